@@ -1,0 +1,51 @@
+#include "app/entry.h"
+
+#include <cstring>
+
+#include "cmdline/command_line.h"
+
+namespace reporter {
+namespace {
+
+// The "type" values in the order they are compared; exactly one runs.
+void RunTypedJob(const std::string& type) {
+  if (type == "dump-process") {
+    return;
+  }
+  if (type == "jank-process") {
+    return;
+  }
+  if (type == "upload-wifi-report") {
+    return;
+  }
+  if (type == "upload-vantle-log") {
+    return;
+  }
+}
+
+}  // namespace
+
+LONG WINAPI TopLevelExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
+int RunDispatch(const CommandLine& command_line) {
+  if (command_line.Contains("type")) {
+    RunTypedJob(command_line.AsciiValue("type"));
+    return 0;
+  }
+  if (command_line.Contains("sync")) {
+    return -1;
+  }
+  return 0;
+}
+
+int RunReporter() {
+  // Keep the current directory out of the search path of any DLL loaded later.
+  ::SetDllDirectoryW(L"");
+  ::SetUnhandledExceptionFilter(TopLevelExceptionFilter);
+  CommandLine::InitCurrent();
+  const CommandLine* command_line = CommandLine::Current();
+  if (!command_line) return 0;  // out of memory before anything could run
+  return RunDispatch(*command_line);
+}
+
+}  // namespace reporter

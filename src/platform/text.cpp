@@ -1,0 +1,258 @@
+#include "platform/text.h"
+
+#include <windows.h>
+#include <ntsecapi.h>
+
+#include <cstdarg>
+#include <cwchar>
+#include <memory>
+#include <new>
+
+#include "platform/fatal_stop.h"
+
+namespace reporter {
+namespace {
+
+// Digits of |value|, least significant first, into the end of `buffer`.
+template <typename Char>
+std::basic_string<Char> DecimalOf(int32_t value) {
+  Char buffer[12];
+  Char* end = buffer + sizeof(buffer) / sizeof(buffer[0]);
+  Char* p = end;
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value)
+                                 : static_cast<uint32_t>(value);
+  do {
+    *--p = static_cast<Char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = static_cast<Char>('-');
+  return std::basic_string<Char>(p, end);
+}
+
+bool IsClassicSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool ParsePositive(std::string_view text, int32_t& out) {
+  out = 0;
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (i != 0) {
+      if (out > 214748364 || (out == 214748364 && digit > 7)) {
+        out = 2147483647;
+        return false;
+      }
+      out *= 10;
+    }
+    out += digit;
+  }
+  return true;
+}
+
+bool ParseNegative(std::string_view text, int32_t& out) {
+  out = 0;
+  if (text.empty()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    int digit = c - '0';
+    if (i != 0) {
+      if (out < -214748364 || (out == -214748364 && digit > 8)) {
+        out = -2147483647 - 1;
+        return false;
+      }
+      out *= 10;
+    }
+    out -= digit;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr size_t kFormatStackUnits = 1024;
+constexpr size_t kFormatMaxUnits = 32u * 1024 * 1024;
+
+int CountFormatted(const wchar_t* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = _vscwprintf(format, copy);
+  va_end(copy);
+  return n;
+}
+
+int FormatInto(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = _vsnwprintf(buffer, capacity, format, copy);
+  va_end(copy);
+  return n;
+}
+
+}  // namespace
+
+std::string DecimalText(int32_t value) { return DecimalOf<char>(value); }
+
+std::wstring DecimalWideText(int32_t value) { return DecimalOf<wchar_t>(value); }
+
+bool ParseDecimalInt(std::string_view text, int32_t& out) {
+  bool valid = true;
+  size_t i = 0;
+  while (i < text.size() && IsClassicSpace(text[i])) {
+    ++i;
+    valid = false;
+  }
+  text.remove_prefix(i);
+  if (!text.empty() && text.front() == '-') {
+    if (!ParseNegative(text.substr(1), out)) return false;
+    return valid;
+  }
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return ParsePositive(text, out) && valid;
+}
+
+std::wstring FromSystemCodePage(std::string_view text) {
+  if (text.empty() || text.size() > 0x7FFFFFFF) return std::wstring();
+  int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                     nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide;
+  try {
+    wide.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return std::wstring();
+  }
+  int written = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                      &wide[0], length);
+  if (written <= 0) return std::wstring();
+  wide.resize(static_cast<size_t>(written));
+  return wide;
+}
+
+std::string Utf16ToUtf8Replacing(std::wstring_view text, bool* clean) {
+  std::string out;
+  bool ok = true;
+  bool ascii = true;
+  for (wchar_t unit : text) {
+    if (static_cast<uint16_t>(unit) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    out.assign(text.begin(), text.end());
+    if (clean) *clean = true;
+    return out;
+  }
+  out.reserve(static_cast<uint16_t>(text.front()) < 0x80 ? text.size() : text.size() * 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t cp = static_cast<uint16_t>(text[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) {
+      uint32_t next = static_cast<uint16_t>(text[i + 1]);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        cp = (cp - 0xD800) * 0x400 + (next - 0xDC00) + 0x10000;
+        ++i;
+      }
+    }
+    if (cp < 0xD800 || (cp >= 0xE000 && cp <= 0x10FFFF)) {
+      AppendUtf8(out, cp);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ok = false;
+    }
+  }
+  if (clean) *clean = ok;
+  return out;
+}
+
+std::wstring FormatWide(const wchar_t* format, ...) {
+  std::wstring result;
+  va_list args;
+  va_start(args, format);
+  wchar_t stack[kFormatStackUnits];
+  int length = FormatInto(stack, kFormatStackUnits - 1, format, args);
+  if (length < 0) length = CountFormatted(format, args);
+  if (length >= 0 && static_cast<size_t>(length) < kFormatStackUnits) {
+    result.append(stack, static_cast<size_t>(length));
+  } else {
+    while (length >= 0) {
+      size_t size = static_cast<size_t>(length) + 1;
+      if (size > kFormatMaxUnits) break;
+      std::unique_ptr<wchar_t[]> heap(new (std::nothrow) wchar_t[size]());
+      if (!heap) break;
+      int n = FormatInto(heap.get(), size - 1, format, args);
+      if (n < 0) n = CountFormatted(format, args);
+      if (n >= 0 && static_cast<size_t>(n) < size) {
+        try {
+          result.append(heap.get(), static_cast<size_t>(n));
+        } catch (const std::bad_alloc&) {
+          result.clear();
+        }
+        break;
+      }
+      length = n;
+    }
+  }
+  va_end(args);
+  return result;
+}
+
+bool EqualIgnoringAsciiCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    wchar_t x = a[i], y = b[i];
+    if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x + 0x20);
+    if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y + 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void FillRandomBytes(void* buffer, size_t count) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (count > 0) {
+    ULONG chunk = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(count);
+    if (!RtlGenRandom(bytes, chunk)) FatalStop();
+    bytes += chunk;
+    count -= chunk;
+  }
+}
+
+uint64_t RandomBelow(uint64_t range) {
+  const uint64_t max = ~uint64_t{0};
+  const uint64_t limit = max - (max % range) - 1;
+  for (;;) {
+    unsigned char raw[8];
+    FillRandomBytes(raw, sizeof(raw));
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | raw[i];
+    if (value <= limit) return value % range;
+  }
+}
+
+int32_t RandomInRange(int32_t min, int32_t max) {
+  uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(max) - static_cast<int64_t>(min) + 1);
+  uint64_t r = RandomBelow(range);
+  return static_cast<int32_t>(static_cast<uint32_t>(min) + static_cast<uint32_t>(r));
+}
+
+}  // namespace reporter

@@ -1,0 +1,47 @@
+// Stateless helpers between numbers and text, between the system's three
+// text encodings (UTF-16, UTF-8, the ANSI code page), and for unbiased
+// random integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace reporter {
+
+// Decimal text without leading zeros; a leading "-" for negative values.
+std::string DecimalText(int32_t value);
+std::wstring DecimalWideText(int32_t value);
+
+// Parses an optionally signed decimal number. The output is always written:
+// 0 for empty input, the value read before a bad character, or the clamped
+// 32-bit bound on overflow. Leading white space is skipped but makes the
+// result false.
+bool ParseDecimalInt(std::string_view text, int32_t& out);
+
+// ANSI code page (CP_ACP) to UTF-16; empty on failure.
+std::wstring FromSystemCodePage(std::string_view text);
+
+// UTF-16 to UTF-8, replacing lone surrogates with U+FFFD. `clean` (when
+// given) becomes false when anything was replaced.
+std::string Utf16ToUtf8Replacing(std::wstring_view text, bool* clean = nullptr);
+
+// printf-style wide formatting; empty when formatting fails or the text would
+// exceed 32 Mi units.
+std::wstring FormatWide(const wchar_t* format, ...);
+
+// Equality of two ranges of equal length with only A-Z folded to a-z.
+bool EqualIgnoringAsciiCase(std::wstring_view a, std::wstring_view b);
+
+// A uniformly distributed value in [min, max], both ends included
+// (min <= max), from the system's cryptographic random source.
+int32_t RandomInRange(int32_t min, int32_t max);
+
+// A uniformly distributed value in [0, range), range >= 1.
+uint64_t RandomBelow(uint64_t range);
+
+// Fills the buffer from RtlGenRandom; a failing source is a FatalStop.
+void FillRandomBytes(void* buffer, size_t count);
+
+}  // namespace reporter

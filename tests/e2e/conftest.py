@@ -1,0 +1,54 @@
+"""Fixtures shared by the end-to-end tests."""
+from __future__ import annotations
+
+import fcntl
+import shutil
+from pathlib import Path
+
+import pytest
+
+import winrun
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix():
+    winrun.ensure_prefix()
+    yield
+
+
+class Reporter:
+    """reporter.exe copied into a fresh folder of its own."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+        self.exe = folder / "reporter.exe"
+        shutil.copy2(winrun.BIN / "reporter.exe", self.exe)
+
+    def run(self, args: list[str], timeout: float = 60, **kwargs) -> winrun.Result:
+        return winrun.run(self.exe, args, timeout=timeout, **kwargs)
+
+    def run_raw(self, tail: str, timeout: float = 60, **kwargs) -> winrun.Result:
+        """Runs with the exact text `tail` after the quoted program path."""
+        line = winrun.quote_arg(winrun.win_path(self.exe)) + (" " + tail if tail else "")
+        return winrun.run_raw(line, timeout=timeout, **kwargs)
+
+    def write_ini(self, text: str) -> None:
+        (self.folder / "reporter.ini").write_text(text.replace("\n", "\r\n"), encoding="utf-8")
+
+
+@pytest.fixture
+def reporter(tmp_path) -> Reporter:
+    folder = tmp_path / "app"
+    folder.mkdir()
+    return Reporter(folder)
+
+
+@pytest.fixture
+def registry_lock():
+    """Serialises tests that touch the program's fixed registry keys, which all
+    tests share through the one Wine prefix."""
+    lock_path = winrun.WINEPREFIX.parent / "registry-tests.lock"
+    with open(lock_path, "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+        fcntl.flock(f, fcntl.LOCK_UN)

@@ -1,0 +1,134 @@
+"""Running Windows programs under Wine for the end-to-end tests.
+
+Every program goes through launcher.exe, which starts it with an exact
+command line (given as UTF-16 text) and reports its whole 32-bit exit code.
+"""
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("REPORTER_BUILD_DIR", REPO / "build"))
+BIN = BUILD / "bin"
+WINEPREFIX = Path(os.environ.get("WINEPREFIX", BUILD / "wineprefix"))
+
+
+def wine_env(extra: dict | None = None) -> dict:
+    env = dict(os.environ)
+    env.update(
+        WINEPREFIX=str(WINEPREFIX),
+        WINEARCH="win32",
+        WINEDEBUG="-all",
+        WINEDLLOVERRIDES="mscoree,mshtml=",
+    )
+    # The tests talk to servers on loopback only; no proxy may stand between.
+    for key in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(key, None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def ensure_prefix() -> None:
+    subprocess.run([str(REPO / "scripts" / "wine-prefix")], check=True, env=wine_env(),
+                   stdout=subprocess.DEVNULL)
+
+
+def win_path(path: os.PathLike | str) -> str:
+    """The Windows form of a Linux path, through Wine's Z: drive."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def quote_arg(arg: str) -> str:
+    """Quotes one argument the way CommandLineToArgvW reads it back."""
+    if arg and not any(c in arg for c in ' \t\n\v"'):
+        return arg
+    out, backslashes = ['"'], 0
+    for c in arg:
+        if c == "\\":
+            backslashes += 1
+        elif c == '"':
+            out.append("\\" * (2 * backslashes + 1) + '"')
+            backslashes = 0
+        else:
+            out.append("\\" * backslashes + c)
+            backslashes = 0
+    out.append("\\" * (2 * backslashes) + '"')
+    return "".join(out)
+
+
+def command_line(exe: os.PathLike | str, args: list[str]) -> str:
+    return " ".join([quote_arg(win_path(exe))] + [quote_arg(a) for a in args])
+
+
+@dataclass
+class Result:
+    code: int | None        # whole Windows exit code (signed), None when timed out
+    stdout: bytes
+    stderr: bytes
+    timed_out: bool = False
+
+
+def _encode_utf16(text: str) -> bytes:
+    # surrogatepass keeps lone surrogates, which the fuzzing tests send on purpose.
+    return text.encode("utf-16-le", "surrogatepass")
+
+
+def run_raw(raw_command_line: str, *, cwd: os.PathLike | str | None = None, timeout: float = 60,
+            env: dict | None = None, stdin_data: bytes | None = None) -> Result:
+    """Runs an exact Windows command line and returns its whole exit code."""
+    with tempfile.TemporaryDirectory(prefix="zr-run-") as work:
+        cmd_file = Path(work) / "cmd.txt"
+        code_file = Path(work) / "code.txt"
+        cmd_file.write_bytes(_encode_utf16(raw_command_line))
+        proc = subprocess.Popen(
+            ["wine", str(BIN / "launcher.exe"), win_path(cmd_file), win_path(code_file)],
+            cwd=cwd, env=wine_env(env), stdin=subprocess.PIPE if stdin_data else subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = proc.communicate(stdin_data, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill_group(proc)
+            out, err = proc.communicate()
+            return Result(None, out, err, timed_out=True)
+        if proc.returncode != 0 or not code_file.exists():
+            raise RuntimeError(f"launcher failed ({proc.returncode}): {err.decode(errors='replace')}")
+        return Result(int(code_file.read_text().strip()), out, err)
+
+
+def run(exe: os.PathLike | str, args: list[str], **kwargs) -> Result:
+    return run_raw(command_line(exe, args), **kwargs)
+
+
+def kill_group(proc: subprocess.Popen) -> None:
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class Background:
+    """A Windows program left running while a test works, killed at the end."""
+
+    def __init__(self, exe: os.PathLike | str, args: list[str], cwd=None, env=None):
+        self.proc = subprocess.Popen(
+            ["wine", str(exe)] + list(args), cwd=cwd, env=wine_env(env),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+
+    def readline(self, timeout: float = 30) -> str:
+        import select
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError("no output from background program")
+        return self.proc.stdout.readline().decode(errors="replace").strip()
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            kill_group(self.proc)
+        self.proc.communicate()

@@ -1,0 +1,126 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace reporter {
+namespace {
+
+TEST(DecimalText, Extremes) {
+  EXPECT_EQ(DecimalText(0), "0");
+  EXPECT_EQ(DecimalText(-2147483647 - 1), "-2147483648");
+  EXPECT_EQ(DecimalText(2147483647), "2147483647");
+  EXPECT_EQ(DecimalText(-5), "-5");
+  EXPECT_EQ(DecimalWideText(7), L"7");
+  EXPECT_EQ(DecimalWideText(-120), L"-120");
+}
+
+struct ParseRow {
+  const char* name;
+  std::string text;
+  int32_t value;
+  bool ok;
+};
+
+class ParseDecimalIntTest : public ::testing::TestWithParam<ParseRow> {};
+
+TEST_P(ParseDecimalIntTest, Row) {
+  const ParseRow& row = GetParam();
+  int32_t out = 12345;
+  EXPECT_EQ(ParseDecimalInt(row.text, out), row.ok);
+  EXPECT_EQ(out, row.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseDecimalIntTest,
+    ::testing::Values(ParseRow{"plain", "42", 42, true}, ParseRow{"plus", "+42", 42, true},
+                      ParseRow{"leading_space", " 42", 42, false},
+                      ParseRow{"trailing_space", "42 ", 42, false},
+                      ParseRow{"letter_inside", "4x2", 4, false}, ParseRow{"empty", "", 0, false},
+                      ParseRow{"lone_minus", "-", 0, false}, ParseRow{"two_minus", "--5", 0, false},
+                      ParseRow{"two_signs", "+-5", 0, false},
+                      ParseRow{"max", "2147483647", 2147483647, true},
+                      ParseRow{"past_max", "2147483648", 2147483647, false},
+                      ParseRow{"far_past_max", "99999999999", 2147483647, false},
+                      ParseRow{"min", "-2147483648", -2147483647 - 1, true},
+                      ParseRow{"past_min", "-2147483649", -2147483647 - 1, false},
+                      ParseRow{"leading_zeros", "007", 7, true},
+                      ParseRow{"tab_then_minus", "\t-3", -3, false},
+                      ParseRow{"decimal_point", "1.5", 1, false}),
+    [](const ::testing::TestParamInfo<ParseRow>& info) { return std::string(info.param.name); });
+
+TEST(FromSystemCodePage, EmptyAndAscii) {
+  EXPECT_EQ(FromSystemCodePage(""), L"");
+  EXPECT_EQ(FromSystemCodePage("abc-12"), L"abc-12");
+  // The explicit length converts an inner NUL like any other byte.
+  EXPECT_EQ(FromSystemCodePage(std::string_view("a\0b", 3)), std::wstring(L"a\0b", 3));
+}
+
+struct Utf8Row {
+  const char* name;
+  std::wstring units;
+  std::string bytes;
+  bool clean;
+};
+
+class Utf16ToUtf8Test : public ::testing::TestWithParam<Utf8Row> {};
+
+TEST_P(Utf16ToUtf8Test, Row) {
+  bool clean = !GetParam().clean;
+  EXPECT_EQ(Utf16ToUtf8Replacing(GetParam().units, &clean), GetParam().bytes);
+  EXPECT_EQ(clean, GetParam().clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf16ToUtf8Test,
+    ::testing::Values(
+        Utf8Row{"ascii", L"abc", "abc", true}, Utf8Row{"two_bytes", L"\x00e9", "\xC3\xA9", true},
+        Utf8Row{"pair", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)}, "\xF0\x9F\x98\x80", true},
+        Utf8Row{"lone_low", std::wstring{wchar_t(0xDC00)}, "\xEF\xBF\xBD", false},
+        Utf8Row{"high_then_letter", std::wstring{wchar_t(0xD800), L'a'}, "\xEF\xBF\xBD" "a", false},
+        Utf8Row{"high_last", std::wstring{L'x', wchar_t(0xD800)}, "x\xEF\xBF\xBD", false},
+        Utf8Row{"three_bytes", L"\x20ac", "\xE2\x82\xAC", true},
+        Utf8Row{"empty", L"", "", true}),
+    [](const ::testing::TestParamInfo<Utf8Row>& info) { return std::string(info.param.name); });
+
+TEST(FormatWide, AdapterAddress) {
+  EXPECT_EQ(FormatWide(L"%02x%02x%02x%02x%02x%02x", 0, 26, 43, 60, 77, 94), L"001a2b3c4d5e");
+}
+
+TEST(FormatWide, LengthsAroundTheStackBuffer) {
+  for (int length : {1023, 1024, 5000, 70000}) {
+    std::wstring expected(static_cast<size_t>(length), L'q');
+    EXPECT_EQ(FormatWide(L"%ls", expected.c_str()), expected) << length;
+  }
+}
+
+TEST(EqualIgnoringAsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(EqualIgnoringAsciiCase(L"C:", L"c:"));
+  EXPECT_FALSE(EqualIgnoringAsciiCase(L"\x00c9", L"\x00e9"));
+  EXPECT_FALSE(EqualIgnoringAsciiCase(L"[", L"{"));  // 0x5B is not a letter
+}
+
+TEST(RandomInRange, StaysInRange) {
+  EXPECT_EQ(RandomInRange(5, 5), 5);
+  std::set<int32_t> seen;
+  for (int i = 0; i < 20000; ++i) {
+    int32_t r = RandomInRange(0, 100);
+    ASSERT_GE(r, 0);
+    ASSERT_LE(r, 100);
+    seen.insert(r);
+  }
+  EXPECT_EQ(seen.size(), 101u);  // every value turns up in 20000 draws
+  int32_t wide = RandomInRange(-2147483647 - 1, 2147483647);
+  (void)wide;  // the full 32-bit span is representable and does not trap
+}
+
+TEST(RandomBelow, OneAndHugeRanges) {
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(RandomBelow(1), 0u);
+  uint64_t big = (uint64_t{1} << 63) + 12345;
+  for (int i = 0; i < 100; ++i) EXPECT_LT(RandomBelow(big), big);
+}
+
+}  // namespace
+}  // namespace reporter
