@@ -1,0 +1,17 @@
+// The statistics pings, the job without "type" and "sync".
+#pragma once
+
+#include <cstdint>
+
+namespace reporter {
+
+constexpr uint32_t kBrowserExitWaitMs = 60000;
+
+void SendStatisticsPings();
+// As SendStatisticsPings, with the wait for the browser limited to `wait_limit_ms`.
+void SendStatisticsPings(uint32_t wait_limit_ms);
+// Returns when the process has ended, the limit has passed, or the process
+// cannot be opened.
+void WaitForProcessExit(uint32_t pid, uint32_t limit_ms);
+
+}  // namespace reporter

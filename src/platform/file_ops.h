@@ -1,0 +1,56 @@
+// What the jobs do to the file system besides creating folders and moving
+// files. Results are booleans (or a byte count); the platform's error stays in
+// the thread's last-error value.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file_path.h"
+#include "platform/unique_handle.h"
+#include "platform/windows_release.h"
+
+namespace reporter {
+
+// Removes a file or folder (with `recursive`, its contents too); a last
+// component holding "*" or "?" removes the matching entries. A path that does
+// not exist counts as removed; paths of 260 units or more are refused.
+bool RemovePath(const FilePath& path, bool recursive);
+bool RemoveMatching(const FilePath& directory, const std::wstring& pattern, bool recursive);
+bool EntryExists(const FilePath& path);
+// Creates or truncates the file and writes the bytes; the count, or -1.
+int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count);
+// Copies over any existing destination and clears a read-only bit on the
+// copy; refuses parent references and paths of 260 units or more.
+bool DuplicateFile(const FilePath& source, const FilePath& destination);
+
+// Lists the entries of one directory ("." and ".." skipped), without descending.
+class DirectoryWalker {
+ public:
+  DirectoryWalker(const FilePath& root, const std::wstring& pattern);
+  // Tests pick the search path: class 4 (Windows 7) or higher uses the basic
+  // information level with large fetches, anything lower the plain call.
+  DirectoryWalker(const FilePath& root, const std::wstring& pattern, VersionClass release);
+  DirectoryWalker(const DirectoryWalker&) = delete;
+  DirectoryWalker& operator=(const DirectoryWalker&) = delete;
+
+  // root joined with the next entry's name, or the empty path when done.
+  FilePath NextEntry();
+  // The find data of the entry last returned; all zero when none is open.
+  WIN32_FIND_DATAW EntryInfo() const;
+  static bool IsDotEntry(const FilePath& name);
+
+ private:
+  enum class State { kNotStarted, kListing, kDone };
+  FilePath root_;
+  std::wstring pattern_;
+  VersionClass release_;
+  bool release_given_ = false;
+  State state_ = State::kNotStarted;
+  UniqueFindHandle search_;
+  WIN32_FIND_DATAW find_data_{};
+};
+
+}  // namespace reporter

@@ -1,0 +1,39 @@
+// An owned handle to one open registry key. Opening with any writing right
+// creates the key (and the path to it) when it is missing.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace reporter {
+
+class RegistryKey {
+ public:
+  RegistryKey() = default;
+  RegistryKey(HKEY root, const wchar_t* subkey, REGSAM access);
+  ~RegistryKey();
+  RegistryKey(RegistryKey&& other) noexcept;
+  RegistryKey& operator=(RegistryKey&& other) noexcept;
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+
+  HKEY Handle() const { return key_; }
+  bool Valid() const { return key_ != nullptr; }
+  void Close();
+
+  // Windows status codes, 0 on success; the output is untouched on failure.
+  LONG ReadString(const wchar_t* value_name, std::wstring* out) const;
+  LONG RemoveValue(const wchar_t* value_name) const;
+  // Removes the subkey and its whole subtree, deepest keys first.
+  LONG RemoveSubkey(const wchar_t* name) const;
+
+ private:
+  HKEY key_ = nullptr;
+  REGSAM view_bits_ = 0;
+};
+
+LONG RemoveKeyTree(HKEY root, const std::wstring& path, REGSAM view_bits);
+LONG RemoveKeyEntry(HKEY root, const std::wstring& path, REGSAM view_bits);
+
+}  // namespace reporter
