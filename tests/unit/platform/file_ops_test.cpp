@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <winioctl.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "test_process.h"
@@ -237,13 +240,22 @@ TEST(RemovePath, TreeOfTenThousandFiles) {
   TempDir dir;
   const std::wstring root = dir.Sub(L"big");
   ASSERT_TRUE(MakeDir(root));
+  // Ten folders of a thousand empty files, made side by side to save time.
+  std::atomic<int> made{0};
+  std::vector<std::thread> makers;
   for (int folder = 0; folder < 10; ++folder) {
     const std::wstring sub = root + L"\\d" + std::to_wstring(folder);
     ASSERT_TRUE(MakeDir(sub));
-    for (int file = 0; file < 1000; ++file) {
-      ASSERT_TRUE(WriteTestFile(sub + L"\\f" + std::to_wstring(file) + L".txt", ""));
-    }
+    makers.emplace_back([sub, &made] {
+      for (int file = 0; file < 1000; ++file) {
+        UniqueFileHandle h(::CreateFileW((sub + L"\\f" + std::to_wstring(file) + L".txt").c_str(),
+                                         GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        if (h) ++made;
+      }
+    });
   }
+  for (std::thread& maker : makers) maker.join();
+  ASSERT_EQ(made.load(), 10000);
   EXPECT_TRUE(RemovePath(P(root), true));
   EXPECT_FALSE(Exists(root));
 }

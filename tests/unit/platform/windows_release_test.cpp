@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "iat_hook.h"
 
@@ -82,6 +84,30 @@ TEST(WindowsReleaseDeathTest, VersionIsAskedOncePerProcess) {
         std::exit(first == second && g_version_queries == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Exit status 0 when racing first callers all got the one published record.
+int RaceForTheRecord() {
+  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const WindowsRelease* seen[12] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&seen, go, i] {
+      ::WaitForSingleObject(go, INFINITE);
+      seen[i] = &WindowsRelease::Current();
+    });
+  }
+  ::Sleep(20);
+  ::SetEvent(go);
+  for (std::thread& thread : threads) thread.join();
+  for (const WindowsRelease* record : seen) {
+    if (record != seen[0]) return 1;
+  }
+  return &WindowsRelease::Current() == seen[0] ? 0 : 2;
+}
+
+TEST(WindowsReleaseDeathTest, RacingFirstCallersShareOneRecord) {
+  EXPECT_EXIT(std::exit(RaceForTheRecord()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
