@@ -184,13 +184,27 @@ TEST(OwnedHandle, TakingAgainGivesUpTheFirstHandle) {
   EXPECT_FALSE(IsOpen(second));
 }
 
-TEST(OwnedHandle, ReusedHandleValueIsAccepted) {
+TEST(OwnedHandle, TakingTheHeldHandleAgainKeepsItOpen) {
+  HANDLE h = NewEvent();
+  {
+    OwnedHandle owner(h);
+    owner.Take(h);
+    EXPECT_TRUE(IsOpen(h));
+    EXPECT_EQ(owner.get(), h);
+  }
+  EXPECT_FALSE(IsOpen(h));
+}
+
+// Rule-abiding uses run in a child process, so a wrong stop fails the one
+// test instead of ending the whole run.
+int TakeAReusedValue() {
+  UseProgramFilter();
   HANDLE value = nullptr;
   {
     OwnedHandle first(NewEvent());
     value = first.get();
   }
-  // The system hands out the lowest free value again; take until it does.
+  // The system hands out a freed value again; take until it does.
   std::vector<HANDLE> extra;
   bool reused = false;
   for (int i = 0; i < 64 && !reused; ++i) {
@@ -205,16 +219,22 @@ TEST(OwnedHandle, ReusedHandleValueIsAccepted) {
   for (HANDLE h : extra) ::CloseHandle(h);
   // And by value alone, without relying on the system.
   HandleVerifier* verifier = HandleVerifier::Current();
-  int a = 0, b = 0;
+  int a = 0;
+  int b = 0;
   HANDLE fake = reinterpret_cast<HANDLE>(0x5550);
   verifier->BeginTracking(fake, &a, nullptr, nullptr);
   verifier->EndTracking(fake, &a, nullptr, nullptr);
   verifier->BeginTracking(fake, &b, nullptr, nullptr);
   verifier->EndTracking(fake, &b, nullptr, nullptr);
-  SUCCEED() << (reused ? "the system reused the value" : "no reuse seen");
+  return 0;
 }
 
-TEST(OwnedHandle, ManyThreadsTakeAndGiveUp) {
+TEST(OwnedHandleDeathTest, ReusedHandleValueIsAccepted) {
+  EXPECT_EXIT(std::exit(TakeAReusedValue()), ::testing::ExitedWithCode(0), "");
+}
+
+int TakeFromManyThreads() {
+  UseProgramFilter();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
@@ -226,7 +246,11 @@ TEST(OwnedHandle, ManyThreadsTakeAndGiveUp) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  SUCCEED();  // a broken record map stops the whole process
+  return 0;
+}
+
+TEST(OwnedHandleDeathTest, ManyThreadsTakeAndGiveUp) {
+  EXPECT_EXIT(std::exit(TakeFromManyThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 // --- broken rules ------------------------------------------------------------
