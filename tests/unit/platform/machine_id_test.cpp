@@ -96,6 +96,56 @@ TEST_F(StoredIdTest, NothingStoredGivesEmptyAndLeavesEmptyKeys) {
   }
 }
 
+// The calling thread runs with the Administrators group for deny only, as a
+// process without administrator rights does; reverted on destruction.
+class WithoutAdministratorRights {
+ public:
+  WithoutAdministratorRights() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &raw)) return;
+    UniqueKernelHandle process_token(raw);
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
+                                    0, 0, 0, 0, 0, 0, &admins)) {
+      return;
+    }
+    SID_AND_ATTRIBUTES deny_only = {admins, 0};
+    HANDLE restricted = nullptr;
+    BOOL made = ::CreateRestrictedToken(process_token.get(), 0, 1, &deny_only, 0, nullptr, 0,
+                                        nullptr, &restricted);
+    ::FreeSid(admins);
+    if (!made) return;
+    UniqueKernelHandle restricted_token(restricted);
+    HANDLE impersonation = nullptr;
+    if (!::DuplicateToken(restricted_token.get(), SecurityImpersonation, &impersonation)) return;
+    UniqueKernelHandle impersonation_token(impersonation);
+    active_ = ::SetThreadToken(nullptr, impersonation_token.get()) != 0;
+  }
+  ~WithoutAdministratorRights() {
+    if (active_) ::RevertToSelf();
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+TEST_F(StoredIdTest, WithoutAdministratorRightsOnlyTheUserValueIsSeen) {
+  Set(HKEY_LOCAL_MACHINE, L"machine-wide");
+  Set(HKEY_CURRENT_USER, L"per-user");
+  WithoutAdministratorRights restricted;
+  ASSERT_TRUE(restricted.active());
+  HKEY probe = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                        nullptr, &probe, nullptr) == ERROR_SUCCESS) {
+    ::RegCloseKey(probe);
+    GTEST_SKIP() << "writing rights under HKEY_LOCAL_MACHINE are granted without "
+                    "administrator rights: see tests/wine-gaps.md, restricted tokens";
+  }
+  EXPECT_EQ(Read(), "per-user");
+}
+
 // The program's own key, shared with every test program: under the lock.
 TEST(StoredMachineId, ProgramKeyUnderBothRoots) {
   RegistryTestLock lock;
