@@ -4,7 +4,12 @@ from __future__ import annotations
 
 import email.parser
 import email.policy
+import io
+import json
 import re
+import subprocess
+import sys
+import zipfile
 
 import pytest
 
@@ -249,3 +254,35 @@ def test_report_upload_to_an_https_endpoint_speaks_tls(probe, archive):
         assert probe.upload(archive).result is False
     assert listener.connections >= 1
     assert listener.first_bytes[0][:1] == b"\x16"
+
+
+def test_report_upload_is_accepted_by_the_report_receiver(probe, tmp_path):
+    """The integrators' receiver, a reader of its own, takes the upload whole."""
+    zip_path = tmp_path / "Dumps" / "crash report ü.zip"
+    zip_path.parent.mkdir()
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("Process.dmp", b"MDMP" + bytes(4000))
+        z.writestr("debug.log", b"log line\r\n" * 50)
+    zip_path.write_bytes(buffer.getvalue())
+
+    store = tmp_path / "store"
+    receiver = subprocess.Popen(
+        [sys.executable, str(winrun.REPO / "tools" / "report-receiver"), "--store", str(store),
+         "--port", "0"],
+        env={"REPORT_RECEIVER_CREDENTIALS": "cmVwb3J0ZXI6dGVzdA==", "PATH": "/usr/bin:/bin"},
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = receiver.stdout.readline()
+        assert line.startswith("listening on "), receiver.stderr.read()
+        probe.write_ini(endpoint_ini(line.split()[2], "cmVwb3J0ZXI6dGVzdA=="))
+        assert probe.upload(zip_path).result is True
+    finally:
+        receiver.kill()
+        receiver.communicate()
+    [record_path] = store.glob("*/report.json")
+    record = json.loads(record_path.read_text(encoding="utf-8"))
+    assert record["fields"] == {"action": "upfile"}
+    assert record["file_name"] == winrun.win_path(zip_path)
+    assert record["user_agent"] == "DoviZidurive/1.0 (Windows)"
+    assert sorted(e["name"] for e in record["entries"]) == ["Process.dmp", "debug.log"]
