@@ -131,11 +131,17 @@ def test_each_post_draws_a_new_boundary(probe, archive):
     (servers.http_response(200, b"no length", content_length=False), (True, 200, "no length")),
     (servers.http_response(200, b""), (True, 200, "")),
     (servers.http_response(200, b"short", content_length=100), (False, 200, "untouched")),
+    # A claimed length only hints at the buffer size: absurd ones change nothing.
+    (servers.http_response(200, b"short", content_length=2147483647), (False, 200, "untouched")),
+    (servers.http_response(200, b"short", content_length="99999999999999999999"),
+     (False, 200, "untouched")),
+    (servers.http_response(200, b"short", content_length=-1), (False, 200, "untouched")),
     (servers.http_response(404, b"missing", reason="Not Found"), (False, 404, "untouched")),
     (servers.http_response(401, b"who", reason="Unauthorized"), (False, 401, "untouched")),
     (servers.http_response(500, b"oops", reason="Error"), (False, 500, "untouched")),
     (None, (False, 0, "untouched")),
-], ids=["200", "200-no-length", "200-empty", "200-cut-short", "404", "401", "500", "no-answer"])
+], ids=["200", "200-no-length", "200-empty", "200-cut-short", "200-length-2g",
+        "200-length-huge", "200-length-negative", "404", "401", "500", "no-answer"])
 def test_post_results(probe, archive, answer, expected):
     with servers.RecordingServer(lambda req: answer) as server:
         out = probe.post(server.url + "/", archive, fields=[("action", "upfile")])
@@ -155,10 +161,19 @@ def test_post_results(probe, archive, answer, expected):
     ("http://127.0.0.1:{port}/x", [("naïve", "v")], "archive"),
     ("http://127.0.0.1:{port}/x", [("action", "upfile")], "missing"),
     ("http://127.0.0.1:{port}/x", [], "folder"),
+    ("http://127.0.0.1:{port}/x", [("action", "upfile")], "1.9GiB"),
+    ("http://127.0.0.1:{port}/x", [("action", "upfile")], "4GiB"),
 ], ids=["ftp", "scheme-case", "no-scheme", "path-too-long", "empty-name", "quote-name",
-        "tab-name", "non-ascii-name", "missing-file", "folder-as-file"])
+        "tab-name", "non-ascii-name", "missing-file", "folder-as-file", "too-large-for-memory",
+        "4-GiB"])
 def test_post_refused_before_any_connection(probe, archive, tmp_path, url, fields, file):
-    path = {"archive": archive, "missing": tmp_path / "missing.zip", "folder": tmp_path}[file]
+    path = {"archive": archive, "missing": tmp_path / "missing.zip", "folder": tmp_path}.get(file)
+    if path is None:
+        # Sparse: only the size matters (1.9 GiB fits no 32-bit process's
+        # memory, 4 GiB no 32-bit size), and no disk is spent on it.
+        path = tmp_path / f"{file}.zip"
+        with open(path, "wb") as f:
+            f.truncate(int(float(file[:-3]) * (1 << 30)))
     with servers.FirstBytesServer() as listener:
         out = probe.post(url.format(port=listener.port), path, fields=fields)
     assert (out.result, out.code, out.body) == (False, 0, "untouched")
