@@ -301,3 +301,4 @@ def test_report_upload_is_accepted_by_the_report_receiver(probe, tmp_path):
     assert record["file_name"] == winrun.win_path(zip_path)
     assert record["user_agent"] == "DoviZidurive/1.0 (Windows)"
     assert sorted(e["name"] for e in record["entries"]) == ["Process.dmp", "debug.log"]
+
