@@ -25,7 +25,7 @@ from pathlib import Path
 import winrun
 
 SIZES_MIB = (64, 256)
-ROUNDS = 3
+ROUNDS = 5
 MIB = 1 << 20
 
 
