@@ -118,6 +118,17 @@ def test_post_without_fields_of_an_empty_file(probe, tmp_path):
                         b"\r\n--" + boundary + b"--\r\n")
 
 
+def test_refused_header_block_does_not_stop_the_request(probe, archive):
+    # A header name the platform will not take: the whole block is refused,
+    # and the POST goes out all the same.
+    with servers.RecordingServer() as server:
+        out = probe.post(server.url + "/", archive, headers=[("Bad\nName", "v")])
+    assert (out.result, out.code) == (True, 200)
+    [req] = server.requests
+    assert req.header("Content-Type") is None
+    assert req.body.endswith(b"--\r\n")
+
+
 def test_each_post_draws_a_new_boundary(probe, archive):
     with servers.RecordingServer() as server:
         probe.post(server.url + "/", archive)
