@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "cmdline/command_line.h"
+#include "jobs/installer_logs.h"
+#include "jobs/statistics_pings.h"
+#include "jobs/wifi_report.h"
 
 namespace reporter {
 namespace {
@@ -16,9 +19,11 @@ void RunTypedJob(const std::string& type) {
     return;
   }
   if (type == "upload-wifi-report") {
+    UploadWifiReport();
     return;
   }
   if (type == "upload-vantle-log") {
+    UploadInstallerLogs();
     return;
   }
 }
@@ -35,6 +40,7 @@ int RunDispatch(const CommandLine& command_line) {
   if (command_line.Contains("sync")) {
     return -1;
   }
+  SendStatisticsPings();
   return 0;
 }
 
