@@ -6,6 +6,7 @@
 #include "jobs/installer_logs.h"
 #include "jobs/statistics_pings.h"
 #include "jobs/wifi_report.h"
+#include "net/get_requests.h"
 
 namespace reporter {
 namespace {
@@ -38,7 +39,10 @@ int RunDispatch(const CommandLine& command_line) {
     return 0;
   }
   if (command_line.Contains("sync")) {
-    return -1;
+    // Only the status decides: whatever the server sent, or -1 for none.
+    int status = 0;
+    SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
+    return status != 0 ? status : -1;
   }
   SendStatisticsPings();
   return 0;
