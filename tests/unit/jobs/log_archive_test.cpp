@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameRow{"version_climbing_out", L"C:\\logs", L"browser_freewifi", L"..\\..\\x", L"id", 6,
                 L"C:\\logs\\browser_freewifi_.._.._x_id_00112233445566778899aabbccddeeff_6.zip"},
         NameRow{"wildcards_and_streams", L"C:\\logs", L"browser_vantle", L"*?:<>|\"/", L"a\\b",
-                7, L"C:\\logs\\browser_vantle_________a_b_00112233445566778899aabbccddeeff_7.zip"},
+                7, L"C:\\logs\\browser_vantle__________a_b_00112233445566778899aabbccddeeff_7.zip"},
         NameRow{"non_ascii_kept", L"C:\\logs", L"browser_vantle", L"v\u00e9", L"\u4e2d", 7,
                 L"C:\\logs\\browser_vantle_v\u00e9_\u4e2d_00112233445566778899aabbccddeeff_7.zip"}),
     [](const ::testing::TestParamInfo<NameRow>& info) { return std::string(info.param.name); });
