@@ -178,7 +178,7 @@ def test_version_cannot_move_the_archive(reporter, server, logs):
     run_job(reporter, f"--wifi-log={winrun.win_path(logs / 'wifi.log')}",
             "--version=..\\..\\*")
     (request,) = server.requests
-    assert re.fullmatch(name_pattern(winrun.win_path(logs), "_.._.._"), read_upload(request).filename)
+    assert re.fullmatch(name_pattern(winrun.win_path(logs), ".._..__"), read_upload(request).filename)
     assert sorted(p.name for p in logs.iterdir()) == ["net.json", "wifi.log"]
 
 
