@@ -3,7 +3,8 @@
 //
 //   zip_pack pack ARCHIVE [NAME SOURCE]...  one line per addition ("add NAME
 //                                           STATUS"), then "close STATUS",
-//                                           "seconds S" and "peak_working_set B"
+//                                           "seconds S", "peak_working_set B"
+//                                           and "acp N" (the ANSI code page)
 //   zip_pack hold PATH SECONDS              keeps PATH open for writing, says
 //                                           "ready", and waits
 //
@@ -45,6 +46,7 @@ int Pack(int argc, wchar_t** argv) {
   if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
     std::printf("peak_working_set %lu\n", static_cast<unsigned long>(counters.PeakWorkingSetSize));
   }
+  std::printf("acp %u\n", ::GetACP());
   return 0;
 }
 
