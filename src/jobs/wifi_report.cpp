@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "cmdline/command_line.h"
 #include "jobs/archive_entries.h"
