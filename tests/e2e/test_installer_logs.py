@@ -7,7 +7,7 @@ import pytest
 
 import servers
 import winrun
-from log_jobs import GUID, point_at, read_upload, snapshot
+from log_jobs import GUID, drive_letter, point_at, read_upload, snapshot
 
 SETUP = b"[installer] step 1\r\n" * 40
 NO_ELEVATE = b"[installer, not elevated] step 1\r\n" * 30
@@ -158,3 +158,16 @@ def test_failed_upload_still_removes_everything(reporter, tree, respond):
                 f"--vantle-no-elevate-log={winrun.win_path(tree / 'second' / 'no_elevate.log')}")
         assert len(server.requests) == 1
     assert snapshot(tree) == before
+
+
+def test_log_at_a_drive_root(reporter, server, tree):
+    point_at(reporter, server)
+    root = tree / "first"
+    with drive_letter(root) as drive:
+        run_job(reporter, f"--vantle-log={drive}\\setup.log", "--version=4")
+    (request,) = server.requests
+    upload = read_upload(request)
+    # The root keeps its separator and the name brings its own.
+    assert re.fullmatch(name_pattern(drive + "\\", "4"), upload.filename)
+    assert upload.entries() == [("setup.log", SETUP)]
+    assert sorted(p.name for p in root.iterdir()) == ["setup.log"]
