@@ -215,3 +215,16 @@ def test_log_held_by_another_process(reporter, server, logs):
     assert read_upload(request).entries() == [("zarnwifi_net_info.json", NET_INFO)]
     assert (logs / "wifi.log").read_bytes() == LOG
     assert sorted(p.name for p in logs.iterdir()) == ["net.json", "wifi.log"]
+
+
+def test_folder_name_outside_ascii(reporter, server, tmp_path):
+    point_at(reporter, server)
+    folder = tmp_path / "w\u00effi \u65e5\u5fd7"
+    folder.mkdir()
+    (folder / "wifi.log").write_bytes(LOG)
+    run_job(reporter, f"--wifi-log={winrun.win_path(folder / 'wifi.log')}", "--version=\u00e9")
+    (request,) = server.requests
+    upload = read_upload(request)
+    assert re.fullmatch(name_pattern(winrun.win_path(folder), "\u00e9"), upload.filename)
+    assert upload.entries() == [("zarnwifi.log", LOG)]
+    assert sorted(p.name for p in folder.iterdir()) == ["wifi.log"]
