@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "cmdline/command_line.h"
+#include "jobs/installer_logs.h"
+#include "jobs/statistics_pings.h"
+#include "jobs/wifi_report.h"
 #include "net/get_requests.h"
 
 namespace reporter {
@@ -17,9 +20,11 @@ void RunTypedJob(const std::string& type) {
     return;
   }
   if (type == "upload-wifi-report") {
+    UploadWifiReport();
     return;
   }
   if (type == "upload-vantle-log") {
+    UploadInstallerLogs();
     return;
   }
 }
@@ -39,6 +44,7 @@ int RunDispatch(const CommandLine& command_line) {
     SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
     return status != 0 ? status : -1;
   }
+  SendStatisticsPings();
   return 0;
 }
 
