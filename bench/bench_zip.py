@@ -21,7 +21,7 @@ import winrun
 
 TIME_LIMIT = 1.05
 MEMORY_LIMIT_MIB = 1.0
-ROUNDS = 2
+ROUNDS = 3
 LOG_BYTES = 50_000_000
 ENTRY = "Process.dmp"
 

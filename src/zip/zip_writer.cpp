@@ -105,6 +105,14 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path) {
 }
 
 std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, const Limits& limits) {
+  try {
+    return CreateWriter(path, limits);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::CreateWriter(const std::wstring& path, const Limits& limits) {
   std::unique_ptr<State> state(new (std::nothrow) State());
   if (!state) return nullptr;
   state->limits.max_entries = std::min(limits.max_entries, kZipMaxEntries);
@@ -198,7 +206,15 @@ void Abandon(HANDLE archive, uint64_t start, uint64_t* written) {
 
 ZipStatus ZipWriter::AddFile(const std::wstring& name, const std::wstring& source) {
   if (!state_) return ZipWriteFailed;
-  State& s = *state_;
+  // Allocations happen only before the archive is touched.
+  try {
+    return AddEntry(*state_, name, source);
+  } catch (const std::bad_alloc&) {
+    return ZipWriteFailed;
+  }
+}
+
+ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wstring& source) {
   PendingEntry entry;
   ZipEntryRecord& record = entry.record;
   if (!SetZipEntryName(name, &record)) return ZipBadArgument;

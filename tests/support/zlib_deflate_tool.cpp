@@ -2,7 +2,7 @@
 // archive writer's settings (level 8, 32 KiB window, memory level 8) and its
 // 16384-byte reads and writes, without any archive around it.
 //
-//   zlib_deflate INPUT OUTPUT    prints "seconds S" and "bytes N"
+//   zlib_deflate INPUT OUTPUT    prints "seconds S", "bytes N", "cpu_seconds S"
 #include <windows.h>
 #include <zlib.h>
 
@@ -65,5 +65,12 @@ int wmain(int argc, wchar_t** argv) {
               static_cast<double>(stop.QuadPart - start.QuadPart) /
                   static_cast<double>(frequency.QuadPart),
               total);
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    auto ticks = [](const FILETIME& t) {
+      return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    std::printf("cpu_seconds %.6f\n", static_cast<double>(ticks(kernel) + ticks(user)) / 1e7);
+  }
   return 0;
 }
