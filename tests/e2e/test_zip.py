@@ -5,7 +5,8 @@ from __future__ import annotations
 import os
 import random
 import re
-import shutil
+import resource
+import signal
 import struct
 import subprocess
 import zipfile
@@ -250,3 +251,41 @@ def test_names_are_in_the_ansi_code_page(packer):
         assert info.flag_bits & 0x800 == 0
         assert info.filename.encode("cp437") == "caf\u00e9/na\u00efve.log".encode("cp1252")
         assert z.read(info) == b"accented"
+
+
+def test_failed_write_of_compressed_data(packer):
+    """A file size limit on the packing process makes a write of compressed
+    data fall short part way through an entry: that entry fails, and the
+    archive stays valid with the entries before and after it."""
+    a = packer.source("a.log", log_text(200))
+    b = packer.source("b.bin", noise(300_000, 5))
+    c = packer.source("c.log", b"tail line\r\n" * 50)
+    keeper = packer.source("keeper.txt", b"")
+    limit = 100_000
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    # A client kept alive so that the limited process never starts the Wine
+    # server itself, which would then inherit the limit.
+    holder = winrun.Background(TOOL, ["hold", winrun.win_path(keeper), "60"])
+    try:
+        assert holder.readline() == "ready"
+        for path in packer.sources:
+            os.utime(path, (ATIME, MTIME))
+        archive = packer.folder / "limited.zip"
+        args = [str(TOOL), "pack", winrun.win_path(archive)]
+        for name, path in (("a.log", a), ("b.bin", b), ("c.log", c)):
+            args += [name, winrun.win_path(path)]
+        result = subprocess.run(["wine"] + args, env=winrun.wine_env(), preexec_fn=limited,
+                                capture_output=True, timeout=60)
+    finally:
+        holder.stop()
+    lines = result.stdout.decode().splitlines()
+    assert lines[:4] == ["add a.log 0x0", "add b.bin 0x400", "add c.log 0x0", "close 0x0"], lines
+    assert archive.stat().st_size < limit
+    expected, adds, _ = packer.pack("expected.zip", [("a.log", a), ("c.log", c)])
+    assert adds == [0, 0]
+    assert archive.read_bytes() == expected.read_bytes()
+    unzip_test(archive)

@@ -3,9 +3,9 @@
 //
 //   zip_pack pack ARCHIVE [NAME SOURCE]...  one line per addition ("add NAME
 //                                           STATUS"), then "close STATUS",
-//                                           "seconds S", "peak_working_set B"
-//                                           "cpu_seconds S" and "acp N" (the
-//                                           ANSI code page)
+//                                           "seconds S", "cpu_seconds S",
+//                                           "peak_working_set B" and "acp N"
+//                                           (the ANSI code page)
 //   zip_pack hold PATH SECONDS              keeps PATH open for writing, says
 //                                           "ready", and waits
 //
