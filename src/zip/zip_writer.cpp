@@ -246,10 +246,11 @@ ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wst
     return ZipWriteFailed;
   }
   entry.data_room = s.limits.max_archive_bytes - fixed_bytes;
-  try {
-    s.entries.reserve(s.entries.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return ZipWriteFailed;
+  if (s.entries.size() == s.entries.capacity()) {
+    // Room for the record before the archive is touched, growing
+    // geometrically; a failure here is caught at the boundary.
+    s.entries.reserve(std::min<size_t>(std::max<size_t>(16, 2 * s.entries.capacity()),
+                                       s.limits.max_entries));
   }
 
   DosDateTimeFromFileTime(modified, &record.dos_time, &record.dos_date);
