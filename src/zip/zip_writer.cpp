@@ -199,7 +199,9 @@ void Abandon(HANDLE archive, uint64_t start, uint64_t* written) {
   // The partial bytes stay, unlisted; carry on after them.
   LARGE_INTEGER end{};
   LARGE_INTEGER zero{};
-  if (::SetFilePointerEx(archive, zero, &end, FILE_END)) *written = static_cast<uint64_t>(end.QuadPart);
+  if (::SetFilePointerEx(archive, zero, &end, FILE_END)) {
+    *written = static_cast<uint64_t>(end.QuadPart);
+  }
 }
 
 }  // namespace
