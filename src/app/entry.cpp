@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "cmdline/command_line.h"
+#include "jobs/installer_logs.h"
+#include "jobs/statistics_pings.h"
+#include "jobs/wifi_report.h"
+#include "net/get_requests.h"
 
 namespace reporter {
 namespace {
@@ -16,9 +20,11 @@ void RunTypedJob(const std::string& type) {
     return;
   }
   if (type == "upload-wifi-report") {
+    UploadWifiReport();
     return;
   }
   if (type == "upload-vantle-log") {
+    UploadInstallerLogs();
     return;
   }
 }
@@ -33,8 +39,12 @@ int RunDispatch(const CommandLine& command_line) {
     return 0;
   }
   if (command_line.Contains("sync")) {
-    return -1;
+    // Only the status decides: whatever the server sent, or -1 for none.
+    int status = 0;
+    SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
+    return status != 0 ? status : -1;
   }
+  SendStatisticsPings();
   return 0;
 }
 
