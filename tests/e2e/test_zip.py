@@ -46,10 +46,11 @@ class Packer:
 
     acp = 0
 
-    def pack(self, archive: str, pairs: list[tuple[str, Path]]) -> tuple[Path, list[int], int]:
+    def pack(self, archive: str, pairs: list[tuple[str, Path]],
+             times: tuple[int, int] = (ATIME, MTIME)) -> tuple[Path, list[int], int]:
         # Reading a source moves its access time; every archive starts alike.
         for path in self.sources:
-            os.utime(path, (ATIME, MTIME))
+            os.utime(path, times)
         out = self.folder / archive
         args = ["pack", winrun.win_path(out)]
         for name, path in pairs:
@@ -288,4 +289,27 @@ def test_failed_write_of_compressed_data(packer):
     expected, adds, _ = packer.pack("expected.zip", [("a.log", a), ("c.log", c)])
     assert adds == [0, 0]
     assert archive.read_bytes() == expected.read_bytes()
+    unzip_test(archive)
+
+
+@pytest.mark.parametrize("mtime, dos, unix", [
+    # 1975-06-01 12:34:56 UTC: before DOS time, so its first second; the
+    # extended timestamp has it as it is.
+    (170858096, (1980, 1, 1, 0, 0, 0), 170858096),
+    # 1965-05-06 07:08:09 UTC: the extended timestamp keeps the time of day
+    # on 1970-01-01.
+    (-146940711, (1980, 1, 1, 0, 0, 0), 25689),
+    # 2110-03-04 05:06:07 UTC: past DOS time, so its last second; the extended
+    # timestamp keeps the time of day on 2037-12-31.
+    (4423352767, (2107, 12, 31, 23, 59, 58), 2145848767),
+], ids=["before-1980", "before-1970", "after-2107"])
+def test_times_outside_the_ranges_are_clamped(packer, mtime, dos, unix):
+    source = packer.source("old.log", b"out of range")
+    archive, adds, close = packer.pack("out.zip", [("old.log", source)], times=(mtime, mtime))
+    assert adds == [0] and close == 0
+    with zipfile.ZipFile(archive) as z:
+        (info,) = z.infolist()
+        assert info.date_time == dos
+        assert info.extra == b"UT\x05\x00\x07" + struct.pack("<I", unix)
+        assert z.read(info) == b"out of range"
     unzip_test(archive)
