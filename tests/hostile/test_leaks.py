@@ -39,7 +39,8 @@ def closed_port() -> int:
     return port
 
 
-def test_operations_leave_the_handle_count_unchanged(tmp_path, figures):
+@pytest.mark.parametrize("group", ["files", "registry", "zip", "http"])
+def test_operations_leave_the_handle_count_unchanged(group, tmp_path, figures):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Ok)
     server.daemon_threads = True
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -49,7 +50,7 @@ def test_operations_leave_the_handle_count_unchanged(tmp_path, figures):
     try:
         result = winrun.run(winrun.BIN / "leak_probe.exe",
                             [winrun.win_path(work), str(server.server_address[1]), str(closed_port()),
-                             str(RUNS)], timeout=600)
+                             str(RUNS), group], timeout=600)
     finally:
         server.shutdown()
         server.server_close()
@@ -57,7 +58,7 @@ def test_operations_leave_the_handle_count_unchanged(tmp_path, figures):
     rows = [line.split() for line in result.stdout.decode().splitlines()]
     check = rows.pop(0)
     assert check[0] == "self-check" and int(check[3]) - int(check[2]) == 10, check
-    assert len(rows) >= 20, rows
+    assert rows, result.stdout
     leaks = {name: int(after) - int(before) for name, runs, before, after, _ms in rows if int(after) > int(before)}
     figures("handle leaks", runs=sum(int(r[1]) for r in rows), leaked=sum(leaks.values()))
     assert all(int(r[1]) == RUNS for r in rows)
