@@ -4,9 +4,13 @@
 //     Installs an unhandled-exception filter and makes a second thread write
 //     to an unmapped address. The filter prints one line
 //       pid=<n> tid=<n> exptr=<n> code=<n> address=<n>
+//       high=<n>
 //     (decimal; exptr is the address of the EXCEPTION_POINTERS record the
-//     filter received, address the faulting instruction) and then waits, as a
-//     browser waits for its reporter, until SECONDS pass (default 90).
+//     filter received, address the faulting instruction; high is the address
+//     of a copy of that record placed as high as the system allows, which is
+//     above 2^31 when the program runs large-address-aware with room up
+//     there) and then waits, as a browser waits for its reporter, until
+//     SECONDS pass (default 90).
 //
 //   crash_target.exe wait-event NAME [FOLDER] [SECONDS]
 //     Creates the manual-reset event NAME, prints "ready" and waits for it.
@@ -36,13 +40,17 @@ DWORD SecondsArg(int argc, wchar_t** argv, int index, DWORD fallback_seconds) {
 }
 
 LONG WINAPI ReportAndWait(EXCEPTION_POINTERS* info) {
-  std::printf("pid=%lu tid=%lu exptr=%lu code=%lu address=%lu\n",
+  void* high = ::VirtualAlloc(nullptr, sizeof(*info), MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN,
+                              PAGE_READWRITE);
+  if (high) *static_cast<EXCEPTION_POINTERS*>(high) = *info;
+  std::printf("pid=%lu tid=%lu exptr=%lu code=%lu address=%lu high=%lu\n",
               static_cast<unsigned long>(::GetCurrentProcessId()),
               static_cast<unsigned long>(::GetCurrentThreadId()),
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info)),
               static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
               static_cast<unsigned long>(
-                  reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress)));
+                  reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress)),
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(high)));
   std::fflush(stdout);
   ::Sleep(g_wait_ms);
   ::ExitProcess(3);
