@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cmdline/command_line.h"
+#include "net/get_requests.h"
 
 namespace reporter {
 namespace {
@@ -33,7 +34,10 @@ int RunDispatch(const CommandLine& command_line) {
     return 0;
   }
   if (command_line.Contains("sync")) {
-    return -1;
+    // Only the status decides: whatever the server sent, or -1 for none.
+    int status = 0;
+    SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
+    return status != 0 ? status : -1;
   }
   return 0;
 }

@@ -118,7 +118,15 @@ bool CommandLine::InitCurrent() {
   g_current = new (std::nothrow) CommandLine();
   if (!g_current) return false;
   const wchar_t* text = ::GetCommandLineW();
-  g_current->ParseText(text ? std::wstring_view(text) : std::wstring_view());
+  try {
+    g_current->ParseText(text ? std::wstring_view(text) : std::wstring_view());
+  } catch (const std::bad_alloc&) {
+    // Out of memory mid-parse: run with no switches rather than half of them.
+    try {
+      g_current->ParseList({});
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return true;
 }
 

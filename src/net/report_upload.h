@@ -3,12 +3,9 @@
 
 #include <string>
 
-namespace reporter {
+#include "net/report_settings.h"
 
-// The two settings: built-in defaults, overridden by reporter.ini beside the
-// executable ([Settings] ReportEndpointUrl, UploadCredentials).
-std::wstring ReportEndpointUrl();
-std::wstring UploadCredentials();
+namespace reporter {
 
 // True when the server answered 200 and its whole response was read.
 bool UploadReportArchive(const std::wstring& archive_path);

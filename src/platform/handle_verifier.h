@@ -6,8 +6,16 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <unordered_map>
 
 namespace reporter {
+
+// The published 32-bit string hash of that name, over `length` bytes.
+uint32_t SuperFastHash(const void* data, int length);
+
+// The one process-wide verifier lock: a recursive critical section made on
+// first use (spin count 2000) and never deleted.
+CRITICAL_SECTION* VerifierLock();
 
 struct HandleRecord {
   uint32_t owner;   // address of the OwnedHandle that took the handle
@@ -33,11 +41,23 @@ class HandleVerifier {
 
  protected:
   HandleVerifier();
+  // Never destroyed: it lives until the process ends.
   virtual ~HandleVerifier() = default;
+
+ private:
+  struct HandleHash {
+    size_t operator()(HANDLE handle) const;
+  };
+
+  bool enabled_ = true;
+  bool closing_ = false;
+  CRITICAL_SECTION* lock_;
+  std::unordered_map<HANDLE, HandleRecord, HandleHash> records_;
 };
 
 // Owns one kernel handle (null and INVALID_HANDLE_VALUE both mean none) and
-// reports taking and giving it up to the verifier. Move-only.
+// reports taking and giving it up to the verifier. The verifier's record
+// names the holder's address, so it is neither copied nor moved.
 class OwnedHandle {
  public:
   OwnedHandle() = default;
@@ -49,13 +69,17 @@ class OwnedHandle {
   // Gives up any handle held, then takes `handle`; keeps the thread's
   // last-error value, so the caller can still read why a CreateFileW failed.
   void Take(HANDLE handle);
-  // Gives up the handle: EndTracking, then CloseTrackedHandle.
+  // Gives up the handle: EndTracking, then CloseTrackedHandle. Keeps the
+  // thread's last-error value too.
   void Close();
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
  private:
+  void TakeFrom(HANDLE handle, const void* caller);
+  void GiveUp(const void* caller);
+
   HANDLE handle_ = nullptr;
 };
 

@@ -11,6 +11,8 @@ namespace reporter {
 std::string ReadMachineIdEx();
 std::string ReadMachineId();
 std::string ReadStoredMachineId(const wchar_t* value_name);
+// The same lookup under another key path, so tests need not share the real key.
+std::string ReadStoredMachineIdAt(const wchar_t* key_path, const wchar_t* value_name);
 
 // Fills `out` with the 12 hex digits of the first PCI adapter's address;
 // `out` is untouched when no adapter qualifies. False only when the adapter

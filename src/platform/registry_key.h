@@ -33,7 +33,17 @@ class RegistryKey {
   REGSAM view_bits_ = 0;
 };
 
+// Removes the key at `path` below `root` with everything under it; a path
+// that does not exist counts as removed.
 LONG RemoveKeyTree(HKEY root, const std::wstring& path, REGSAM view_bits);
+// Deletes one key without subkeys, through RegDeleteKeyExW where advapi32 has
+// it (looked up on every call) and RegDeleteKeyW, which knows no views, else.
 LONG RemoveKeyEntry(HKEY root, const std::wstring& path, REGSAM view_bits);
+
+using RegDeleteKeyExFunction = LONG(WINAPI*)(HKEY, const wchar_t*, REGSAM, DWORD);
+// RemoveKeyEntry with the lookup already made: null takes the RegDeleteKeyW
+// path, as on a system whose advapi32 lacks RegDeleteKeyExW.
+LONG RemoveKeyEntryWith(RegDeleteKeyExFunction delete_key_ex, HKEY root,
+                        const std::wstring& path, REGSAM view_bits);
 
 }  // namespace reporter

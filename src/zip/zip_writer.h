@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include "platform/unique_handle.h"
 
 namespace reporter {
 
@@ -21,10 +18,21 @@ enum ZipStatus : uint32_t {
 struct ZipEntryRecord;  // one finished entry; defined with the disk format
 
 class ZipWriter {
+  struct State;
+
  public:
+  // The format's ceilings without Zip64; an addition that would pass one
+  // fails with ZipWriteFailed and leaves the archive as it was. Tests lower
+  // them to reach them cheaply; values above the format's own are cut to it.
+  struct Limits {
+    uint32_t max_entries = 0xFFFF;
+    uint32_t max_archive_bytes = 0xFFFFFFFF;
+  };
+
   // A writer for a new archive at `path` (an existing file is truncated), or
   // null when the file cannot be created.
   static std::unique_ptr<ZipWriter> Create(const std::wstring& path);
+  static std::unique_ptr<ZipWriter> Create(const std::wstring& path, const Limits& limits);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -33,12 +41,11 @@ class ZipWriter {
   // complete in the archive.
   ZipStatus AddFile(const std::wstring& name, const std::wstring& source);
   // Writes the central directory and closes the file, whatever the result.
-  // The writer must not be used afterwards.
+  // Afterwards the writer holds nothing and every call gives ZipWriteFailed.
   ZipStatus Close();
 
  private:
-  explicit ZipWriter(UniqueFileHandle archive);
-  struct State;
+  explicit ZipWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,144 @@
+#include "platform/file_ops.h"
+
+#include <cwchar>
+
+#include "platform/handle_verifier.h"
+
+namespace reporter {
+namespace {
+
+constexpr size_t kMaxPathUnits = MAX_PATH;  // 260: paths this long are refused
+
+bool HasWildcard(const std::wstring& text) {
+  return text.find_first_of(L"*?") != std::wstring::npos;
+}
+
+bool IsDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool IsReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+bool IsReadOnly(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_READONLY) != 0; }
+
+}  // namespace
+
+bool RemovePath(const FilePath& path, bool recursive) {
+  if (path.empty()) return true;
+  if (path.Text().size() >= kMaxPathUnits) return false;
+
+  FilePath last = path.LastComponent();
+  if (HasWildcard(last.Text())) return RemoveMatching(path.Parent(), last.Text(), recursive);
+
+  const wchar_t* text = path.Text().c_str();
+  DWORD attributes = ::GetFileAttributesW(text);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if (IsReadOnly(attributes) &&
+      !::SetFileAttributesW(text, attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    return false;
+  }
+  if (!IsDirectory(attributes)) return ::DeleteFileW(text) != FALSE;
+  // A junction or directory link goes as a link; its target is not entered.
+  if (recursive && !IsReparsePoint(attributes) && !RemoveMatching(path, L"*", true)) {
+    return false;
+  }
+  return ::RemoveDirectoryW(text) != FALSE;
+}
+
+bool RemoveMatching(const FilePath& directory, const std::wstring& pattern, bool recursive) {
+  DirectoryWalker walker(directory, pattern);
+  for (FilePath entry = walker.NextEntry(); !entry.empty(); entry = walker.NextEntry()) {
+    const DWORD attributes = walker.EntryInfo().dwFileAttributes;
+    const wchar_t* text = entry.Text().c_str();
+    const bool directory_entry = IsDirectory(attributes);
+    if (IsReadOnly(attributes) && (recursive || !directory_entry)) {
+      // Ignored on failure: the removal below decides.
+      ::SetFileAttributesW(text, attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (directory_entry) {
+      if (!recursive) continue;
+      if (!IsReparsePoint(attributes) && !RemoveMatching(entry, pattern, true)) return false;
+      if (!::RemoveDirectoryW(text)) return false;
+      continue;
+    }
+    if (!::DeleteFileW(text)) return false;
+  }
+  return true;
+}
+
+bool EntryExists(const FilePath& path) {
+  return ::GetFileAttributesW(path.Text().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count) {
+  // A negative count or a missing buffer would make WriteFile read memory
+  // that is not there.
+  if (count < 0 || (count > 0 && bytes == nullptr)) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  OwnedHandle file;
+  file.Take(::CreateFileW(path.Text().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                          nullptr));
+  if (!file.valid()) return -1;
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), bytes, static_cast<DWORD>(count), &written, nullptr)) return -1;
+  if (written != static_cast<DWORD>(count)) return -1;
+  return count;
+}
+
+bool DuplicateFile(const FilePath& source, const FilePath& destination) {
+  if (source.HasParentReference() || destination.HasParentReference()) return false;
+  if (source.Text().size() >= kMaxPathUnits || destination.Text().size() >= kMaxPathUnits) {
+    return false;
+  }
+  const wchar_t* target = destination.Text().c_str();
+  if (!::CopyFileW(source.Text().c_str(), target, FALSE)) return false;
+  DWORD attributes = ::GetFileAttributesW(target);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (IsReadOnly(attributes)) ::SetFileAttributesW(target, attributes & ~FILE_ATTRIBUTE_READONLY);
+  return true;
+}
+
+DirectoryWalker::DirectoryWalker(const FilePath& root, const std::wstring& pattern)
+    : root_(root), pattern_(pattern), release_(VersionClass::kPreXP), release_given_(false) {}
+
+DirectoryWalker::DirectoryWalker(const FilePath& root, const std::wstring& pattern,
+                                 VersionClass release)
+    : root_(root), pattern_(pattern), release_(release), release_given_(true) {}
+
+FilePath DirectoryWalker::NextEntry() {
+  for (;;) {
+    if (state_ == State::kDone) return FilePath();
+    if (state_ == State::kNotStarted) {
+      FilePath search = root_.Join(pattern_.empty() ? std::wstring_view(L"*") : pattern_);
+      VersionClass release = release_given_ ? release_ : WindowsRelease::Current().ReleaseClass();
+      if (release >= VersionClass::kWin7) {
+        search_.reset(::FindFirstFileExW(search.Text().c_str(), FindExInfoBasic, &find_data_,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH));
+      } else {
+        search_.reset(::FindFirstFileW(search.Text().c_str(), &find_data_));
+      }
+      state_ = State::kListing;
+    } else if (search_.valid() && !::FindNextFileW(search_.get(), &find_data_)) {
+      search_.reset();
+    }
+    if (!search_.valid()) {
+      state_ = State::kDone;
+      return FilePath();
+    }
+    const size_t length = ::wcsnlen(find_data_.cFileName, MAX_PATH);
+    FilePath name(find_data_.cFileName, length);
+    if (IsDotEntry(name)) continue;
+    return root_.Join(name.Text());
+  }
+}
+
+WIN32_FIND_DATAW DirectoryWalker::EntryInfo() const {
+  if (!search_.valid()) return WIN32_FIND_DATAW{};
+  return find_data_;
+}
+
+bool DirectoryWalker::IsDotEntry(const FilePath& name) {
+  const std::wstring& last = name.LastComponent().Text();
+  return last == L"." || last == L"..";
+}
+
+}  // namespace reporter
