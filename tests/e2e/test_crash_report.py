@@ -182,13 +182,17 @@ def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
     result = reg("query", key)
     if result.returncode != 0:
         return None
+    # reg prints the root in full ("HKEY_CURRENT_USER\..."): compare below it.
+    below_root = key.split("\\", 1)[1].upper() + "\\"
     values, subkeys = {}, []
     for line in result.stdout.splitlines():
         if line.startswith("    "):
             name, _type, *data = line.strip().split("    ")
             values[name] = data[0] if data else ""
-        elif line.strip().upper().startswith(key.upper() + "\\"):
-            subkeys.append(line.strip()[len(key) + 1:])
+        elif "\\" in line:
+            path = line.strip().split("\\", 1)[1]
+            if path.upper().startswith(below_root):
+                subkeys.append(path[len(below_root):])
     return values, subkeys
 
 
@@ -342,7 +346,13 @@ class TestWhereTheRunEnds:
         deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
         crash = CrashReporter(Reporter(deep), server.url + ENDPOINT_PATH)
-        crash.run(f"--stats-url={server.url}/stats", "--process-type=renderer")
+        # CreateProcessW refuses so long a path; wine's own start takes it.
+        result = subprocess.run(
+            ["wine", str(deep / "reporter.exe"), "--type=dump-process",
+             f"--stats-url={server.url}/stats", "--process-type=renderer"],
+            env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+            start_new_session=True)
+        assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
         assert sorted(p.name for p in deep.iterdir()) == ["reporter.exe", "reporter.ini"]
         assert sorted(p.name for p in tmp_path.iterdir()) == [deep.name]
         assert server.requests == []
