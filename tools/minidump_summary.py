@@ -114,6 +114,11 @@ class _Reader:
         return self.data[rva + 4:rva + 4 + length].decode("utf-16-le", "replace")
 
 
+def _fits(s: Stream, needed: int) -> None:
+    if needed > s.size:
+        raise NotAMinidump(f"{s.name} holds more than its size")
+
+
 def _modules(r: _Reader, s: Stream, entry_size_from_header: bool) -> list[Module]:
     if entry_size_from_header:
         # MINIDUMP_UNLOADED_MODULE_LIST: header size, entry size, count.
@@ -122,8 +127,9 @@ def _modules(r: _Reader, s: Stream, entry_size_from_header: bool) -> list[Module
     else:
         (count,) = r.unpack("<I", s.rva)
         entry_size, offset = MODULE_SIZE, s.rva + 4
-    if entry_size < 24 or count * entry_size > s.size:
-        raise NotAMinidump(f"{s.name} holds more entries than its size")
+    if entry_size < 24:
+        raise NotAMinidump(f"{s.name} entries are too small")
+    _fits(s, offset - s.rva + count * entry_size)
     out = []
     for i in range(count):
         base, size, _checksum, _stamp, name_rva = r.unpack("<QIIII", offset + i * entry_size)
@@ -138,6 +144,8 @@ def parse(data: bytes) -> Summary:
     _sig, version, count, directory, _checksum, _stamp, flags = r.unpack("<4sIIIIIQ", 0)
     summary = Summary(signature=SIGNATURE.decode(), version=version & 0xFFFF, flags=flags,
                       size=len(data))
+    if directory + 12 * count > len(data):
+        raise NotAMinidump("stream directory runs past the end of the file")
     for i in range(count):
         stype, size, rva = r.unpack("<III", directory + 12 * i)
         if stype == 0:
@@ -154,8 +162,7 @@ def parse(data: bytes) -> Summary:
             summary.exception = Exception_(tid, code, eflags, address, params)
         elif s.type == THREAD_LIST:
             (n,) = r.unpack("<I", s.rva)
-            if 4 + n * THREAD_SIZE > s.size:
-                raise NotAMinidump("thread list holds more entries than its size")
+            _fits(s, 4 + n * THREAD_SIZE)
             summary.threads = [r.unpack("<I", s.rva + 4 + i * THREAD_SIZE)[0] for i in range(n)]
         elif s.type == MODULE_LIST:
             summary.modules = _modules(r, s, entry_size_from_header=False)
@@ -165,12 +172,14 @@ def parse(data: bytes) -> Summary:
             (summary.processor_architecture,) = r.unpack("<H", s.rva)
         elif s.type == MEMORY_LIST:
             (n,) = r.unpack("<I", s.rva)
+            _fits(s, 4 + 16 * n)
             summary.memory_ranges += n
             for i in range(n):
                 _start, size, _rva = r.unpack("<QII", s.rva + 4 + 16 * i)
                 summary.memory_bytes += size
         elif s.type == MEMORY64_LIST:
             n, _base_rva = r.unpack("<QQ", s.rva)
+            _fits(s, 16 + 16 * n)
             summary.memory_ranges += n
             for i in range(n):
                 _start, size = r.unpack("<QQ", s.rva + 16 + 16 * i)

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import uuid
 import zipfile
@@ -196,6 +197,20 @@ def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
     return values, subkeys
 
 
+def fill_running(values: list[str], subkey: str | None = None) -> None:
+    """Writes the "Running" record in one import: string values "1"."""
+    lines = ["REGEDIT4", "", f"[{RUNNING_KEY.replace('HKCU', 'HKEY_CURRENT_USER')}]"]
+    lines += [f'"{name}"="1"' for name in values]
+    if subkey:
+        lines += ["", f"[{RUNNING_KEY.replace('HKCU', 'HKEY_CURRENT_USER')}\\{subkey}]", '"x"="1"']
+    with tempfile.TemporaryDirectory(prefix="zr-reg-") as work:
+        path = Path(work) / "running.reg"
+        path.write_text("\r\n".join(lines) + "\r\n", encoding="ascii")
+        result = reg("import", winrun.win_path(path))
+        assert result.returncode == 0, result.stderr
+    assert set(reg_state(RUNNING_KEY)[0]) >= set(values)
+
+
 def set_machine_id(value: str | None) -> None:
     for root in ("HKLM", "HKCU"):
         reg("delete", rf"{root}\Software\ZarnBrowserPID", "/v", "MachineIDEx", "/f")
@@ -216,8 +231,7 @@ def machine_id(running_exclusive):
 def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
     machine_id("test-machine-7")
     reg("delete", r"HKCU\Software\ZarnBrowser", "/f")
-    reg("add", RUNNING_KEY, "/v", f"renderer-{faulted['pid']}", "/d", "1", "/f")
-    reg("add", RUNNING_KEY, "/v", "gpu-5", "/d", "1", "/f")
+    fill_running([f"renderer-{faulted['pid']}", "gpu-5"])
 
     release_upload = threading.Event()
 
@@ -275,6 +289,7 @@ def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
 
     dump = summary_of(contents["Process.dmp"])
     assert dump.signature == "MDMP"
+    assert dump.flags == 0x160  # the dump type it was written with
     assert dump.exception is not None
     assert dump.exception.thread_id == faulted["tid"]
     assert dump.exception.code == ACCESS_VIOLATION
@@ -490,6 +505,7 @@ def test_full_dump_of_live_process(crash, server, faulted):
     full = summary_of(full_path.read_bytes())
     for dump in (ordinary, full):
         assert dump.exception is not None and dump.exception.thread_id == faulted["tid"]
+    assert (ordinary.flags, full.flags) == (0x160, 0x126)
     assert full.stream(minidump_summary.MEMORY64_LIST) is not None
     assert full.memory_bytes > 10 * ordinary.memory_bytes
     assert crash.folders() == []
@@ -570,9 +586,7 @@ class TestRunningRecord:
         return run
 
     def fill(self):
-        for name in ("renderer-77", "gpu-77", "Browser-77", "renderer-0", "browser-1"):
-            reg("add", RUNNING_KEY, "/v", name, "/d", "1", "/f")
-        reg("add", RUNNING_KEY + r"\nested", "/v", "x", "/d", "1", "/f")
+        fill_running(["renderer-77", "gpu-77", "Browser-77", "renderer-0", "browser-1"], "nested")
 
     def test_absent_type_is_browser_and_removes_whole_record(self, run):
         self.fill()
