@@ -4,6 +4,9 @@
 
 #include "cmdline/command_line.h"
 #include "crash/report_job.h"
+#include "jobs/installer_logs.h"
+#include "jobs/statistics_pings.h"
+#include "jobs/wifi_report.h"
 #include "net/get_requests.h"
 
 namespace reporter {
@@ -20,9 +23,11 @@ void RunTypedJob(const std::string& type) {
     return;
   }
   if (type == "upload-wifi-report") {
+    UploadWifiReport();
     return;
   }
   if (type == "upload-vantle-log") {
+    UploadInstallerLogs();
     return;
   }
 }
@@ -42,6 +47,7 @@ int RunDispatch(const CommandLine& command_line) {
     SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
     return status != 0 ? status : -1;
   }
+  SendStatisticsPings();
   return 0;
 }
 

@@ -12,10 +12,7 @@ namespace reporter {
 using ArchiveEntryMap = std::map<std::wstring, FilePath>;
 
 // True when the archive was created, every entry added and the archive closed.
+// A failure may leave a partial archive at the path for the caller to remove.
 bool PackEntries(const std::wstring& archive_path, const ArchiveEntryMap& entries);
-
-// The machine identifier as a log job names its archive: the stored
-// "MachineID", else the first PCI adapter's address, else empty.
-std::wstring LogJobMachineId();
 
 }  // namespace reporter

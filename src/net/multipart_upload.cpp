@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "net/standard_error.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"
 
@@ -17,25 +18,6 @@ constexpr wchar_t kUploadAgent[] = L"DoviZidurive/1.0 (Windows)";
 // Content-Length pre-sizes the body only up to here; anything larger (or
 // absurd) grows the buffer as the bytes actually arrive.
 constexpr int32_t kPresizeCap = 8 << 20;
-
-// The timeout warnings go out as UTF-16: to a console as text, elsewhere as
-// the UTF-16LE bytes themselves.
-void WriteStandardError(const wchar_t* text, DWORD units) {
-  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
-  DWORD mode = 0;
-  DWORD written = 0;
-  if (::GetConsoleMode(err, &mode)) {
-    ::WriteConsoleW(err, text, units, &written, nullptr);
-  } else {
-    ::WriteFile(err, text, units * sizeof(wchar_t), &written, nullptr);
-  }
-}
-
-template <size_t N>
-void WriteStandardError(const wchar_t (&text)[N]) {
-  WriteStandardError(text, N - 1);
-}
 
 // Header values are ASCII digits; anything else ends the number.
 int32_t ParseHeaderNumber(const wchar_t* text) {

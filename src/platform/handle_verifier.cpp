@@ -202,6 +202,8 @@ __attribute__((noinline)) void OwnedHandle::Close() {
 }
 
 void OwnedHandle::TakeFrom(HANDLE handle, const void* caller) {
+  // Taking the handle already held must not close it under the holder.
+  if (valid() && handle == handle_) return;
   DWORD saved = ::GetLastError();
   GiveUp(caller);
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {

@@ -238,6 +238,7 @@ void FillRandomBytes(void* buffer, size_t count) {
 }
 
 uint64_t RandomBelow(uint64_t range) {
+  if (range <= 1) return 0;
   const uint64_t max = ~uint64_t{0};
   const uint64_t limit = max - (max % range) - 1;
   for (;;) {

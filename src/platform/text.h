@@ -39,7 +39,7 @@ bool EqualIgnoringAsciiCase(std::wstring_view a, std::wstring_view b);
 int32_t RandomInRange(int32_t min, int32_t max);
 
 // A uniformly distributed value in [0, range), range >= 1.
-uint64_t RandomBelow(uint64_t range);
+uint64_t RandomBelow(uint64_t range);  // 0 for a range of 0 or 1
 
 // Fills the buffer from RtlGenRandom; a failing source is a FatalStop.
 void FillRandomBytes(void* buffer, size_t count);

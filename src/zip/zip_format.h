@@ -62,9 +62,10 @@ inline size_t ZipCentralHeaderBytes(const ZipEntryRecord& entry) {
   return kZipCentralHeaderSize + entry.name_length + kZipCentralExtraSize;
 }
 
-// Sets the entry's name from the wide name: the ANSI code page form, every
-// backslash turned into a slash. False for an empty name, one that does not
-// convert, or one longer than kZipMaxNameBytes.
+// Sets the entry's name from the wide name (up to its first NUL): every
+// backslash turned into a slash, then the ANSI code page form. False for an
+// empty name, one that does not convert, or one longer than kZipMaxNameBytes.
+// May throw std::bad_alloc.
 bool SetZipEntryName(const std::wstring& name, ZipEntryRecord* entry);
 
 // Names whose suffix marks already compressed data are stored, not deflated.

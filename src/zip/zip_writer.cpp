@@ -105,6 +105,14 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path) {
 }
 
 std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, const Limits& limits) {
+  try {
+    return CreateWriter(path, limits);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<ZipWriter> ZipWriter::CreateWriter(const std::wstring& path, const Limits& limits) {
   std::unique_ptr<State> state(new (std::nothrow) State());
   if (!state) return nullptr;
   state->limits.max_entries = std::min(limits.max_entries, kZipMaxEntries);
@@ -191,14 +199,24 @@ void Abandon(HANDLE archive, uint64_t start, uint64_t* written) {
   // The partial bytes stay, unlisted; carry on after them.
   LARGE_INTEGER end{};
   LARGE_INTEGER zero{};
-  if (::SetFilePointerEx(archive, zero, &end, FILE_END)) *written = static_cast<uint64_t>(end.QuadPart);
+  if (::SetFilePointerEx(archive, zero, &end, FILE_END)) {
+    *written = static_cast<uint64_t>(end.QuadPart);
+  }
 }
 
 }  // namespace
 
 ZipStatus ZipWriter::AddFile(const std::wstring& name, const std::wstring& source) {
   if (!state_) return ZipWriteFailed;
-  State& s = *state_;
+  // Allocations happen only before the archive is touched.
+  try {
+    return AddEntry(*state_, name, source);
+  } catch (const std::bad_alloc&) {
+    return ZipWriteFailed;
+  }
+}
+
+ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wstring& source) {
   PendingEntry entry;
   ZipEntryRecord& record = entry.record;
   if (!SetZipEntryName(name, &record)) return ZipBadArgument;
@@ -230,10 +248,11 @@ ZipStatus ZipWriter::AddFile(const std::wstring& name, const std::wstring& sourc
     return ZipWriteFailed;
   }
   entry.data_room = s.limits.max_archive_bytes - fixed_bytes;
-  try {
-    s.entries.reserve(s.entries.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return ZipWriteFailed;
+  if (s.entries.size() == s.entries.capacity()) {
+    // Room for the record before the archive is touched, growing
+    // geometrically; a failure here is caught at the boundary.
+    s.entries.reserve(std::min<size_t>(std::max<size_t>(16, 2 * s.entries.capacity()),
+                                       s.limits.max_entries));
   }
 
   DosDateTimeFromFileTime(modified, &record.dos_time, &record.dos_date);

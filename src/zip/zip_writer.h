@@ -46,6 +46,8 @@ class ZipWriter {
 
  private:
   explicit ZipWriter(std::unique_ptr<State> state);
+  static std::unique_ptr<ZipWriter> CreateWriter(const std::wstring& path, const Limits& limits);
+  static ZipStatus AddEntry(State& s, const std::wstring& name, const std::wstring& source);
   std::unique_ptr<State> state_;
 };
 

@@ -148,3 +148,64 @@ class RecordingServer:
             except OSError:
                 pass
             conn.close()
+
+
+class FirstBytesServer:
+    """Accepts connections on 127.0.0.1, records the first bytes the client
+    sends on each (such as a TLS ClientHello) and closes it unanswered.
+    Its `connections` count also shows whether anything connected at all."""
+
+    def __init__(self, max_seconds: float = 120):
+        self.first_bytes: list[bytes] = []
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(16)
+        self._sock.settimeout(0.2)
+        self.port = self._sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + max_seconds
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    @property
+    def connections(self) -> int:
+        with self._lock:
+            return len(self.first_bytes)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._sock.close()
+
+    def _serve(self):
+        while not self._stop.is_set() and time.monotonic() < self._deadline:
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            data = b""
+            try:
+                conn.settimeout(5)
+                data = conn.recv(1 << 16)
+            except OSError:
+                pass
+            finally:
+                conn.close()
+            with self._lock:
+                self.first_bytes.append(data)
+
+
+def closed_port() -> int:
+    """A loopback port with nothing listening on it: connections are refused."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -3,7 +3,9 @@
 //
 //   zip_pack pack ARCHIVE [NAME SOURCE]...  one line per addition ("add NAME
 //                                           STATUS"), then "close STATUS",
-//                                           "seconds S" and "peak_working_set B"
+//                                           "seconds S", "cpu_seconds S",
+//                                           "peak_working_set B" and "acp N"
+//                                           (the ANSI code page)
 //   zip_pack hold PATH SECONDS              keeps PATH open for writing, says
 //                                           "ready", and waits
 //
@@ -40,11 +42,19 @@ int Pack(int argc, wchar_t** argv) {
   ::QueryPerformanceCounter(&stop);
   std::printf("seconds %.6f\n", static_cast<double>(stop.QuadPart - start.QuadPart) /
                                     static_cast<double>(frequency.QuadPart));
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    auto ticks = [](const FILETIME& t) {
+      return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    std::printf("cpu_seconds %.6f\n", static_cast<double>(ticks(kernel) + ticks(user)) / 1e7);
+  }
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
   if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
     std::printf("peak_working_set %lu\n", static_cast<unsigned long>(counters.PeakWorkingSetSize));
   }
+  std::printf("acp %u\n", ::GetACP());
   return 0;
 }
 

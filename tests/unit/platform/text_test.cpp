@@ -122,5 +122,16 @@ TEST(RandomBelow, OneAndHugeRanges) {
   for (int i = 0; i < 100; ++i) EXPECT_LT(RandomBelow(big), big);
 }
 
+TEST(RandomBelow, NoModuloBias) {
+  // Reducing a 64-bit draw modulo 3 * 2^62 would give the lowest third of the
+  // range half of all draws; an unbiased draw gives it a third.
+  const uint64_t range = uint64_t{3} << 62;
+  const uint64_t third = uint64_t{1} << 62;
+  int low = 0;
+  for (int i = 0; i < 3000; ++i) low += RandomBelow(range) < third ? 1 : 0;
+  EXPECT_GT(low, 800);  // 1000 expected, 26 standard deviation
+  EXPECT_LT(low, 1200);
+}
+
 }  // namespace
 }  // namespace reporter

@@ -1,0 +1,58 @@
+#include "jobs/input_files.h"
+
+#include <windows.h>
+
+#include "platform/unique_handle.h"
+
+namespace reporter {
+namespace {
+
+bool IsFileNameUnit(wchar_t unit) {
+  if (unit < 0x20) return false;
+  switch (unit) {
+    case L'\\': case L'/': case L':': case L'*': case L'?':
+    case L'"': case L'<': case L'>': case L'|':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool ReadIdentity(const FilePath& path, BY_HANDLE_FILE_INFORMATION* info) {
+  if (path.empty()) return false;
+  // No access rights asked: the identity can be read even while another
+  // process holds the file without sharing. Backup semantics open folders too.
+  UniqueFileHandle file(::CreateFileW(path.Text().c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return false;
+  return ::GetFileInformationByHandle(file.get(), info) != FALSE;
+}
+
+}  // namespace
+
+bool IsSameExistingFile(const FilePath& a, const FilePath& b) {
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  if (!ReadIdentity(a, &first) || !ReadIdentity(b, &second)) return false;
+  return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+bool IsPlainFileName(std::wstring_view name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  for (wchar_t unit : name) {
+    if (!IsFileNameUnit(unit)) return false;
+  }
+  return true;
+}
+
+std::wstring ToPlainFileName(std::wstring_view name) {
+  std::wstring out(name);
+  for (wchar_t& unit : out) {
+    if (!IsFileNameUnit(unit)) unit = L'_';
+  }
+  return out;
+}
+
+}  // namespace reporter

@@ -1,0 +1,63 @@
+#include "jobs/statistics_pings.h"
+
+#include <windows.h>
+
+#include <new>
+#include <string>
+
+#include "cmdline/command_line.h"
+#include "net/get_requests.h"
+#include "platform/text.h"
+#include "platform/unique_handle.h"
+
+namespace reporter {
+namespace {
+
+// The process id as C's strtol would read it; units outside ASCII end the
+// number like any other non-digit.
+uint32_t ParseProcessId(const std::wstring& text) {
+  std::string narrow(text.size(), '?');
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] < 0x80) narrow[i] = static_cast<char>(text[i]);
+  }
+  int32_t value = 0;
+  ParseDecimalInt(narrow, value);
+  return static_cast<uint32_t>(value);
+}
+
+void RunPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
+  const std::wstring close_url = command_line.WideValue("close-browser-stats");
+  if (!close_url.empty()) {
+    const std::wstring pid_text = command_line.WideValue("browser_process_id");
+    if (!pid_text.empty()) WaitForProcessExit(ParseProcessId(pid_text), wait_limit_ms);
+    UrlFetch::Fetch(close_url);
+  }
+  for (int32_t n = 1; n > 0; ++n) {
+    const std::string name = "normal-stats" + DecimalText(n);
+    const std::wstring url = command_line.WideValue(name.c_str(), name.size());
+    if (url.empty()) break;
+    UrlFetch::Fetch(url);
+  }
+}
+
+}  // namespace
+
+void SendStatisticsPings() { SendStatisticsPings(kBrowserExitWaitMs); }
+
+void SendStatisticsPings(uint32_t wait_limit_ms) {
+  const CommandLine* command_line = CommandLine::Current();
+  if (!command_line) return;
+  try {
+    RunPings(*command_line, wait_limit_ms);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the pings not yet sent are dropped.
+  }
+}
+
+void WaitForProcessExit(uint32_t pid, uint32_t limit_ms) {
+  UniqueKernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process) return;
+  ::WaitForSingleObject(process.get(), limit_ms);
+}
+
+}  // namespace reporter

@@ -1,0 +1,78 @@
+"""Shared pieces of the hostile-condition suites: the Wine runner of the
+end-to-end tests, and the table of figures printed at the end of a run."""
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import shutil
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import winrun  # noqa: E402
+
+FIGURES_DIR = winrun.BUILD / "hostile-figures"
+COLUMNS = ("runs", "crashes", "lost", "leaked")
+
+
+def pytest_sessionstart(session):
+    if not hasattr(session.config, "workerinput"):  # the controller, or a plain run
+        shutil.rmtree(FIGURES_DIR, ignore_errors=True)
+        FIGURES_DIR.mkdir(parents=True, exist_ok=True)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def hostile_wine_prefix():
+    winrun.ensure_prefix()
+    yield
+
+
+@pytest.fixture
+def figures():
+    """record(suite, runs=, crashes=, lost=, leaked=) adds to the final table."""
+    def record(suite: str, **counts):
+        unknown = set(counts) - set(COLUMNS)
+        assert not unknown, unknown
+        FIGURES_DIR.mkdir(parents=True, exist_ok=True)
+        row = {"suite": suite, **{c: int(counts.get(c, 0)) for c in COLUMNS}}
+        (FIGURES_DIR / f"{uuid.uuid4().hex}.json").write_text(json.dumps(row))
+    return record
+
+
+@pytest.fixture
+def registry_lock():
+    """The same lock as the end-to-end tests take around the program's fixed
+    registry keys, which every run in the one Wine prefix shares."""
+    lock_path = winrun.WINEPREFIX.parent / "registry-tests.lock"
+    with open(lock_path, "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+        fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    if hasattr(config, "workerinput") or not FIGURES_DIR.is_dir():
+        return
+    totals: dict[str, dict[str, int]] = {}
+    for path in sorted(FIGURES_DIR.glob("*.json")):
+        row = json.loads(path.read_text())
+        acc = totals.setdefault(row["suite"], dict.fromkeys(COLUMNS, 0))
+        for c in COLUMNS:
+            acc[c] += row[c]
+    if not totals:
+        return
+    write = terminalreporter.write_line
+    write("")
+    write("hostile conditions: figures")
+    write(f"{'suite':<28}{'runs tried':>12}{'crashes':>10}{'reports lost':>14}{'handles leaked':>16}")
+    grand = dict.fromkeys(COLUMNS, 0)
+    for suite in sorted(totals):
+        t = totals[suite]
+        for c in COLUMNS:
+            grand[c] += t[c]
+        write(f"{suite:<28}{t['runs']:>12}{t['crashes']:>10}{t['lost']:>14}{t['leaked']:>16}")
+    write(f"{'all':<28}{grand['runs']:>12}{grand['crashes']:>10}{grand['lost']:>14}{grand['leaked']:>16}")

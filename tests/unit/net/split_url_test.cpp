@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/multipart_upload.h"
+
+namespace reporter {
+namespace {
+
+struct SplitRow {
+  const char* name;
+  std::wstring url;
+  bool ok;
+  std::wstring host;
+  INTERNET_PORT port;
+  std::wstring path;
+  bool secure;
+};
+
+class SplitUrlTest : public ::testing::TestWithParam<SplitRow> {};
+
+TEST_P(SplitUrlTest, Row) {
+  const SplitRow& row = GetParam();
+  UrlParts parts;
+  parts.host = L"unchanged";
+  ASSERT_EQ(SplitUrl(row.url, &parts), row.ok);
+  if (!row.ok) {
+    EXPECT_EQ(parts.host, L"unchanged");
+    return;
+  }
+  EXPECT_EQ(parts.scheme, row.secure ? L"https" : L"http");
+  EXPECT_EQ(parts.host, row.host);
+  EXPECT_EQ(parts.port, row.port);
+  EXPECT_EQ(parts.path, row.path);
+  EXPECT_EQ(parts.secure, row.secure);
+}
+
+const std::wstring k255(255, L'a');
+const std::wstring k256(256, L'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SplitUrlTest,
+    ::testing::Values(
+        SplitRow{"http_default_port", L"http://example.invalid/up_pass/browserupload.php", true,
+                 L"example.invalid", 80, L"/up_pass/browserupload.php", false},
+        SplitRow{"https_default_port", L"https://example.invalid/x", true, L"example.invalid", 443,
+                 L"/x", true},
+        SplitRow{"explicit_port", L"http://127.0.0.1:8080/a", true, L"127.0.0.1", 8080, L"/a",
+                 false},
+        SplitRow{"https_explicit_port", L"https://h:4443/", true, L"h", 4443, L"/", true},
+        SplitRow{"query_kept_in_path", L"http://h/p?a=1&b=%20", true, L"h", 80, L"/p?a=1&b=%20",
+                 false},
+        SplitRow{"no_path", L"http://h", true, L"h", 80, L"", false},
+        SplitRow{"path_255", L"http://h/" + std::wstring(254, L'p'), true, L"h", 80,
+                 L"/" + std::wstring(254, L'p'), false},
+        SplitRow{"path_256", L"http://h/" + std::wstring(255, L'p'), false, L"", 0, L"", false},
+        SplitRow{"path_with_query_too_long", L"http://h/" + std::wstring(250, L'p') + L"?q=" +
+                                                 std::wstring(10, L'q'),
+                 false, L"", 0, L"", false},
+        SplitRow{"host_255", L"http://" + k255 + L"/", true, k255, 80, L"/", false},
+        SplitRow{"host_256", L"http://" + k256 + L"/", false, L"", 0, L"", false},
+        SplitRow{"ftp", L"ftp://h/file", false, L"", 0, L"", false},
+        SplitRow{"scheme_case", L"HTTP://h/", false, L"", 0, L"", false},
+        SplitRow{"scheme_case_https", L"Https://h/", false, L"", 0, L"", false},
+        SplitRow{"file", L"file:///C:/x", false, L"", 0, L"", false},
+        SplitRow{"empty", L"", false, L"", 0, L"", false},
+        SplitRow{"not_a_url", L"not a url", false, L"", 0, L"", false}),
+    [](const ::testing::TestParamInfo<SplitRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace reporter
