@@ -41,9 +41,10 @@ std::wstring WideOr(const std::wstring& value, const wchar_t* fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
 
-int32_t NumberValue(const CommandLine& command_line, const char* name, size_t length) {
+// Absent or malformed numbers read as 0 or as the digits before the fault.
+int32_t NumberValue(const std::string& text) {
   int32_t value = 0;
-  ParseDecimalInt(command_line.AsciiValue(name, length), value);
+  ParseDecimalInt(text, value);
   return value;
 }
 
@@ -85,9 +86,9 @@ void RunSteps(ReportJob& job, const CommandLine& command_line) {
                     RandomGuidText() + L"_" + FolderNamePart(shutdown);
   ::CreateDirectoryW(job.report_dir.c_str(), nullptr);
 
-  const int32_t pid = NumberValue(command_line, "pid", 3);
+  const int32_t pid = NumberValue(command_line.AsciiValue("pid"));
   ClearRunningRecord(process_type, pid);
-  const int32_t tid = NumberValue(command_line, "tid", 3);
+  const int32_t tid = NumberValue(command_line.AsciiValue("tid"));
   const uint32_t exception_pointers = ParseExceptionAddress(command_line.AsciiValue("exptr"));
 
   job.archive_path = job.report_dir + L".zip";

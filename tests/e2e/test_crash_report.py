@@ -7,6 +7,7 @@ import fcntl
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,6 @@ from pathlib import Path
 import pytest
 
 import winrun
-from conftest import Reporter
 from servers import RecordingServer, http_response
 
 sys.path.insert(0, str(winrun.REPO / "tools"))
@@ -66,16 +66,20 @@ class _running_lock:
 # --- the program, its server and its target -----------------------------------
 
 class CrashReporter:
-    """reporter.exe in its own folder, its report endpoint on `server`."""
+    """reporter.exe in `folder` (copied there when missing), its report
+    endpoint set through reporter.ini beside it."""
 
-    def __init__(self, reporter, endpoint: str):
-        self.reporter = reporter
-        self.folder = reporter.folder
-        self.dumps = reporter.folder / "Dumps"
-        reporter.write_ini(f"[Settings]\nReportEndpointUrl={endpoint}\n")
+    def __init__(self, folder: Path, endpoint: str):
+        self.folder = folder
+        self.exe = folder / "reporter.exe"
+        self.dumps = folder / "Dumps"
+        if not self.exe.exists():
+            shutil.copy2(winrun.BIN / "reporter.exe", self.exe)
+        (folder / "reporter.ini").write_text(
+            f"[Settings]\r\nReportEndpointUrl={endpoint}\r\n", encoding="utf-8")
 
     def run(self, *args: str, **kwargs) -> None:
-        result = self.reporter.run(["--type=dump-process", *args], **kwargs)
+        result = winrun.run(self.exe, ["--type=dump-process", *args], **kwargs)
         assert result.code == 0
         assert result.stdout == b"" and result.stderr == b""
 
@@ -110,7 +114,7 @@ def server():
 
 @pytest.fixture
 def crash(reporter, server, running_shared) -> CrashReporter:
-    return CrashReporter(reporter, server.url + ENDPOINT_PATH)
+    return CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
 
 
 @pytest.fixture
@@ -246,7 +250,7 @@ def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
     event = f"zr-crash-{uuid.uuid4().hex}"
 
     with RecordingServer(hold_upload) as server:
-        crash = CrashReporter(reporter, server.url + ENDPOINT_PATH)
+        crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
         waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "60")
         assert waiter.readline() == "ready"
         args = [f"--stats-url={server.url}/stats?run=1", "--process-type=renderer",
@@ -360,7 +364,7 @@ class TestWhereTheRunEnds:
         # A cut module path names another folder; nothing may be made there.
         deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(Reporter(deep), server.url + ENDPOINT_PATH)
+        crash = CrashReporter(deep, server.url + ENDPOINT_PATH)
         # CreateProcessW refuses so long a path; wine's own start takes it.
         result = subprocess.run(
             ["wine", str(deep / "reporter.exe"), "--type=dump-process",
@@ -402,7 +406,7 @@ class TestWhereTheRunEnds:
         respond = (lambda req: None) if answer is None else \
             (lambda req: http_response(answer, b"no", reason="Refused"))
         with RecordingServer(respond) as server:
-            crash = CrashReporter(reporter, server.url + ENDPOINT_PATH)
+            crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
             crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
             assert len(posts(server)) == 1
         folder = crash.only_folder()
@@ -416,7 +420,7 @@ class TestWhereTheRunEnds:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        crash = CrashReporter(reporter, f"http://127.0.0.1:{port}{ENDPOINT_PATH}")
+        crash = CrashReporter(reporter.folder, f"http://127.0.0.1:{port}{ENDPOINT_PATH}")
         source = write(tmp_path / "browser.dmp", b"dump")
         crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         assert crash.only_archive().stem == crash.only_folder().name
@@ -576,7 +580,7 @@ class TestRunningRecord:
 
     @pytest.fixture
     def run(self, reporter, server, tmp_path):
-        crash = CrashReporter(reporter, server.url + ENDPOINT_PATH)
+        crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
 
         def run(*args):
             source = write(tmp_path / f"{uuid.uuid4().hex}.dmp", b"dump")
@@ -674,7 +678,7 @@ class TestBadInputAndFaults:
         # The folder's own path passes 260 units, which removal refuses.
         deep = tmp_path / ("d" * (240 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(Reporter(deep), server.url + ENDPOINT_PATH)
+        crash = CrashReporter(deep, server.url + ENDPOINT_PATH)
         source = write(tmp_path / "browser.dmp", b"dump")
         crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         folder = crash.only_folder()
