@@ -123,6 +123,9 @@ def start_target():
     started = []
 
     def start(*args: str) -> winrun.Background:
+        # A detached Wine server must be up first, or the target would start
+        # one that holds its output pipe open after it is stopped.
+        winrun.ensure_prefix()
         target = winrun.Background(winrun.BIN / "crash_target.exe", list(args))
         started.append(target)
         return target
@@ -178,8 +181,16 @@ def write(path: Path, data: bytes) -> Path:
 # --- the registry, through Wine's reg in the private prefix -------------------
 
 def reg(*args: str) -> subprocess.CompletedProcess:
-    return subprocess.run(["wine", "reg", *args], env=winrun.wine_env(), capture_output=True,
-                          text=True, timeout=60)
+    # Output through files, not pipes: a Wine server that this call happens
+    # to start would hold a pipe open long after reg itself has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["wine", "reg", *args], env=winrun.wine_env(), stdout=out,
+                              stderr=err, stdin=subprocess.DEVNULL, timeout=60)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(done.args, done.returncode,
+                                           out.read().decode("utf-8", "replace"),
+                                           err.read().decode("utf-8", "replace"))
 
 
 def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
