@@ -476,6 +476,18 @@ def test_log_locked_by_another_process(crash, server, start_target, tmp_path):
     assert len(posts(server)) == 1
 
 
+@pytest.mark.parametrize("url", ["", "not a url", "http://127.0.0.1:1/closed", ":"])
+def test_stats_ping_result_is_ignored(crash, server, tmp_path, url, request):
+    if url == ":" and not request.config.getoption("runxfail"):
+        request.applymarker(pytest.mark.xfail(
+            reason="Wine gap: InternetOpenUrlW faults on a URL with an empty scheme "
+                   "(tests/wine-gaps.md)", strict=False))
+    source = write(tmp_path / "browser.dmp", b"dump")
+    crash.run("--process-type=renderer", f"--stats-url={url}",
+              f"--dump-file={winrun.win_path(source)}")
+    assert len(posts(server)) == 1 and crash.folders() == []
+
+
 # --- dump-file and fulldump -----------------------------------------------------
 
 def test_dump_file_is_moved_and_process_never_dumped(crash, server, faulted, tmp_path):
