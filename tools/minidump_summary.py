@@ -58,7 +58,7 @@ class Stream:
 
 
 @dataclass
-class Exception_:
+class ExceptionRecord:
     thread_id: int
     code: int
     flags: int
@@ -80,7 +80,7 @@ class Summary:
     flags: int
     size: int
     streams: list[Stream] = field(default_factory=list)
-    exception: Exception_ | None = None
+    exception: ExceptionRecord | None = None
     threads: list[int] = field(default_factory=list)
     modules: list[Module] = field(default_factory=list)
     unloaded_modules: list[Module] = field(default_factory=list)
@@ -159,7 +159,7 @@ def parse(data: bytes) -> Summary:
             tid, _align, code, eflags, _rec, address, nparams, _unused = r.unpack(
                 "<IIIIQQII", s.rva)
             params = list(r.unpack("<15Q", s.rva + 40))[:min(nparams, 15)]
-            summary.exception = Exception_(tid, code, eflags, address, params)
+            summary.exception = ExceptionRecord(tid, code, eflags, address, params)
         elif s.type == THREAD_LIST:
             (n,) = r.unpack("<I", s.rva)
             _fits(s, 4 + n * THREAD_SIZE)

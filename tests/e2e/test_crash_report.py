@@ -682,19 +682,23 @@ class TestBadInputAndFaults:
     def test_read_only_dumps_folder(self, crash, server, tmp_path):
         crash.dumps.mkdir()
         subprocess.run(["wine", "attrib", "+r", winrun.win_path(crash.dumps)],
-                       env=winrun.wine_env(), capture_output=True, timeout=60)
+                       env=winrun.wine_env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         os.chmod(crash.dumps, 0o555)
         try:
+            writable = os.access(crash.dumps, os.W_OK)  # as root it still is
             source = write(tmp_path / "browser.dmp", b"dump")
             crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         finally:
             os.chmod(crash.dumps, 0o755)
-        if os.access(crash.dumps, os.W_OK) or os.geteuid() == 0:
+        if writable:
             # The read-only bit of a folder does not stop files being made in it.
             assert len(posts(server)) == 1 and crash.folders() == []
             assert len(crash.archives()) == 1
         else:
+            # No report folder: the move and the packing fail, nothing is sent.
             assert crash.entries() == [] and posts(server) == []
+            assert source.read_bytes() == b"dump"
 
     def test_long_report_folder_path_stays_after_upload(self, tmp_path, server,
                                                         running_shared):
