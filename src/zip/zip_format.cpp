@@ -37,7 +37,7 @@ const char* const kStoredSuffixes[] = {".Z", ".zip", ".zoo", ".arc", ".lzh", ".a
 
 }  // namespace
 
-bool SetZipEntryName(const std::wstring& name, ZipEntryRecord* entry) {
+bool SetZipEntryName(const std::wstring& name, UINT code_page, ZipEntryRecord* entry) {
   // Backslashes become slashes before the conversion: in a double-byte code
   // page the byte 0x5C can also be the second half of a character.
   std::wstring slashed(name.c_str());
@@ -47,7 +47,7 @@ bool SetZipEntryName(const std::wstring& name, ZipEntryRecord* entry) {
   // Room for twice the units of a full-length name, as a double-byte code
   // page may need; anything longer than the field is refused below.
   char narrow[2 * kZipMaxNameBytes] = {};
-  int converted = ::WideCharToMultiByte(CP_ACP, 0, slashed.c_str(), -1, narrow,
+  int converted = ::WideCharToMultiByte(code_page, 0, slashed.c_str(), -1, narrow,
                                         static_cast<int>(sizeof(narrow)), nullptr, nullptr);
   if (converted <= 0) return false;
   size_t length = ::strnlen(narrow, sizeof(narrow));

@@ -63,10 +63,10 @@ inline size_t ZipCentralHeaderBytes(const ZipEntryRecord& entry) {
 }
 
 // Sets the entry's name from the wide name (up to its first NUL): every
-// backslash turned into a slash, then the ANSI code page form. False for an
-// empty name, one that does not convert, or one longer than kZipMaxNameBytes.
-// May throw std::bad_alloc.
-bool SetZipEntryName(const std::wstring& name, ZipEntryRecord* entry);
+// backslash turned into a slash, then the form in `code_page` (archives use
+// CP_ACP). False for an empty name, one that does not convert, or one longer
+// than kZipMaxNameBytes. May throw std::bad_alloc.
+bool SetZipEntryName(const std::wstring& name, UINT code_page, ZipEntryRecord* entry);
 
 // Names whose suffix marks already compressed data are stored, not deflated.
 bool IsStoredZipName(const char* name, size_t length);

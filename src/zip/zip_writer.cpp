@@ -219,7 +219,7 @@ ZipStatus ZipWriter::AddFile(const std::wstring& name, const std::wstring& sourc
 ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wstring& source) {
   PendingEntry entry;
   ZipEntryRecord& record = entry.record;
-  if (!SetZipEntryName(name, &record)) return ZipBadArgument;
+  if (!SetZipEntryName(name, CP_ACP, &record)) return ZipBadArgument;
   record.method = IsStoredZipName(record.name, record.name_length) ? kZipMethodStored
                                                                    : kZipMethodDeflated;
 

@@ -46,10 +46,11 @@ class Packer:
 
     acp = 0
 
-    def pack(self, archive: str, pairs: list[tuple[str, Path]]) -> tuple[Path, list[int], int]:
+    def pack(self, archive: str, pairs: list[tuple[str, Path]],
+             times: tuple[int, int] = (ATIME, MTIME)) -> tuple[Path, list[int], int]:
         # Reading a source moves its access time; every archive starts alike.
         for path in self.sources:
-            os.utime(path, (ATIME, MTIME))
+            os.utime(path, times)
         out = self.folder / archive
         args = ["pack", winrun.win_path(out)]
         for name, path in pairs:
@@ -253,20 +254,16 @@ def test_names_are_in_the_ansi_code_page(packer):
         assert z.read(info) == b"accented"
 
 
-def test_failed_write_of_compressed_data(packer):
-    """A file size limit on the packing process makes a write of compressed
-    data fall short part way through an entry: that entry fails, and the
-    archive stays valid with the entries before and after it."""
-    a = packer.source("a.log", log_text(200))
-    b = packer.source("b.bin", noise(300_000, 5))
-    c = packer.source("c.log", b"tail line\r\n" * 50)
-    keeper = packer.source("keeper.txt", b"")
-    limit = 100_000
-
+def pack_limited(packer: Packer, archive: Path, pairs: list[tuple[str, Path]],
+                 limit: int) -> list[str]:
+    """Packs under a file size limit, so that a write crossing it falls short
+    and later ones fail; returns the tool's lines."""
     def limited():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
+    keeper = packer.folder / "keeper.txt"
+    keeper.write_bytes(b"")
     # A client kept alive so that the limited process never starts the Wine
     # server itself, which would then inherit the limit.
     holder = winrun.Background(TOOL, ["hold", winrun.win_path(keeper), "60"])
@@ -274,18 +271,64 @@ def test_failed_write_of_compressed_data(packer):
         assert holder.readline() == "ready"
         for path in packer.sources:
             os.utime(path, (ATIME, MTIME))
-        archive = packer.folder / "limited.zip"
         args = [str(TOOL), "pack", winrun.win_path(archive)]
-        for name, path in (("a.log", a), ("b.bin", b), ("c.log", c)):
+        for name, path in pairs:
             args += [name, winrun.win_path(path)]
         result = subprocess.run(["wine"] + args, env=winrun.wine_env(), preexec_fn=limited,
                                 capture_output=True, timeout=60)
     finally:
         holder.stop()
-    lines = result.stdout.decode().splitlines()
+    return result.stdout.decode().splitlines()
+
+
+def test_failed_write_of_compressed_data(packer):
+    """A write of compressed data falls short part way through an entry: that
+    entry fails, and the archive stays valid with the entries before and
+    after it."""
+    a = packer.source("a.log", log_text(200))
+    b = packer.source("b.bin", noise(300_000, 5))
+    c = packer.source("c.log", b"tail line\r\n" * 50)
+    limit = 100_000
+    archive = packer.folder / "limited.zip"
+    lines = pack_limited(packer, archive, [("a.log", a), ("b.bin", b), ("c.log", c)], limit)
     assert lines[:4] == ["add a.log 0x0", "add b.bin 0x400", "add c.log 0x0", "close 0x0"], lines
     assert archive.stat().st_size < limit
     expected, adds, _ = packer.pack("expected.zip", [("a.log", a), ("c.log", c)])
     assert adds == [0, 0]
     assert archive.read_bytes() == expected.read_bytes()
+    unzip_test(archive)
+
+
+def test_failed_write_of_the_central_directory(packer):
+    a = packer.source("a.log", log_text(200))
+    expected, adds, close = packer.pack("expected.zip", [("a.log", a)])
+    assert adds == [0] and close == 0
+    # Room for the entry, not for its central header and the end record.
+    limit = expected.stat().st_size - 40
+    archive = packer.folder / "limited.zip"
+    lines = pack_limited(packer, archive, [("a.log", a)], limit)
+    assert lines[:2] == ["add a.log 0x0", "close 0x400"], lines
+    assert archive.read_bytes() == expected.read_bytes()[:limit]
+
+
+@pytest.mark.parametrize("mtime, dos, unix", [
+    # 1975-06-01 12:34:56 UTC: before DOS time, so its first second; the
+    # extended timestamp has it as it is.
+    (170858096, (1980, 1, 1, 0, 0, 0), 170858096),
+    # 1965-05-06 07:08:09 UTC: the extended timestamp keeps the time of day
+    # on 1970-01-01.
+    (-146940711, (1980, 1, 1, 0, 0, 0), 25689),
+    # 2110-03-04 05:06:07 UTC: past DOS time, so its last second; the extended
+    # timestamp keeps the time of day on 2037-12-31.
+    (4423352767, (2107, 12, 31, 23, 59, 58), 2145848767),
+], ids=["before-1980", "before-1970", "after-2107"])
+def test_times_outside_the_ranges_are_clamped(packer, mtime, dos, unix):
+    source = packer.source("old.log", b"out of range")
+    archive, adds, close = packer.pack("out.zip", [("old.log", source)], times=(mtime, mtime))
+    assert adds == [0] and close == 0
+    with zipfile.ZipFile(archive) as z:
+        (info,) = z.infolist()
+        assert info.date_time == dos
+        assert info.extra == b"UT\x05\x00\x07" + struct.pack("<I", unix)
+        assert z.read(info) == b"out of range"
     unzip_test(archive)

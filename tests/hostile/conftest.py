@@ -16,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import winrun  # noqa: E402
 
 FIGURES_DIR = winrun.BUILD / "hostile-figures"
-COLUMNS = ("runs", "crashes", "lost", "leaked")
+COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps")
 
 
 def pytest_sessionstart(session):
@@ -33,7 +33,7 @@ def hostile_wine_prefix():
 
 @pytest.fixture
 def figures():
-    """record(suite, runs=, crashes=, lost=, leaked=) adds to the final table."""
+    """record(suite, runs=, crashes=, lost=, leaked=, gaps=) adds to the final table."""
     def record(suite: str, **counts):
         unknown = set(counts) - set(COLUMNS)
         assert not unknown, unknown
@@ -68,11 +68,14 @@ def pytest_terminal_summary(terminalreporter, exitstatus, config):
     write = terminalreporter.write_line
     write("")
     write("hostile conditions: figures")
-    write(f"{'suite':<28}{'runs tried':>12}{'crashes':>10}{'reports lost':>14}{'handles leaked':>16}")
+    write(f"{'suite':<28}{'runs tried':>12}{'crashes':>10}{'reports lost':>14}{'handles leaked':>16}"
+          f"{'known Wine gap':>16}")
     grand = dict.fromkeys(COLUMNS, 0)
     for suite in sorted(totals):
         t = totals[suite]
         for c in COLUMNS:
             grand[c] += t[c]
-        write(f"{suite:<28}{t['runs']:>12}{t['crashes']:>10}{t['lost']:>14}{t['leaked']:>16}")
-    write(f"{'all':<28}{grand['runs']:>12}{grand['crashes']:>10}{grand['lost']:>14}{grand['leaked']:>16}")
+        write(f"{suite:<28}{t['runs']:>12}{t['crashes']:>10}{t['lost']:>14}{t['leaked']:>16}{t['gaps']:>16}")
+    write(f"{'all':<28}{grand['runs']:>12}{grand['crashes']:>10}{grand['lost']:>14}{grand['leaked']:>16}"
+          f"{grand['gaps']:>16}")
+    write("(known Wine gap: runs whose outcome a listed Wine gap decides; they are not counted as crashes)")

@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import os
 import random
+import re
+import subprocess
+import sys
 import socket
 import tempfile
 from pathlib import Path
@@ -145,6 +148,27 @@ def parsed_names(args: list[str]) -> dict[str, str]:
     return table
 
 
+# Wine 8.0's URL opener crashes on a URL whose scheme is empty or "ftp" with no
+# "//" after it (tests/wine-gaps.md); Windows refuses such a URL instead.
+WINE_GAP_URL = re.compile(r"(?i)(ftp)?:(?!//)")
+
+
+def meets_wine_gap(args: list[str]) -> bool:
+    """True when the job would hand such a URL to the URL opener."""
+    table = parsed_names(args)
+    if "type" in table:
+        fetched = [table.get("stats-url", "")] if table["type"] == "dump-process" else []
+    elif "sync" in table:
+        fetched = []
+    else:
+        fetched = [table.get("close-browser-stats", "")]
+        n = 1
+        while table.get(f"normal-stats{n}", ""):
+            fetched.append(table[f"normal-stats{n}"])
+            n += 1
+    return any(WINE_GAP_URL.match(url) for url in fetched if url)
+
+
 def expected_code(args: list[str]) -> int:
     table = parsed_names(args)
     if "type" in table:
@@ -206,22 +230,25 @@ def test_generated_command_lines(batch, tmp_path, figures, registry_lock):
         cmd_file = Path(scratch) / "cmds.txt"
         out_file = Path(scratch) / "codes.txt"
         cmd_file.write_bytes(b"".join(l.encode("utf-16-le", "surrogatepass") + b"\0\0" for l in lines))
-        import subprocess
         proc = subprocess.run(
             ["wine", str(winrun.BIN / "batch_launcher.exe"), winrun.win_path(cmd_file),
              winrun.win_path(out_file), str(LIMIT_MS)],
             cwd=work, env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
             timeout=LIMIT_MS / 1000 * len(lines) + 60, start_new_session=True)
         assert proc.returncode == 0, proc.stderr
-        results = out_file.read_text().split()
+        results = out_file.read_text().splitlines()
 
-    crashes = sum(1 for r, e in zip(results, expected)
-                  if r != str(e) and (r == "timeout" or (r.lstrip("-").isdigit() and
-                                                         is_exception_status(int(r)))))
-    figures("command-line fuzzing", runs=len(results), crashes=crashes)
+    codes = [r.split()[0] for r in results]
+    gaps = [meets_wine_gap(a) for a in arg_lists]
+    crashes = sum(1 for c, e, g in zip(codes, expected, gaps)
+                  if not g and c != str(e) and (c == "timeout" or (c.lstrip("-").isdigit() and
+                                                                   is_exception_status(int(c)))))
+    slow = sorted(((int(r.split()[1]), a) for r, a in zip(results, arg_lists)), key=lambda x: -x[0])[:3]
+    figures("command-line fuzzing", runs=len(results), crashes=crashes, gaps=sum(gaps))
+    print(f"slowest runs: {slow}", file=sys.stderr)
     assert len(results) == len(lines)
-    wrong = [(arg_lists[i], results[i], expected[i]) for i in range(len(lines))
-             if results[i] != str(expected[i])]
+    wrong = [(arg_lists[i], codes[i], expected[i]) for i in range(len(lines))
+             if codes[i] != str(expected[i]) and not gaps[i]]
     assert not wrong, f"seed {SEED} batch {batch}: {wrong[:3]}"
     assert proc.stdout == b"" and proc.stderr == b""
 
@@ -231,3 +258,20 @@ def test_generated_command_lines(batch, tmp_path, figures, registry_lock):
     assert snapshot(work) == before_work
     leftovers = sorted(p.name for p in tmp_path.iterdir())
     assert leftovers == ["app", "work"]
+
+
+@pytest.mark.xfail(strict=True, reason="known Wine gap: the URL opener crashes on ':x' and 'ftp:x' "
+                   "(tests/wine-gaps.md); Windows refuses the URL and the ping job ends with 0")
+@pytest.mark.parametrize("url", [":Z", "ftp:x"])
+def test_ping_of_a_url_without_scheme_ends_with_zero(tmp_path, url):
+    result = winrun.run(winrun.BIN / "reporter.exe", [f"--normal-stats1={url}"], cwd=tmp_path, timeout=30)
+    assert result.code == 0
+
+
+def test_the_url_opener_probe_shows_the_wine_gap(tmp_path):
+    """The probe for the gap above, outside the program: if this starts to
+    pass through without a crash, the gap is gone and its entry can go."""
+    crashed = winrun.run(winrun.BIN / "url_open_probe.exe", [":Z"], cwd=tmp_path, timeout=30)
+    refused = winrun.run(winrun.BIN / "url_open_probe.exe", ["gopher://a"], cwd=tmp_path, timeout=30)
+    assert refused.code == 0 and refused.stdout.startswith(b"failed")
+    assert crashed.code == -0x3FFFFFFB  # 0xC0000005, inside the platform's own URL opener

@@ -8,7 +8,7 @@
  * handles and the current folder. For each line one result line is written:
  * the whole exit code in decimal (signed 32-bit), "timeout" when the child
  * was still running after the limit (it is then terminated), or "nostart"
- * when it could not be started. */
+ * when it could not be started; then a space and the run's time in ms. */
 #include <windows.h>
 #include <stdio.h>
 
@@ -36,17 +36,19 @@ int wmain(int argc, wchar_t** argv) {
     ZeroMemory(&pi, sizeof(pi));
     si.cb = sizeof(si);
     /* CreateProcessW may write into the line; it is ours, NUL-ended. */
+    DWORD started = GetTickCount();
     if (!CreateProcessW(NULL, text + start, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
-      fprintf(out, "nostart\n");
+      fprintf(out, "nostart");
     } else if (WaitForSingleObject(pi.hProcess, limit) != WAIT_OBJECT_0) {
       TerminateProcess(pi.hProcess, 1);
       WaitForSingleObject(pi.hProcess, 5000);
-      fprintf(out, "timeout\n");
+      fprintf(out, "timeout");
     } else {
       DWORD code = 0;
       GetExitCodeProcess(pi.hProcess, &code);
-      fprintf(out, "%ld\n", (long)(LONG)code);
+      fprintf(out, "%ld", (long)(LONG)code);
     }
+    fprintf(out, " %lu\n", (unsigned long)(GetTickCount() - started));
     if (pi.hThread) CloseHandle(pi.hThread);
     if (pi.hProcess) CloseHandle(pi.hProcess);
     fflush(out);

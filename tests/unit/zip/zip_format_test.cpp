@@ -168,7 +168,7 @@ class ZipEntryNameTest : public ::testing::TestWithParam<NameRow> {};
 TEST_P(ZipEntryNameTest, Row) {
   const NameRow& row = GetParam();
   ZipEntryRecord entry;
-  ASSERT_EQ(SetZipEntryName(row.wide, &entry), row.ok);
+  ASSERT_EQ(SetZipEntryName(row.wide, CP_ACP, &entry), row.ok);
   if (row.ok) {
     EXPECT_EQ(std::string(entry.name, entry.name_length), row.narrow);
   }
@@ -188,14 +188,25 @@ INSTANTIATE_TEST_SUITE_P(
         NameRow{"past_conversion_buffer", std::wstring(600, L'n'), false, ""}),
     [](const ::testing::TestParamInfo<NameRow>& info) { return std::string(info.param.label); });
 
-TEST(ZipEntryName, AnsiCodePage) {
-  if (::GetACP() != 1252) GTEST_SKIP() << "expects the Western European ANSI code page";
+TEST(ZipEntryName, SingleByteCodePage) {
   ZipEntryRecord entry;
-  ASSERT_TRUE(SetZipEntryName(L"caf\u00e9\\na\u00efve.log", &entry));
+  ASSERT_TRUE(SetZipEntryName(L"caf\u00e9\\na\u00efve.log", 1252, &entry));
   EXPECT_EQ(std::string(entry.name, entry.name_length), "caf\xe9/na\xefve.log");
   // Each unit below takes one byte, so 259 of them still fit, 260 do not.
-  EXPECT_TRUE(SetZipEntryName(std::wstring(259, L'\u00e9'), &entry));
-  EXPECT_FALSE(SetZipEntryName(std::wstring(260, L'\u00e9'), &entry));
+  EXPECT_TRUE(SetZipEntryName(std::wstring(259, L'\u00e9'), 1252, &entry));
+  EXPECT_FALSE(SetZipEntryName(std::wstring(260, L'\u00e9'), 1252, &entry));
+}
+
+TEST(ZipEntryName, DoubleByteCodePageKeepsTrailBytes) {
+  CPINFO info;
+  if (!::GetCPInfo(932, &info)) GTEST_SKIP() << "code page 932 not installed";
+  ZipEntryRecord entry;
+  // U+8868 is 95 5C in code page 932: its second byte is not a separator.
+  ASSERT_TRUE(SetZipEntryName(L"dir\\\u8868.log", 932, &entry));
+  EXPECT_EQ(std::string(entry.name, entry.name_length), "dir/\x95\x5C.log");
+  // Two bytes a unit: 129 units fit in the field, 130 do not.
+  EXPECT_TRUE(SetZipEntryName(std::wstring(129, L'\u8868') + L"x", 932, &entry));
+  EXPECT_FALSE(SetZipEntryName(std::wstring(130, L'\u8868'), 932, &entry));
 }
 
 struct ImageRow {
