@@ -481,7 +481,7 @@ def test_stats_ping_result_is_ignored(crash, server, tmp_path, url, request):
     if url == ":" and not request.config.getoption("runxfail"):
         request.applymarker(pytest.mark.xfail(
             reason="Wine gap: InternetOpenUrlW faults on a URL with an empty scheme "
-                   "(tests/wine-gaps.md)", strict=False))
+                   "(tests/wine-gaps.md)", strict=True))
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", f"--stats-url={url}",
               f"--dump-file={winrun.win_path(source)}")
