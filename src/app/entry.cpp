@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cmdline/command_line.h"
+#include "crash/report_job.h"
 #include "jobs/installer_logs.h"
 #include "jobs/statistics_pings.h"
 #include "jobs/wifi_report.h"
@@ -14,6 +15,8 @@ namespace {
 // The "type" values in the order they are compared; exactly one runs.
 void RunTypedJob(const std::string& type) {
   if (type == "dump-process") {
+    ReportJob job;
+    job.Run();
     return;
   }
   if (type == "jank-process") {

@@ -1,0 +1,737 @@
+"""The crash report job end to end: a real faulting process is dumped, the
+report is packed, sampled and posted to a loopback report server, and what
+each run leaves in "Dumps" is checked against where it ended."""
+from __future__ import annotations
+
+import fcntl
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import uuid
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import winrun
+from servers import RecordingServer, http_response
+
+sys.path.insert(0, str(winrun.REPO / "tools"))
+import minidump_summary  # noqa: E402
+
+ENDPOINT_PATH = "/up_pass/browserupload.php"
+ACCESS_VIOLATION = 0xC0000005
+# browser_<type>_<version>_<machine>_<guid>_<shutdown>; the tests keep "_"
+# out of the parts they choose.
+FOLDER_NAME = re.compile(r"^browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>.*)$")
+RUNNING_KEY = r"HKCU\Software\ZarnBrowser\Running"
+
+
+# --- locks --------------------------------------------------------------------
+
+@pytest.fixture
+def running_shared():
+    """Every crash report run removes a "Running" record; ordinary runs take
+    this lock shared, and only use process types that the registry tests
+    leave alone."""
+    with _running_lock(fcntl.LOCK_SH):
+        yield
+
+
+@pytest.fixture
+def running_exclusive(registry_lock):
+    with _running_lock(fcntl.LOCK_EX):
+        yield
+
+
+class _running_lock:
+    def __init__(self, mode):
+        self.mode = mode
+
+    def __enter__(self):
+        self.file = open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w")
+        fcntl.flock(self.file, self.mode)
+
+    def __exit__(self, *exc):
+        fcntl.flock(self.file, fcntl.LOCK_UN)
+        self.file.close()
+
+
+# --- the program, its server and its target -----------------------------------
+
+class CrashReporter:
+    """reporter.exe in `folder` (copied there when missing), its report
+    endpoint set through reporter.ini beside it."""
+
+    def __init__(self, folder: Path, endpoint: str):
+        self.folder = folder
+        self.exe = folder / "reporter.exe"
+        self.dumps = folder / "Dumps"
+        if not self.exe.exists():
+            shutil.copy2(winrun.BIN / "reporter.exe", self.exe)
+        (folder / "reporter.ini").write_text(
+            f"[Settings]\r\nReportEndpointUrl={endpoint}\r\n", encoding="utf-8")
+
+    def run(self, *args: str, **kwargs) -> None:
+        result = winrun.run(self.exe, ["--type=dump-process", *args], **kwargs)
+        assert result.code == 0
+        assert result.stdout == b"" and result.stderr == b""
+
+    def folders(self) -> list[Path]:
+        return sorted(p for p in self.dumps.iterdir() if p.is_dir()) if self.dumps.exists() else []
+
+    def archives(self) -> list[Path]:
+        return sorted(self.dumps.glob("*.zip")) if self.dumps.exists() else []
+
+    def full_dumps(self) -> list[Path]:
+        return sorted(self.dumps.glob("*-full.dmp")) if self.dumps.exists() else []
+
+    def entries(self) -> list[str]:
+        return sorted(p.name for p in self.dumps.iterdir()) if self.dumps.exists() else []
+
+    def only_folder(self) -> Path:
+        folders = self.folders()
+        assert len(folders) == 1, self.entries()
+        return folders[0]
+
+    def only_archive(self) -> Path:
+        archives = self.archives()
+        assert len(archives) == 1, self.entries()
+        return archives[0]
+
+
+@pytest.fixture
+def server():
+    with RecordingServer() as s:
+        yield s
+
+
+@pytest.fixture
+def crash(reporter, server, running_shared) -> CrashReporter:
+    return CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+
+
+@pytest.fixture
+def start_target():
+    """Starts crash_target.exe in a mode; every target is killed at the end."""
+    started = []
+
+    def start(*args: str) -> winrun.Background:
+        # A detached Wine server must be up first, or the target would start
+        # one that holds its output pipe open after it is stopped.
+        winrun.ensure_prefix()
+        target = winrun.Background(winrun.BIN / "crash_target.exe", list(args))
+        started.append(target)
+        return target
+
+    yield start
+    for target in started:
+        target.stop()
+
+
+def fields(line: str) -> dict[str, int]:
+    return {k: int(v) for k, v in (item.split("=", 1) for item in line.split())}
+
+
+@pytest.fixture
+def faulted(start_target) -> dict[str, int]:
+    """A target that faulted and waits in its exception filter."""
+    line = start_target("fault", "90").readline()
+    info = fields(line)
+    assert info["code"] == ACCESS_VIOLATION, line
+    return info
+
+
+def posts(server) -> list:
+    return [r for r in server.requests if r.method == "POST"]
+
+
+def file_part(request) -> tuple[str, bytes]:
+    """The Content-Disposition and bytes of the "upfile" part."""
+    boundary = request.header("Content-Type").split("boundary=", 1)[1].strip('"').encode()
+    for segment in request.body.split(b"--" + boundary)[1:-1]:
+        head, data = segment[2:].split(b"\r\n\r\n", 1)
+        disposition = head.decode("utf-8").split("\r\n")[0]
+        if 'name="upfile"' in disposition:
+            return disposition, data[:-2]
+    raise AssertionError("no upfile part")
+
+
+def archive_entries(path: Path) -> list[tuple[str, bytes]]:
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        return [(i.filename, z.read(i)) for i in z.infolist()]
+
+
+def summary_of(data: bytes) -> minidump_summary.Summary:
+    return minidump_summary.parse(data)
+
+
+def write(path: Path, data: bytes) -> Path:
+    path.write_bytes(data)
+    return path
+
+
+# --- the registry, through Wine's reg in the private prefix -------------------
+
+def reg(*args: str) -> subprocess.CompletedProcess:
+    # Output through files, not pipes: a Wine server that this call happens
+    # to start would hold a pipe open long after reg itself has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["wine", "reg", *args], env=winrun.wine_env(), stdout=out,
+                              stderr=err, stdin=subprocess.DEVNULL, timeout=60)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(done.args, done.returncode,
+                                           out.read().decode("utf-8", "replace"),
+                                           err.read().decode("utf-8", "replace"))
+
+
+def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
+    """(values, subkeys) of a key, or None when it does not exist."""
+    result = reg("query", key)
+    if result.returncode != 0:
+        return None
+    # reg prints the root in full ("HKEY_CURRENT_USER\..."): compare below it.
+    below_root = key.split("\\", 1)[1].upper() + "\\"
+    values, subkeys = {}, []
+    for line in result.stdout.splitlines():
+        if line.startswith("    "):
+            name, _type, *data = line.strip().split("    ")
+            values[name] = data[0] if data else ""
+        elif "\\" in line:
+            path = line.strip().split("\\", 1)[1]
+            if path.upper().startswith(below_root):
+                subkeys.append(path[len(below_root):])
+    return values, subkeys
+
+
+def fill_running(values: list[str], subkey: str | None = None) -> None:
+    """Writes the "Running" record in one import: string values "1"."""
+    lines = ["REGEDIT4", "", f"[{RUNNING_KEY.replace('HKCU', 'HKEY_CURRENT_USER')}]"]
+    lines += [f'"{name}"="1"' for name in values]
+    if subkey:
+        lines += ["", f"[{RUNNING_KEY.replace('HKCU', 'HKEY_CURRENT_USER')}\\{subkey}]", '"x"="1"']
+    with tempfile.TemporaryDirectory(prefix="zr-reg-") as work:
+        path = Path(work) / "running.reg"
+        path.write_text("\r\n".join(lines) + "\r\n", encoding="ascii")
+        result = reg("import", winrun.win_path(path))
+        assert result.returncode == 0, result.stderr
+    assert set(reg_state(RUNNING_KEY)[0]) >= set(values)
+
+
+def set_machine_id(value: str | None) -> None:
+    for root in ("HKLM", "HKCU"):
+        reg("delete", rf"{root}\Software\ZarnBrowserPID", "/v", "MachineIDEx", "/f")
+    if value is not None:
+        assert reg("add", r"HKCU\Software\ZarnBrowserPID", "/v", "MachineIDEx", "/d", value,
+                   "/f").returncode == 0
+
+
+@pytest.fixture
+def machine_id(running_exclusive):
+    """Sets the stored identifier under HKEY_CURRENT_USER for one test."""
+    yield set_machine_id
+    set_machine_id(None)
+
+
+# --- the whole road -----------------------------------------------------------
+
+def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
+    machine_id("test-machine-7")
+    reg("delete", r"HKCU\Software\ZarnBrowser", "/f")
+    fill_running([f"renderer-{faulted['pid']}", "gpu-5"])
+
+    release_upload = threading.Event()
+
+    def hold_upload(req):
+        # The upload waits until the event's waiter has looked at the folder.
+        if req.method == "POST":
+            release_upload.wait(30)
+        return http_response()
+
+    log_bytes = b"first line\r\nsecond line\r\n" * 50
+    log = write(tmp_path / "browser.log", log_bytes)
+    event = f"zr-crash-{uuid.uuid4().hex}"
+
+    with RecordingServer(hold_upload) as server:
+        crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+        waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "60")
+        assert waiter.readline() == "ready"
+        args = [f"--stats-url={server.url}/stats?run=1", "--process-type=renderer",
+                "--version=1.2.3.4", "--shutdown=0", f"--pid={faulted['pid']}",
+                f"--tid={faulted['tid']}", f"--exptr={faulted['exptr']}",
+                f"--log-file={winrun.win_path(log)}", "--browser-info=build=42; channel=beta",
+                f"--event={event}"]
+        with ThreadPoolExecutor(1) as pool:
+            run = pool.submit(crash.run, *args)
+            assert waiter.readline() == "set"
+            seen = []
+            while (line := waiter.readline()) != "end":
+                seen.append(line)
+            release_upload.set()
+            run.result(timeout=120)
+        requests = list(server.requests)
+
+    # The ping came first, then exactly one upload.
+    assert [(r.method, r.target) for r in requests] == [
+        ("GET", "/stats?run=1"), ("POST", ENDPOINT_PATH)]
+
+    # The folder is gone after the upload; its archive stays beside it.
+    assert crash.folders() == []
+    archive = crash.only_archive()
+    name = FOLDER_NAME.match(archive.stem)
+    assert name, archive.name
+    assert name["head"] == "renderer_1.2.3.4_test-machine-7"
+    assert name["shutdown"] == "0"
+
+    # When the event was set, the dump and the log copy were in place.
+    sizes = dict(line.rsplit(" ", 1) for line in seen)
+    assert int(sizes[f"{archive.stem}\\Process.dmp"]) > 0
+    assert int(sizes[f"{archive.stem}\\debug.log"]) == len(log_bytes)
+
+    entries = archive_entries(archive)
+    assert [n for n, _ in entries] == ["Process.dmp", "browser_info.log", "debug.log"]
+    contents = dict(entries)
+    assert contents["browser_info.log"] == b"build=42; channel=beta"
+    assert contents["debug.log"] == log_bytes
+
+    dump = summary_of(contents["Process.dmp"])
+    assert dump.signature == "MDMP"
+    assert dump.flags == 0x160  # the dump type it was written with
+    assert dump.exception is not None
+    assert dump.exception.thread_id == faulted["tid"]
+    assert dump.exception.code == ACCESS_VIOLATION
+    assert dump.exception.address == faulted["address"]
+    assert faulted["tid"] in dump.threads
+    assert dump.faulting_module and dump.faulting_module.lower().endswith("crash_target.exe")
+
+    # The archive that was posted is the one kept on disk.
+    disposition, uploaded = file_part(requests[1])
+    assert uploaded == archive.read_bytes()
+    assert disposition.endswith(f'filename="{winrun.win_path(archive)}"')
+
+    values, _ = reg_state(RUNNING_KEY)
+    assert values == {"gpu-5": "1"}
+
+
+# --- the minidump -------------------------------------------------------------
+
+@pytest.mark.parametrize("drop", ["tid", "exptr"])
+def test_dump_without_thread_or_address_has_no_exception(crash, faulted, drop):
+    args = {"pid": faulted["pid"], "tid": faulted["tid"], "exptr": faulted["exptr"]}
+    del args[drop]
+    crash.run("--process-type=renderer", "--no-upload",
+              *(f"--{k}={v}" for k, v in args.items()))
+    assert crash.folders() == []
+    dump = summary_of(dict(archive_entries(crash.only_archive()))["Process.dmp"])
+    assert dump.signature == "MDMP"
+    assert dump.exception is None
+    assert dump.stream(minidump_summary.EXCEPTION) is None
+    assert any(m.name.lower().endswith("crash_target.exe") for m in dump.modules)
+
+
+def test_exception_address_above_two_gigabytes(crash, faulted):
+    """A large-address-aware browser may hand over an address above 2^31,
+    written unsigned or as the negative number with the same bits."""
+    high = faulted["high"]
+    if high < 2**31:
+        pytest.skip("no room above 2^31 for the target's copy of its record")
+    for written in (str(high), str(high - 2**32)):
+        crash.run("--process-type=renderer", "--no-upload", f"--pid={faulted['pid']}",
+                  f"--tid={faulted['tid']}", f"--exptr={written}")
+    archives = crash.archives()
+    assert len(archives) == 2 and crash.folders() == []
+    for archive in archives:
+        dump = summary_of(dict(archive_entries(archive))["Process.dmp"])
+        assert dump.exception is not None
+        assert dump.exception.thread_id == faulted["tid"]
+        assert dump.exception.address == faulted["address"]
+
+
+# --- where a run ends, and what it leaves ---------------------------------------
+
+class TestWhereTheRunEnds:
+    def test_dumps_cannot_be_made(self, crash, server, tmp_path):
+        source = write(tmp_path / "browser.dmp", b"dump")
+        if subprocess.run(["chattr", "+i", str(crash.folder)], capture_output=True).returncode:
+            pytest.skip("the file system cannot make a folder immutable")
+        try:
+            crash.run(f"--stats-url={server.url}/stats", "--process-type=renderer",
+                      f"--dump-file={winrun.win_path(source)}")
+        finally:
+            subprocess.run(["chattr", "-i", str(crash.folder)], check=True)
+        assert not crash.dumps.exists()
+        assert source.read_bytes() == b"dump"
+        assert server.requests == []  # not even the ping
+
+    def test_executable_path_too_long_to_read_whole(self, tmp_path, server, running_shared):
+        # A cut module path names another folder; nothing may be made there.
+        deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
+        deep.mkdir()
+        crash = CrashReporter(deep, server.url + ENDPOINT_PATH)
+        # CreateProcessW refuses so long a path; wine's own start takes it.
+        result = subprocess.run(
+            ["wine", str(deep / "reporter.exe"), "--type=dump-process",
+             f"--stats-url={server.url}/stats", "--process-type=renderer"],
+            env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+            start_new_session=True)
+        assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
+        assert sorted(p.name for p in deep.iterdir()) == ["reporter.exe", "reporter.ini"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == [deep.name]
+        assert server.requests == []
+
+    @pytest.mark.parametrize("pid", [None, "abc", "0"], ids=["absent", "not-a-number", "zero"])
+    def test_dump_failed_leaves_empty_folder(self, crash, server, start_target, pid):
+        event = f"zr-crash-{uuid.uuid4().hex}"
+        waiter = start_target("wait-event", event, "", "3")
+        assert waiter.readline() == "ready"
+        args = ["--process-type=renderer", f"--event={event}", f"--stats-url={server.url}/s"]
+        if pid is not None:
+            args.append(f"--pid={pid}")
+        crash.run(*args)
+        assert list(crash.only_folder().iterdir()) == []
+        assert crash.archives() == []
+        assert [r.method for r in server.requests] == ["GET"]
+        assert waiter.readline(timeout=10) == "timeout"
+
+    def test_packing_failed_keeps_folder(self, crash, server, tmp_path):
+        log = write(tmp_path / "browser.log", b"log")
+        crash.run("--process-type=renderer",
+                  f"--dump-file={winrun.win_path(tmp_path / 'missing.dmp')}",
+                  f"--log-file={winrun.win_path(log)}", "--browser-info=x")
+        folder = crash.only_folder()
+        assert sorted(p.name for p in folder.iterdir()) == ["browser_info.log", "debug.log"]
+        assert posts(server) == []
+
+    @pytest.mark.parametrize("answer", [500, 404, None], ids=["500", "404", "closed"])
+    def test_upload_refused_keeps_folder_and_archive(self, reporter, running_shared, tmp_path,
+                                                     answer):
+        source = write(tmp_path / "browser.dmp", b"dump bytes")
+        respond = (lambda req: None) if answer is None else \
+            (lambda req: http_response(answer, b"no", reason="Refused"))
+        with RecordingServer(respond) as server:
+            crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+            crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
+            assert len(posts(server)) == 1
+        folder = crash.only_folder()
+        assert sorted(p.name for p in folder.iterdir()) == ["Process.dmp", "browser_info.log"]
+        assert (folder / "Process.dmp").read_bytes() == b"dump bytes"
+        assert crash.only_archive().stem == folder.name
+
+    def test_unreachable_server_keeps_folder_and_archive(self, reporter, running_shared,
+                                                         tmp_path):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        crash = CrashReporter(reporter.folder, f"http://127.0.0.1:{port}{ENDPOINT_PATH}")
+        source = write(tmp_path / "browser.dmp", b"dump")
+        crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
+        assert crash.only_archive().stem == crash.only_folder().name
+
+    def test_uploaded_leaves_only_archive(self, crash, server, tmp_path):
+        source = write(tmp_path / "browser.dmp", b"dump")
+        crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
+        assert crash.folders() == []
+        assert len(crash.archives()) == 1 and len(posts(server)) == 1
+
+
+# --- what goes into the archive -------------------------------------------------
+
+@pytest.mark.parametrize("info, log, expected", [
+    ("build=1", b"log", {"browser_info.log": b"build=1", "debug.log": b"log"}),
+    (None, b"log", {"browser_info.log": b"", "debug.log": b"log"}),
+    ("caf\u00e9", b"log", {"browser_info.log": b"", "debug.log": b"log"}),
+    ("build=1", None, {"browser_info.log": b"build=1"}),
+], ids=["both", "no-info", "non-ascii-info", "no-log"])
+def test_archive_entries(crash, server, tmp_path, info, log, expected):
+    source = write(tmp_path / "browser.dmp", b"moved dump")
+    args = ["--process-type=renderer", f"--dump-file={winrun.win_path(source)}"]
+    if info is not None:
+        args.append(f"--browser-info={info}")
+    if log is not None:
+        args.append(f"--log-file={winrun.win_path(write(tmp_path / 'b.log', log))}")
+    crash.run(*args)  # "shutdown" absent: always sent
+    entries = archive_entries(crash.only_archive())
+    assert entries == [("Process.dmp", b"moved dump"), *expected.items()]
+    assert len(posts(server)) == 1 and crash.folders() == []
+
+
+def test_log_locked_by_another_process(crash, server, start_target, tmp_path):
+    log = write(tmp_path / "browser.log", b"held")
+    holder = start_target("hold", winrun.win_path(log), "60")
+    assert holder.readline() == "ready"
+    source = write(tmp_path / "browser.dmp", b"dump")
+    crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}",
+              f"--log-file={winrun.win_path(log)}")
+    assert [n for n, _ in archive_entries(crash.only_archive())] == [
+        "Process.dmp", "browser_info.log"]
+    assert len(posts(server)) == 1
+
+
+@pytest.mark.parametrize("url", ["", "not a url", "http://127.0.0.1:1/closed", ":"])
+def test_stats_ping_result_is_ignored(crash, server, tmp_path, url, request):
+    if url == ":" and not request.config.getoption("runxfail"):
+        request.applymarker(pytest.mark.xfail(
+            reason="Wine gap: InternetOpenUrlW faults on a URL with an empty scheme "
+                   "(tests/wine-gaps.md)", strict=True))
+    source = write(tmp_path / "browser.dmp", b"dump")
+    crash.run("--process-type=renderer", f"--stats-url={url}",
+              f"--dump-file={winrun.win_path(source)}")
+    assert len(posts(server)) == 1 and crash.folders() == []
+
+
+# --- dump-file and fulldump -----------------------------------------------------
+
+def test_dump_file_is_moved_and_process_never_dumped(crash, server, faulted, tmp_path):
+    source = write(tmp_path / "browser.dmp", b"the browser's own dump")
+    crash.run("--process-type=renderer", f"--pid={faulted['pid']}", f"--tid={faulted['tid']}",
+              f"--exptr={faulted['exptr']}", f"--dump-file={winrun.win_path(source)}")
+    assert not source.exists()
+    assert dict(archive_entries(crash.only_archive()))["Process.dmp"] == b"the browser's own dump"
+
+
+def test_full_dump_moved_beside_folder(crash, server, tmp_path):
+    source = write(tmp_path / "crash.dmp", b"ordinary")
+    full = write(tmp_path / "crash-full.dmp", b"full memory")
+    crash.run("--process-type=renderer", "--fulldump", f"--dump-file={winrun.win_path(source)}")
+    assert not source.exists() and not full.exists()
+    archive = crash.only_archive()
+    assert [p.name for p in crash.full_dumps()] == [archive.stem + "-full.dmp"]
+    assert crash.full_dumps()[0].read_bytes() == b"full memory"
+    assert [n for n, _ in archive_entries(archive)] == ["Process.dmp", "browser_info.log"]
+    assert crash.folders() == []
+
+
+def test_full_dump_not_moved_for_short_dump_file_name(crash, server, tmp_path):
+    # Three characters leave nothing to put "-full.dmp" after.
+    work = tmp_path / "work"
+    work.mkdir()
+    write(work / "abc", b"ordinary")
+    stray = write(work / "-full.dmp", b"unrelated")
+    crash.run("--process-type=renderer", "--fulldump", "--dump-file=abc", cwd=work)
+    assert stray.read_bytes() == b"unrelated"
+    assert crash.full_dumps() == []
+    assert dict(archive_entries(crash.only_archive()))["Process.dmp"] == b"ordinary"
+
+
+def test_full_dump_of_live_process(crash, server, faulted):
+    crash.run("--process-type=renderer", "--fulldump", f"--pid={faulted['pid']}",
+              f"--tid={faulted['tid']}", f"--exptr={faulted['exptr']}", timeout=180)
+    archive = crash.only_archive()
+    ordinary = summary_of(dict(archive_entries(archive))["Process.dmp"])
+    [full_path] = crash.full_dumps()
+    assert full_path.name == archive.stem + "-full.dmp"
+    full = summary_of(full_path.read_bytes())
+    for dump in (ordinary, full):
+        assert dump.exception is not None and dump.exception.thread_id == faulted["tid"]
+    assert (ordinary.flags, full.flags) == (0x160, 0x126)
+    assert full.stream(minidump_summary.MEMORY64_LIST) is not None
+    assert full.memory_bytes > 10 * ordinary.memory_bytes
+    assert crash.folders() == []
+
+
+# --- no-upload ----------------------------------------------------------------
+
+def test_no_upload_sends_nothing_and_removes_folder(crash, server, tmp_path):
+    source = write(tmp_path / "browser.dmp", b"dump")
+    crash.run("--process-type=renderer", "--no-upload", f"--dump-file={winrun.win_path(source)}")
+    assert server.requests == []
+    assert crash.folders() == []
+    assert dict(archive_entries(crash.only_archive()))["Process.dmp"] == b"dump"
+
+
+# --- sampling -------------------------------------------------------------------
+
+def binomial_bounds(n: int, p: float, tail: float) -> tuple[int, int]:
+    """The smallest and largest counts outside of which each tail of
+    Binomial(n, p) holds less than `tail`."""
+    pmf = [math.comb(n, k) * p**k * (1 - p) ** (n - k) for k in range(n + 1)]
+    lo, acc = 0, 0.0
+    while acc + pmf[lo] < tail:
+        acc += pmf[lo]
+        lo += 1
+    hi, acc = n, 0.0
+    while acc + pmf[hi] < tail:
+        acc += pmf[hi]
+        hi -= 1
+    return lo, hi
+
+
+def test_sampling_sends_31_in_101_at_shutdown(crash, server, tmp_path):
+    runs = 300
+    sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(runs)]
+    shutdown = ["1" if i % 2 else "00" for i in range(runs)]
+
+    def one(i):
+        crash.run("--process-type=renderer", f"--shutdown={shutdown[i]}",
+                  f"--dump-file={winrun.win_path(sources[i])}", timeout=120)
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(one, range(runs)))
+
+    sent = posts(server)
+    lo, hi = binomial_bounds(runs, 31 / 101, 1e-6)
+    assert lo <= len(sent) <= hi, (len(sent), lo, hi)
+
+    # Every run kept its archive; exactly the sent ones lost their folder.
+    archives = {p.stem for p in crash.archives()}
+    folders = {p.name for p in crash.folders()}
+    assert len(archives) == runs
+    assert folders <= archives and len(folders) == runs - len(sent)
+    sent_names = {Path(file_part(r)[0].rsplit("\\", 1)[1].rstrip('"')).stem for r in sent}
+    assert sent_names == archives - folders
+    for name in archives:
+        assert FOLDER_NAME.match(name)["shutdown"] in ("1", "00")
+
+
+# --- process types and the Running record ------------------------------------------
+
+class TestRunningRecord:
+    @pytest.fixture(autouse=True)
+    def _serial(self, running_exclusive):
+        reg("delete", r"HKCU\Software\ZarnBrowser", "/f")
+        yield
+        reg("delete", r"HKCU\Software\ZarnBrowser", "/f")
+
+    @pytest.fixture
+    def run(self, reporter, server, tmp_path):
+        crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+
+        def run(*args):
+            source = write(tmp_path / f"{uuid.uuid4().hex}.dmp", b"dump")
+            crash.run("--no-upload", f"--dump-file={winrun.win_path(source)}", *args)
+            return crash
+
+        return run
+
+    def fill(self):
+        fill_running(["renderer-77", "gpu-77", "Browser-77", "renderer-0", "browser-1"], "nested")
+
+    def test_absent_type_is_browser_and_removes_whole_record(self, run):
+        self.fill()
+        crash = run("--pid=77")
+        assert FOLDER_NAME.match(crash.only_archive().stem)["head"].startswith("browser_nover_")
+        assert reg_state(r"HKCU\Software\ZarnBrowser") == ({}, [])
+
+    @pytest.mark.parametrize("args, removed", [
+        (["--process-type=renderer", "--pid=77"], "renderer-77"),
+        (["--process-type=Browser", "--pid=77"], "Browser-77"),
+        (["--process-type=renderer"], "renderer-0"),
+        (["--process-type=renderer", "--pid=x7"], "renderer-0"),
+    ], ids=["renderer", "case-differs", "pid-absent", "pid-malformed"])
+    def test_other_types_remove_one_value(self, run, args, removed):
+        self.fill()
+        run(*args)
+        values, subkeys = reg_state(RUNNING_KEY)
+        expected = {"renderer-77", "gpu-77", "Browser-77", "renderer-0", "browser-1"} - {removed}
+        assert set(values) == expected and subkeys == ["nested"]
+
+    def test_missing_record_is_left_empty(self, run):
+        run("--process-type=gpu", "--pid=3")
+        assert reg_state(RUNNING_KEY) == ({}, [])
+
+    def test_no_identifier_leaves_empty_part(self, run, machine_id):
+        machine_id(None)
+        crash = run("--process-type=gpu", "--version=9")
+        name = crash.only_archive().stem
+        # No adapter under Wine is a PCI adapter, so nothing stands in.
+        assert name.startswith("browser_gpu_9__"), name
+
+
+# --- bad input and faults ---------------------------------------------------------
+
+class TestBadInputAndFaults:
+    def test_pid_of_ended_process(self, crash, start_target):
+        ended = start_target("idle", "0")
+        pid = fields(ended.readline())["pid"]
+        ended.proc.wait(timeout=30)
+        crash.run("--process-type=renderer", f"--pid={pid}", "--tid=1", "--exptr=4096")
+        assert list(crash.only_folder().iterdir()) == []
+        assert crash.archives() == []
+
+    @pytest.mark.parametrize("exptr", ["16", "4294967295", "99999999999"])
+    def test_exception_address_pointing_nowhere(self, crash, server, faulted, exptr):
+        crash.run("--process-type=renderer", f"--pid={faulted['pid']}",
+                  f"--tid={faulted['tid']}", f"--exptr={exptr}")
+        # The dump was begun and failed: the run ends with its file in place.
+        folder = crash.only_folder()
+        assert [p.name for p in folder.iterdir()] == ["Process.dmp"]
+        assert crash.archives() == [] and posts(server) == []
+
+    def test_target_ending_during_the_dump(self, crash, server, start_target):
+        target = start_target("fault", "1")
+        info = fields(target.readline())
+        crash.run("--process-type=renderer", f"--pid={info['pid']}", f"--tid={info['tid']}",
+                  f"--exptr={info['exptr']}")
+        # Either the dump was taken before the end and the report went out,
+        # or it failed and the folder stays with what was begun.
+        if crash.archives():
+            assert crash.folders() == [] and len(posts(server)) == 1
+        else:
+            assert [p.name for p in crash.only_folder().iterdir()] in ([], ["Process.dmp"])
+            assert posts(server) == []
+
+    def test_read_only_dumps_folder(self, crash, server, tmp_path):
+        crash.dumps.mkdir()
+        subprocess.run(["wine", "attrib", "+r", winrun.win_path(crash.dumps)],
+                       env=winrun.wine_env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        os.chmod(crash.dumps, 0o555)
+        try:
+            writable = os.access(crash.dumps, os.W_OK)  # as root it still is
+            source = write(tmp_path / "browser.dmp", b"dump")
+            crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
+        finally:
+            os.chmod(crash.dumps, 0o755)
+        if writable:
+            # The read-only bit of a folder does not stop files being made in it.
+            assert len(posts(server)) == 1 and crash.folders() == []
+            assert len(crash.archives()) == 1
+        else:
+            # No report folder: the move and the packing fail, nothing is sent.
+            assert crash.entries() == [] and posts(server) == []
+            assert source.read_bytes() == b"dump"
+
+    def test_long_report_folder_path_stays_after_upload(self, tmp_path, server,
+                                                        running_shared):
+        # The folder's own path passes 260 units, which removal refuses.
+        deep = tmp_path / ("d" * (240 - len(winrun.win_path(tmp_path)) - 1))
+        deep.mkdir()
+        crash = CrashReporter(deep, server.url + ENDPOINT_PATH)
+        source = write(tmp_path / "browser.dmp", b"dump")
+        crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
+        folder = crash.only_folder()
+        assert len(winrun.win_path(folder)) >= 260
+        assert len(posts(server)) == 1
+        assert sorted(p.name for p in folder.iterdir()) == ["Process.dmp", "browser_info.log"]
+        assert crash.only_archive().stem == folder.name
+
+
+def test_names_from_the_command_line_stay_inside_dumps(crash, tmp_path):
+    """Switch values become one folder name: separators and other units that
+    a name cannot hold do not lead out of "Dumps"."""
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    write(victim / "keep.txt", b"keep")
+    for attempt in range(25):
+        source = write(tmp_path / f"d{attempt}.dmp", b"dump")
+        crash.run("--process-type=a/../..", "--version=b:c*d?", "--no-upload",
+                  "--shutdown=1\\..\\..\\..\\victim", f"--dump-file={winrun.win_path(source)}")
+        if len(crash.folders()) < attempt + 1:
+            break  # this run was sampled and removed its folder
+    else:
+        pytest.fail("no run was sampled in 25")
+    assert (victim / "keep.txt").read_bytes() == b"keep"
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".dmp")) == [
+        "app", "victim"]
+    for archive in crash.archives():
+        assert archive.name.startswith("browser_a_.._.._b_c_d__")
+        assert archive.stem.endswith("_1_.._.._.._victim")

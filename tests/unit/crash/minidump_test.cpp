@@ -1,0 +1,208 @@
+#include "crash/minidump.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace reporter {
+namespace {
+
+using test::ReadTestFile;
+using test::TempDir;
+using test::WriteTestFile;
+
+constexpr uint32_t kExceptionStream = 6;
+
+// What a test needs of a dump, read straight from the bytes: the signature,
+// and the thread and code of the exception stream when there is one.
+struct DumpFacts {
+  bool signature = false;
+  std::optional<uint32_t> exception_thread;
+  std::optional<uint32_t> exception_code;
+};
+
+uint32_t U32(const std::string& bytes, size_t offset) {
+  uint32_t v = 0;
+  if (offset + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+
+DumpFacts ReadDump(const std::wstring& path) {
+  DumpFacts facts;
+  std::string bytes = ReadTestFile(path);
+  if (bytes.size() < 32 || bytes.compare(0, 4, "MDMP") != 0) return facts;
+  facts.signature = true;
+  uint32_t count = U32(bytes, 8), directory = U32(bytes, 12);
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t entry = directory + 12u * i;
+    if (U32(bytes, entry) != kExceptionStream) continue;
+    uint32_t rva = U32(bytes, entry + 8);
+    facts.exception_thread = U32(bytes, rva);
+    facts.exception_code = U32(bytes, rva + 8);
+  }
+  return facts;
+}
+
+std::wstring ProgramFolder() {
+  wchar_t buffer[MAX_PATH] = {};
+  std::wstring path(buffer, ::GetModuleFileNameW(nullptr, buffer, MAX_PATH));
+  return path.substr(0, path.rfind(L'\\'));
+}
+
+// The crash target program beside this one, started in one mode; it is
+// killed when the test ends.
+class CrashTarget {
+ public:
+  explicit CrashTarget(const std::wstring& arguments) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
+    ::SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    std::wstring command =
+        L"\"" + ProgramFolder() + L"\\crash_target.exe\" " + arguments;
+    ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                     &startup, &info_);
+    ::CloseHandle(write_end);
+  }
+  ~CrashTarget() {
+    if (info_.hProcess) {
+      ::TerminateProcess(info_.hProcess, 0);
+      ::WaitForSingleObject(info_.hProcess, 10000);
+      ::CloseHandle(info_.hProcess);
+      ::CloseHandle(info_.hThread);
+    }
+    if (read_end_) ::CloseHandle(read_end_);
+  }
+  CrashTarget(const CrashTarget&) = delete;
+  CrashTarget& operator=(const CrashTarget&) = delete;
+
+  // The first line the target prints, without its line end.
+  std::string FirstLine() {
+    std::string line;
+    char c;
+    DWORD got = 0;
+    while (::ReadFile(read_end_, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+      if (c != '\r') line.push_back(c);
+    }
+    return line;
+  }
+
+  // The decimal number after "<key>=" in `line`, 0 when absent.
+  static uint32_t Field(const std::string& line, const std::string& key) {
+    size_t at = line.find(key + "=");
+    if (at == std::string::npos) return 0;
+    return static_cast<uint32_t>(std::stoul(line.substr(at + key.size() + 1)));
+  }
+
+  uint32_t pid() const { return info_.dwProcessId; }
+  HANDLE process() const { return info_.hProcess; }
+
+ private:
+  HANDLE read_end_ = nullptr;
+  PROCESS_INFORMATION info_{};
+};
+
+struct FaultedTarget {
+  uint32_t pid, tid, exptr, code;
+};
+
+class WriteMinidumpTest : public ::testing::Test {
+ protected:
+  // Starts a target that faults and waits in its filter.
+  FaultedTarget Fault() {
+    target_.emplace(L"fault 60");
+    std::string line = target_->FirstLine();
+    return FaultedTarget{CrashTarget::Field(line, "pid"), CrashTarget::Field(line, "tid"),
+                         CrashTarget::Field(line, "exptr"), CrashTarget::Field(line, "code")};
+  }
+
+  TempDir dir_;
+  std::optional<CrashTarget> target_;
+};
+
+TEST_F(WriteMinidumpTest, LiveTargetWithExceptionRecord) {
+  FaultedTarget t = Fault();
+  ASSERT_NE(t.pid, 0u);
+  std::wstring path = dir_.Sub(L"Process.dmp");
+  ASSERT_TRUE(WriteMinidump(t.pid, kOrdinaryDumpType, path, t.tid, t.exptr));
+  DumpFacts facts = ReadDump(path);
+  EXPECT_TRUE(facts.signature);
+  ASSERT_TRUE(facts.exception_thread.has_value());
+  EXPECT_EQ(*facts.exception_thread, t.tid);
+  EXPECT_EQ(*facts.exception_code, 0xC0000005u);
+  EXPECT_EQ(t.code, 0xC0000005u);
+}
+
+TEST_F(WriteMinidumpTest, ZeroThreadOrAddressGivesDumpWithoutException) {
+  FaultedTarget t = Fault();
+  ASSERT_NE(t.pid, 0u);
+  struct Row {
+    const wchar_t* name;
+    uint32_t tid, exptr;
+  } rows[] = {{L"no-tid.dmp", 0, t.exptr}, {L"no-exptr.dmp", t.tid, 0}, {L"neither.dmp", 0, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.tid << " " << row.exptr);
+    std::wstring path = dir_.Sub(row.name);
+    EXPECT_TRUE(WriteMinidump(t.pid, kOrdinaryDumpType, path, row.tid, row.exptr));
+    DumpFacts facts = ReadDump(path);
+    EXPECT_TRUE(facts.signature);
+    EXPECT_FALSE(facts.exception_thread.has_value());
+  }
+}
+
+TEST_F(WriteMinidumpTest, ExistingFileIsReplaced) {
+  FaultedTarget t = Fault();
+  std::wstring path = dir_.Sub(L"Process.dmp");
+  const std::string junk(4 << 20, 'x');
+  ASSERT_TRUE(WriteTestFile(path, junk));
+  ASSERT_TRUE(WriteMinidump(t.pid, kOrdinaryDumpType, path, t.tid, t.exptr));
+  std::string bytes = ReadTestFile(path);
+  EXPECT_EQ(bytes.compare(0, 4, "MDMP"), 0);
+  EXPECT_LT(bytes.size(), junk.size());
+  EXPECT_EQ(bytes.find(std::string(4096, 'x')), std::string::npos);
+}
+
+TEST_F(WriteMinidumpTest, UnreadableExceptionAddressFailsAndLeavesTheFile) {
+  FaultedTarget t = Fault();
+  std::wstring path = dir_.Sub(L"Process.dmp");
+  EXPECT_FALSE(WriteMinidump(t.pid, kOrdinaryDumpType, path, t.tid, 0x10));
+  EXPECT_NE(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(WriteMinidumpTest, ProcessThatCannotBeOpenedCreatesNoFile) {
+  std::wstring path = dir_.Sub(L"Process.dmp");
+  EXPECT_FALSE(WriteMinidump(0, kOrdinaryDumpType, path, 1, 1));
+  EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(WriteMinidumpTest, MissingFolderFails) {
+  FaultedTarget t = Fault();
+  std::wstring path = dir_.Sub(L"absent\\Process.dmp");
+  EXPECT_FALSE(WriteMinidump(t.pid, kOrdinaryDumpType, path, t.tid, t.exptr));
+  EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A process that has ended but whose object is still held open can be
+// opened, yet there is nothing left to dump: false, and the file stays.
+TEST_F(WriteMinidumpTest, EndedProcessFailsAndLeavesTheFile) {
+  CrashTarget ended(L"idle 0");
+  ASSERT_NE(ended.process(), nullptr);
+  ASSERT_EQ(::WaitForSingleObject(ended.process(), 30000), WAIT_OBJECT_0);
+  std::wstring path = dir_.Sub(L"Process.dmp");
+  EXPECT_FALSE(WriteMinidump(ended.pid(), kOrdinaryDumpType, path, 0, 0));
+  EXPECT_NE(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+}  // namespace reporter

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Reads a Windows minidump and summarises it: signature, stream directory,
+exception record, threads, modules and the module holding the faulting
+address. Standard library only.
+
+    minidump_summary.py FILE.dmp
+
+prints the summary as JSON; exit status 0 when the file is a minidump,
+1 when it is not (the JSON then carries an "error").
+"""
+from __future__ import annotations
+
+import json
+import struct
+import sys
+from dataclasses import asdict, dataclass, field
+
+SIGNATURE = b"MDMP"
+
+STREAM_NAMES = {
+    0: "UnusedStream",
+    3: "ThreadListStream",
+    4: "ModuleListStream",
+    5: "MemoryListStream",
+    6: "ExceptionStream",
+    7: "SystemInfoStream",
+    8: "ThreadExListStream",
+    9: "Memory64ListStream",
+    10: "CommentStreamA",
+    11: "CommentStreamW",
+    12: "HandleDataStream",
+    13: "FunctionTableStream",
+    14: "UnloadedModuleListStream",
+    15: "MiscInfoStream",
+    16: "MemoryInfoListStream",
+    17: "ThreadInfoListStream",
+    18: "HandleOperationListStream",
+    19: "TokenStream",
+}
+
+THREAD_LIST, MODULE_LIST, MEMORY_LIST, EXCEPTION, SYSTEM_INFO = 3, 4, 5, 6, 7
+MEMORY64_LIST, HANDLE_DATA, UNLOADED_MODULES = 9, 12, 14
+
+MODULE_SIZE = 108   # MINIDUMP_MODULE, packed to 4 bytes
+THREAD_SIZE = 48    # MINIDUMP_THREAD
+
+
+class NotAMinidump(ValueError):
+    pass
+
+
+@dataclass
+class Stream:
+    type: int
+    name: str
+    size: int
+    rva: int
+
+
+@dataclass
+class ExceptionRecord:
+    thread_id: int
+    code: int
+    flags: int
+    address: int
+    parameters: list[int]
+
+
+@dataclass
+class Module:
+    name: str
+    base: int
+    size: int
+
+
+@dataclass
+class Summary:
+    signature: str
+    version: int
+    flags: int
+    size: int
+    streams: list[Stream] = field(default_factory=list)
+    exception: ExceptionRecord | None = None
+    threads: list[int] = field(default_factory=list)
+    modules: list[Module] = field(default_factory=list)
+    unloaded_modules: list[Module] = field(default_factory=list)
+    processor_architecture: int | None = None
+    memory_ranges: int = 0
+    memory_bytes: int = 0
+    handle_count: int | None = None
+    faulting_module: str | None = None
+
+    def stream(self, stream_type: int) -> Stream | None:
+        return next((s for s in self.streams if s.type == stream_type), None)
+
+    def to_json(self) -> dict:
+        return asdict(self)
+
+
+class _Reader:
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def unpack(self, fmt: str, offset: int) -> tuple:
+        size = struct.calcsize(fmt)
+        if offset < 0 or offset + size > len(self.data):
+            raise NotAMinidump(f"record at {offset:#x} runs past the end of the file")
+        return struct.unpack_from(fmt, self.data, offset)
+
+    def string(self, rva: int) -> str:
+        (length,) = self.unpack("<I", rva)
+        if rva + 4 + length > len(self.data):
+            raise NotAMinidump(f"string at {rva:#x} runs past the end of the file")
+        return self.data[rva + 4:rva + 4 + length].decode("utf-16-le", "replace")
+
+
+def _fits(s: Stream, needed: int) -> None:
+    if needed > s.size:
+        raise NotAMinidump(f"{s.name} holds more than its size")
+
+
+def _modules(r: _Reader, s: Stream, entry_size_from_header: bool) -> list[Module]:
+    if entry_size_from_header:
+        # MINIDUMP_UNLOADED_MODULE_LIST: header size, entry size, count.
+        header_size, entry_size, count = r.unpack("<III", s.rva)
+        offset = s.rva + header_size
+    else:
+        (count,) = r.unpack("<I", s.rva)
+        entry_size, offset = MODULE_SIZE, s.rva + 4
+    if entry_size < 24:
+        raise NotAMinidump(f"{s.name} entries are too small")
+    _fits(s, offset - s.rva + count * entry_size)
+    out = []
+    for i in range(count):
+        base, size, _checksum, _stamp, name_rva = r.unpack("<QIIII", offset + i * entry_size)
+        out.append(Module(name=r.string(name_rva), base=base, size=size))
+    return out
+
+
+def parse(data: bytes) -> Summary:
+    if len(data) < 32 or data[:4] != SIGNATURE:
+        raise NotAMinidump("no MDMP signature")
+    r = _Reader(data)
+    _sig, version, count, directory, _checksum, _stamp, flags = r.unpack("<4sIIIIIQ", 0)
+    summary = Summary(signature=SIGNATURE.decode(), version=version & 0xFFFF, flags=flags,
+                      size=len(data))
+    if directory + 12 * count > len(data):
+        raise NotAMinidump("stream directory runs past the end of the file")
+    for i in range(count):
+        stype, size, rva = r.unpack("<III", directory + 12 * i)
+        if stype == 0:
+            continue
+        if rva + size > len(data):
+            raise NotAMinidump(f"stream {stype} runs past the end of the file")
+        summary.streams.append(Stream(stype, STREAM_NAMES.get(stype, f"Stream{stype}"), size, rva))
+
+    for s in summary.streams:
+        if s.type == EXCEPTION:
+            tid, _align, code, eflags, _rec, address, nparams, _unused = r.unpack(
+                "<IIIIQQII", s.rva)
+            params = list(r.unpack("<15Q", s.rva + 40))[:min(nparams, 15)]
+            summary.exception = ExceptionRecord(tid, code, eflags, address, params)
+        elif s.type == THREAD_LIST:
+            (n,) = r.unpack("<I", s.rva)
+            _fits(s, 4 + n * THREAD_SIZE)
+            summary.threads = [r.unpack("<I", s.rva + 4 + i * THREAD_SIZE)[0] for i in range(n)]
+        elif s.type == MODULE_LIST:
+            summary.modules = _modules(r, s, entry_size_from_header=False)
+        elif s.type == UNLOADED_MODULES:
+            summary.unloaded_modules = _modules(r, s, entry_size_from_header=True)
+        elif s.type == SYSTEM_INFO:
+            (summary.processor_architecture,) = r.unpack("<H", s.rva)
+        elif s.type == MEMORY_LIST:
+            (n,) = r.unpack("<I", s.rva)
+            _fits(s, 4 + 16 * n)
+            summary.memory_ranges += n
+            for i in range(n):
+                _start, size, _rva = r.unpack("<QII", s.rva + 4 + 16 * i)
+                summary.memory_bytes += size
+        elif s.type == MEMORY64_LIST:
+            n, _base_rva = r.unpack("<QQ", s.rva)
+            _fits(s, 16 + 16 * n)
+            summary.memory_ranges += n
+            for i in range(n):
+                _start, size = r.unpack("<QQ", s.rva + 16 + 16 * i)
+                summary.memory_bytes += size
+        elif s.type == HANDLE_DATA:
+            _header, _desc, summary.handle_count, _reserved = r.unpack("<IIII", s.rva)
+
+    if summary.exception:
+        at = summary.exception.address
+        for m in summary.modules:
+            if m.base <= at < m.base + m.size:
+                summary.faulting_module = m.name
+                break
+    return summary
+
+
+def read(path: str) -> Summary:
+    with open(path, "rb") as f:
+        return parse(f.read())
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        summary = read(argv[1])
+    except (OSError, NotAMinidump) as e:
+        print(json.dumps({"error": str(e)}))
+        return 1
+    print(json.dumps(summary.to_json(), indent=2))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
