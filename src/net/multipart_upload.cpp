@@ -112,6 +112,9 @@ bool ReadStatusCode(HINTERNET request, int* status) {
   wchar_t text[4] = {};
   DWORD size = sizeof(text);
   if (!::HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, text, &size, nullptr)) return false;
+  // A status text that fills the buffer left no room for its terminator: it
+  // has four digits or more and is no status; cutting it would read 2000 as 200.
+  if (size >= sizeof(text)) return false;
   text[3] = L'\0';
   try {
     *status = ParseHeaderNumber(text);

@@ -18,13 +18,17 @@ MODES = ["refused", "close-at-once", "reset-in-body", "reset-in-response", "head
 # whole. Under every other answer the report folder must stay.
 UPLOAD_MAY_SUCCEED = {"continue-then-200", "chunked", "length-smaller", "body-100mb"}
 
+# Wine reads a connection reset right after "HTTP/1.1 200 OK" as a clean end
+# of a response without Content-Length, so the upload counts as done and the
+# folder goes; Windows fails the request on the reset (tests/wine-gaps.md).
+UPLOAD_WINE_GAP = {"reset-in-response"}
+
 # The one-shot GET's exit code: the status when a status line arrived (even
 # when the connection is reset right after it), else -1. A GET follows
-# redirects. A four-digit status does not fit the three-digit status buffer,
-# so Windows reads no status (-1); Wine's status-line parser keeps the first
-# three digits (200). Either way the run ends with a plain exit code.
+# redirects. A four-digit status does not fit the three-digit status buffer:
+# it is no status at all (-1), never its first three digits.
 SYNC_CODE = {"refused": {-1}, "close-at-once": {-1}, "reset-in-body": {-1},
-             "reset-in-response": {200}, "headers-never-come": {-1}, "four-digit-status": {-1, 200},
+             "reset-in-response": {200}, "headers-never-come": {-1}, "four-digit-status": {-1},
              "continue-then-200": {200}, "switching-protocols": {101}, "redirect": {200},
              "chunked": {200}, "length-larger": {200}, "length-smaller": {200}, "body-100mb": {200}}
 
@@ -65,7 +69,10 @@ def app_folder(tmp_path: Path, port: int) -> Path:
     return app
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", [
+    pytest.param(m, marks=pytest.mark.xfail(strict=True, reason="known Wine gap: a reset after the "
+                                            "status line reads as a clean end (tests/wine-gaps.md)"))
+    if m in UPLOAD_WINE_GAP else m for m in MODES])
 def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running_shared):
     with Server(mode) as server:
         app = app_folder(tmp_path, server.port)
@@ -83,7 +90,10 @@ def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running
     kept = len(folders) == 1 and len(archives) == 1 and (folders[0] / "Process.dmp").is_file()
     lost = 0 if kept or (mode in UPLOAD_MAY_SUCCEED and len(archives) == 1 and not folders) else 1
     crashed = int(result.timed_out or (result.code or 0) & 0xFFFFFFFF >= 0xC0000000)
-    figures("faulty servers: upload", runs=1, crashes=crashed, lost=lost)
+    if mode in UPLOAD_WINE_GAP:
+        figures("faulty servers: upload", runs=1, crashes=crashed, gaps=1)
+    else:
+        figures("faulty servers: upload", runs=1, crashes=crashed, lost=lost)
     assert not result.timed_out and result.code == 0
     assert result.stdout == b"" and result.stderr == b""
     assert lost == 0, (mode, sorted(p.name for p in dumps.iterdir()))
