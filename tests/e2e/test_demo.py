@@ -1,0 +1,25 @@
+"""scripts/demo end to end: a real crash, dump, upload and account."""
+import fcntl
+import os
+import re
+import subprocess
+
+import winrun
+
+
+def test_demo_reports_a_real_crash_end_to_end():
+    env = dict(os.environ, REPORTER_BUILD_DIR=str(winrun.BUILD), WINEPREFIX=str(winrun.WINEPREFIX))
+    # The demo's crash report removes the browser's "Running" record, which
+    # the record tests hold exclusively while they check it.
+    with open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        result = subprocess.run([str(winrun.REPO / "scripts" / "demo")], env=env, capture_output=True,
+                                text=True, timeout=400, stdin=subprocess.DEVNULL)
+    out = result.stdout
+    assert result.returncode == 0, out + result.stderr
+    assert out.rstrip().endswith("demo passed")
+    assert re.search(r"report folder: Dumps\\browser_browser_1\.0\.0-demo_[^_]*_[0-9a-f]{32}_0 ", out)
+    assert re.search(r"Process\.dmp\s+\d+ bytes", out) and "browser_info.log" in out and "debug.log" in out
+    assert re.search(r"minidump: exception 0xC0000005 in thread \d+ at 0x[0-9A-F]{8} in .*crash_target\.exe", out)
+    stored = re.search(r"received report stored in (\S+)", out).group(1)
+    assert (winrun.Path(stored) / "report.json").is_file()
