@@ -131,10 +131,3 @@ class FaultyServer:
         except OSError:
             pass
 
-
-def closed_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port

@@ -5,9 +5,6 @@ crash report is lost: the browser's dump is always still somewhere, in its
 own place, in the report folder or in an archive."""
 from __future__ import annotations
 
-import io
-import os
-import shutil
 import stat
 import sys
 import zipfile
@@ -18,6 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import winrun  # noqa: E402
 from servers import RecordingServer  # noqa: E402
+from hostile_support import app_folder  # noqa: E402
 
 DUMP = b"MDMP" + b"dump bytes of the failed process " * 40
 LOG = b"browser log line\r\n" * 50
@@ -35,15 +33,6 @@ def sized_file(folder: Path, units: int, suffix: str) -> Path:
     assert win_len(path) == units
     return path
 
-
-def app_folder(base: Path, port: int, name: str = "app") -> Path:
-    app = base / name
-    app.mkdir(parents=True)
-    shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
-    (app / "reporter.ini").write_text(
-        f"[Settings]\r\nReportEndpointUrl=http://127.0.0.1:{port}/up_pass/browserupload.php\r\n",
-        encoding="utf-8")
-    return app
 
 
 def dump_is_kept(app: Path, source: Path) -> bool:

@@ -2,13 +2,13 @@
 should, and a crash report that was not accepted stays on disk."""
 from __future__ import annotations
 
-import shutil
-from pathlib import Path
 
 import pytest
 
 import winrun
-from faulty_servers import FaultyServer, closed_port
+from faulty_servers import FaultyServer
+from hostile_support import app_folder
+from servers import closed_port
 
 MODES = ["refused", "close-at-once", "reset-in-body", "reset-in-response", "headers-never-come",
          "four-digit-status", "continue-then-200", "switching-protocols", "redirect", "chunked",
@@ -58,15 +58,6 @@ class Server:
     def requests(self):
         return self.server.requests if self.server else []
 
-
-def app_folder(tmp_path: Path, port: int) -> Path:
-    app = tmp_path / "app"
-    app.mkdir()
-    shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
-    (app / "reporter.ini").write_text(
-        f"[Settings]\r\nReportEndpointUrl=http://127.0.0.1:{port}/up_pass/browserupload.php\r\n",
-        encoding="utf-8")
-    return app
 
 
 @pytest.mark.parametrize("mode", [

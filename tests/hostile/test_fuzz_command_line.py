@@ -8,13 +8,13 @@ import random
 import re
 import subprocess
 import sys
-import socket
 import tempfile
 from pathlib import Path
 
 import pytest
 
 import winrun
+from servers import closed_port
 
 SEED = int(os.environ.get("REPORTER_FUZZ_SEED", "20261220"))
 BATCHES = 40
@@ -35,13 +35,6 @@ NUMBERS = ["0", "-1", "2147483647", "2147483648", "-2147483648", "-2147483649", 
            "4294967296", "99999999999999999999", "+7", "  -0", "12abc", "abc", "0x10", "1e9", ""]
 WAITABLE_NUMBERS = [n for n in NUMBERS if n not in ("12abc",)]
 
-
-def closed_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Generator:

@@ -2,13 +2,13 @@
 process leaves the process's handle count where it was."""
 from __future__ import annotations
 
-import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import winrun
+from servers import closed_port
 
 RUNS = 1000
 
@@ -30,13 +30,6 @@ class Ok(BaseHTTPRequestHandler):
     do_GET = _answer
     do_POST = _answer
 
-
-def closed_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 @pytest.mark.parametrize("group", ["files", "registry", "zip", "http"])
