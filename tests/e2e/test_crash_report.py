@@ -288,8 +288,8 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
                 run.result()  # a failed run says why
                 pytest.fail(f"the run ended without setting the event: {crash.entries()}")
             assert line == "set"
-            # The waiter lists the folder and ends; read its output to the end.
-            # (through the reader's own buffer, which may hold part of it).
+            # The waiter lists the folder and ends; its output is read to the
+            # end through the reader's own buffer, which may hold part of it.
             waiter.proc.wait(timeout=120)
             seen = waiter.proc.stdout.read().decode("utf-8", "replace").splitlines()
             assert seen and seen[-1] == "end", seen
