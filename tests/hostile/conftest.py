@@ -44,6 +44,17 @@ def figures():
 
 
 @pytest.fixture
+def running_shared():
+    """Every crash report run removes a "Running" record of the browser's; the
+    crash report tests that check that record take this lock exclusively,
+    every other run takes it shared."""
+    with open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_SH)
+        yield
+        fcntl.flock(f, fcntl.LOCK_UN)
+
+
+@pytest.fixture
 def registry_lock():
     """The same lock as the end-to-end tests take around the program's fixed
     registry keys, which every run in the one Wine prefix shares."""

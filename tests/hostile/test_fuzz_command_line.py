@@ -194,7 +194,7 @@ def snapshot(root: Path) -> dict[str, tuple[int, int]]:
 
 
 @pytest.mark.parametrize("batch", range(BATCHES))
-def test_generated_command_lines(batch, tmp_path, figures, registry_lock):
+def test_generated_command_lines(batch, tmp_path, figures, running_shared):
     rng = random.Random(SEED * 1000 + batch)
     app = tmp_path / "app"
     work = tmp_path / "work"

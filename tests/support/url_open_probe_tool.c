@@ -8,8 +8,14 @@
 #include <wininet.h>
 #include <stdio.h>
 
+static LONG WINAPI EndAtOnce(EXCEPTION_POINTERS* info) {
+  (void)info;
+  return EXCEPTION_EXECUTE_HANDLER;  /* the exception code becomes the exit status */
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
+  SetUnhandledExceptionFilter(EndAtOnce);
   HINTERNET root = InternetOpenW(L"http", INTERNET_OPEN_TYPE_PRECONFIG, NULL, NULL, 0);
   if (!root) return 3;
   HINTERNET url = InternetOpenUrlW(root, argv[1], NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, 0);

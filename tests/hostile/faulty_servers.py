@@ -1,0 +1,140 @@
+"""Loopback servers that misbehave on purpose, one way each."""
+from __future__ import annotations
+
+import socket
+import struct
+import threading
+import time
+
+HEAD_END = b"\r\n\r\n"
+BIG = 100 * 1024 * 1024
+
+
+def _reset(conn: socket.socket) -> None:
+    # Linger with a zero time makes close() send a reset instead of a FIN.
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+def _read_request(conn: socket.socket, stop_after_body_bytes: int | None = None) -> bytes:
+    raw = b""
+    while True:
+        if HEAD_END in raw:
+            head, rest = raw.split(HEAD_END, 1)
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            if stop_after_body_bytes is not None and length and len(rest) >= stop_after_body_bytes:
+                return raw
+            if len(rest) >= length:
+                return raw
+        chunk = conn.recv(1 << 16)
+        if not chunk:
+            return raw
+        raw += chunk
+
+
+def _ok(body=b"ok") -> bytes:
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body)
+
+
+def _serve_mode(mode: str, conn: socket.socket, log: list) -> None:
+    if mode == "close-at-once":
+        conn.close()
+        return
+    if mode == "reset-in-body":
+        raw = _read_request(conn, stop_after_body_bytes=100)
+        log.append(raw)
+        if b"Content-Length" not in raw:  # a GET has no body: reset once it is read
+            _reset(conn)
+            return
+        _reset(conn)
+        return
+    raw = _read_request(conn)
+    log.append(raw)
+    target = raw.split(b" ", 2)[1] if raw.count(b" ") >= 2 else b""
+    if mode == "reset-in-response":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Len")
+        time.sleep(0.05)
+        _reset(conn)
+        return
+    if mode == "headers-never-come":
+        time.sleep(8)
+        conn.close()
+        return
+    if mode == "redirect" and target == b"/final":
+        conn.sendall(_ok())
+    else:
+        conn.sendall({
+            "four-digit-status": b"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+            "continue-then-200": b"HTTP/1.1 100 Continue\r\n\r\n" + _ok(),
+            "switching-protocols": b"HTTP/1.1 101 Switching Protocols\r\nConnection: close\r\n\r\n",
+            "redirect": b"HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+            "length-larger": b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort",
+            "length-smaller": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok and more",
+            "ok": _ok(),
+        }.get(mode, b""))
+        if mode == "body-100mb":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % BIG)
+            block = b"x" * (1 << 20)
+            for _ in range(BIG // len(block)):
+                conn.sendall(block)
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.close()
+
+
+class FaultyServer:
+    """Serves every connection the same faulty way. `requests` holds the raw
+    bytes of each request it read."""
+
+    def __init__(self, mode: str):
+        self.mode = mode
+        self.requests: list[bytes] = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _handle(self, conn):
+        conn.settimeout(30)
+        try:
+            _serve_mode(self.mode, conn, self.requests)
+        except OSError:
+            pass
+
+
+def closed_port() -> int:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -1,0 +1,123 @@
+"""Servers that refuse, reset, stall or answer oddly: every job ends as it
+should, and a crash report that was not accepted stays on disk."""
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+import winrun
+from faulty_servers import FaultyServer, closed_port
+
+MODES = ["refused", "close-at-once", "reset-in-body", "reset-in-response", "headers-never-come",
+         "four-digit-status", "continue-then-200", "switching-protocols", "redirect", "chunked",
+         "length-larger", "length-smaller", "body-100mb"]
+
+# Answers after which the upload may count as done: a 200 whose body was read
+# whole. Under every other answer the report folder must stay.
+UPLOAD_MAY_SUCCEED = {"continue-then-200", "chunked", "length-smaller", "body-100mb"}
+
+# The one-shot GET's exit code: the status when a status line arrived (even
+# when the connection is reset right after it), else -1. A GET follows
+# redirects. A four-digit status does not fit the three-digit status buffer,
+# so Windows reads no status (-1); Wine's status-line parser keeps the first
+# three digits (200). Either way the run ends with a plain exit code.
+SYNC_CODE = {"refused": {-1}, "close-at-once": {-1}, "reset-in-body": {-1},
+             "reset-in-response": {200}, "headers-never-come": {-1}, "four-digit-status": {-1, 200},
+             "continue-then-200": {200}, "switching-protocols": {101}, "redirect": {200},
+             "chunked": {200}, "length-larger": {200}, "length-smaller": {200}, "body-100mb": {200}}
+
+# Wine drains an unread response body before it closes a request, at about
+# 1.5 MB/s, so a run that leaves 100 MB unread takes about a minute under
+# Wine (tests/wine-gaps.md); Windows closes the connection at once.
+def limit(mode: str) -> int:
+    return 300 if mode == "body-100mb" else 60
+
+
+class Server:
+    def __init__(self, mode):
+        self.mode = mode
+        self.server = None if mode == "refused" else FaultyServer(mode)
+        self.port = closed_port() if mode == "refused" else self.server.port
+
+    def __enter__(self):
+        if self.server:
+            self.server.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        if self.server:
+            self.server.__exit__(*exc)
+
+    @property
+    def requests(self):
+        return self.server.requests if self.server else []
+
+
+def app_folder(tmp_path: Path, port: int) -> Path:
+    app = tmp_path / "app"
+    app.mkdir()
+    shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
+    (app / "reporter.ini").write_text(
+        f"[Settings]\r\nReportEndpointUrl=http://127.0.0.1:{port}/up_pass/browserupload.php\r\n",
+        encoding="utf-8")
+    return app
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running_shared):
+    with Server(mode) as server:
+        app = app_folder(tmp_path, server.port)
+        dump = tmp_path / "browser.dmp"
+        dump.write_bytes(b"MDMP" + bytes(range(256)) * 64)
+        log = tmp_path / "browser.log"
+        log.write_bytes(b"log line\r\n" * 100)
+        result = winrun.run(app / "reporter.exe", [
+            "--type=dump-process", "--process-type=hostile", "--version=9.9", "--shutdown=0",
+            f"--dump-file={winrun.win_path(dump)}", f"--log-file={winrun.win_path(log)}"],
+            timeout=limit(mode) + 60)
+    dumps = app / "Dumps"
+    folders = [p for p in dumps.iterdir() if p.is_dir()] if dumps.exists() else []
+    archives = sorted(dumps.glob("*.zip")) if dumps.exists() else []
+    kept = len(folders) == 1 and len(archives) == 1 and (folders[0] / "Process.dmp").is_file()
+    lost = 0 if kept or (mode in UPLOAD_MAY_SUCCEED and len(archives) == 1 and not folders) else 1
+    crashed = int(result.timed_out or (result.code or 0) & 0xFFFFFFFF >= 0xC0000000)
+    figures("faulty servers: upload", runs=1, crashes=crashed, lost=lost)
+    assert not result.timed_out and result.code == 0
+    assert result.stdout == b"" and result.stderr == b""
+    assert lost == 0, (mode, sorted(p.name for p in dumps.iterdir()))
+    if mode != "refused" and mode != "close-at-once":
+        assert server.requests and server.requests[0].startswith(b"POST /up_pass/browserupload.php ")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_one_shot_get_from_a_faulty_server(mode, tmp_path, figures):
+    with Server(mode) as server:
+        result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync=http://127.0.0.1:{server.port}/status"],
+                            cwd=tmp_path, timeout=limit(mode))
+    crashed = int(result.timed_out or (result.code not in (-1, None) and
+                                       (result.code & 0xFFFFFFFF) >= 0xC0000000))
+    figures("faulty servers: one-shot GET", runs=1, crashes=crashed)
+    assert not result.timed_out
+    assert result.code in SYNC_CODE[mode]
+    assert result.stdout == b"" and result.stderr == b""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_statistics_pings_to_a_faulty_server(mode, tmp_path, figures):
+    with Server(mode) as server:
+        base = f"http://127.0.0.1:{server.port}"
+        pings = {"close-browser-stats": "/close", "normal-stats1": "/one", "normal-stats2": "/two"}
+        if mode == "body-100mb":  # one ping: each costs Wine a minute of draining
+            pings = {"normal-stats1": "/one"}
+        result = winrun.run(winrun.BIN / "reporter.exe", [f"--{k}={base}{v}" for k, v in pings.items()],
+                            cwd=tmp_path, timeout=limit(mode))
+        paths = [r.split(b" ", 2)[1] for r in server.requests if r.count(b" ") >= 2]
+    crashed = int(result.timed_out or (result.code or 0) != 0)
+    figures("faulty servers: pings", runs=1, crashes=crashed)
+    assert not result.timed_out and result.code == 0
+    assert result.stdout == b"" and result.stderr == b""
+    if mode not in ("refused", "close-at-once"):
+        # Every ping is asked for, in order, whatever the one before it met.
+        assert [p for p in paths if p != b"/final"] == [v.encode() for v in pings.values()]
