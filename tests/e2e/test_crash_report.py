@@ -142,7 +142,7 @@ def fields(line: str) -> dict[str, int]:
 @pytest.fixture
 def faulted(start_target) -> dict[str, int]:
     """A target that faulted and waits in its exception filter."""
-    line = start_target("fault", "90").readline()
+    line = start_target("fault", "300").readline(timeout=120)
     info = fields(line)
     assert info["code"] == ACCESS_VIOLATION, line
     return info
@@ -243,7 +243,9 @@ def machine_id(running_exclusive):
 
 # --- the whole road -----------------------------------------------------------
 
-def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
+def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
+    # The locks (through machine_id) come before the target: a target that
+    # waited out a long lock would end before it could be dumped.
     machine_id("test-machine-7")
     reg("delete", r"HKCU\Software\ZarnBrowser", "/f")
     fill_running([f"renderer-{faulted['pid']}", "gpu-5"])
@@ -262,8 +264,8 @@ def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
 
     with RecordingServer(hold_upload) as server:
         crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
-        waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "60")
-        assert waiter.readline() == "ready"
+        waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "300")
+        assert waiter.readline(timeout=120) == "ready"
         args = [f"--stats-url={server.url}/stats?run=1", "--process-type=renderer",
                 "--version=1.2.3.4", "--shutdown=0", f"--pid={faulted['pid']}",
                 f"--tid={faulted['tid']}", f"--exptr={faulted['exptr']}",
@@ -271,10 +273,27 @@ def test_whole_road(reporter, start_target, faulted, machine_id, tmp_path):
                 f"--event={event}"]
         with ThreadPoolExecutor(1) as pool:
             run = pool.submit(crash.run, *args)
-            assert waiter.readline() == "set"
-            seen = []
-            while (line := waiter.readline()) != "end":
-                seen.append(line)
+            line = None
+            while line is None and not run.done():
+                try:
+                    line = waiter.readline(timeout=2)
+                except TimeoutError:
+                    pass
+            if line is None:
+                try:
+                    line = waiter.readline(timeout=10)
+                except TimeoutError:
+                    pass
+            if line is None:
+                run.result()  # a failed run says why
+                pytest.fail(f"the run ended without setting the event: {crash.entries()}")
+            assert line == "set"
+            # The waiter lists the folder and ends; its output is read to the
+            # end through the reader's own buffer, which may hold part of it.
+            waiter.proc.wait(timeout=120)
+            seen = waiter.proc.stdout.read().decode("utf-8", "replace").splitlines()
+            assert seen and seen[-1] == "end", seen
+            seen = seen[:-1]
             release_upload.set()
             run.result(timeout=120)
         requests = list(server.requests)
@@ -391,7 +410,7 @@ class TestWhereTheRunEnds:
     def test_dump_failed_leaves_empty_folder(self, crash, server, start_target, pid):
         event = f"zr-crash-{uuid.uuid4().hex}"
         waiter = start_target("wait-event", event, "", "3")
-        assert waiter.readline() == "ready"
+        assert waiter.readline(timeout=120) == "ready"
         args = ["--process-type=renderer", f"--event={event}", f"--stats-url={server.url}/s"]
         if pid is not None:
             args.append(f"--pid={pid}")
@@ -467,7 +486,7 @@ def test_archive_entries(crash, server, tmp_path, info, log, expected):
 def test_log_locked_by_another_process(crash, server, start_target, tmp_path):
     log = write(tmp_path / "browser.log", b"held")
     holder = start_target("hold", winrun.win_path(log), "60")
-    assert holder.readline() == "ready"
+    assert holder.readline(timeout=120) == "ready"
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}",
               f"--log-file={winrun.win_path(log)}")
@@ -651,7 +670,7 @@ class TestRunningRecord:
 class TestBadInputAndFaults:
     def test_pid_of_ended_process(self, crash, start_target):
         ended = start_target("idle", "0")
-        pid = fields(ended.readline())["pid"]
+        pid = fields(ended.readline(timeout=120))["pid"]
         ended.proc.wait(timeout=30)
         crash.run("--process-type=renderer", f"--pid={pid}", "--tid=1", "--exptr=4096")
         assert list(crash.only_folder().iterdir()) == []
@@ -668,7 +687,7 @@ class TestBadInputAndFaults:
 
     def test_target_ending_during_the_dump(self, crash, server, start_target):
         target = start_target("fault", "1")
-        info = fields(target.readline())
+        info = fields(target.readline(timeout=120))
         crash.run("--process-type=renderer", f"--pid={info['pid']}", f"--tid={info['tid']}",
                   f"--exptr={info['exptr']}")
         # Either the dump was taken before the end and the report went out,
