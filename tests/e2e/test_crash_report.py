@@ -288,10 +288,10 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
                 run.result()  # a failed run says why
                 pytest.fail(f"the run ended without setting the event: {crash.entries()}")
             assert line == "set"
-            # The waiter lists the folder and ends; its output is read to the
-            # end through the reader's own buffer, which may hold part of it.
+            # The waiter lists the folder and ends; the rest of its output is
+            # read to the end.
             waiter.proc.wait(timeout=120)
-            seen = waiter.proc.stdout.read().decode("utf-8", "replace").splitlines()
+            seen = waiter.rest().splitlines()
             assert seen and seen[-1] == "end", seen
             seen = seen[:-1]
             release_upload.set()

@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -120,13 +121,31 @@ class Background:
             ["wine", str(exe)] + list(args), cwd=cwd, env=wine_env(env),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
+        self._pending = b""
 
     def readline(self, timeout: float = 30) -> str:
+        """The next line of output. Reads the pipe itself, unbuffered, so a
+        line that already arrived is never left waiting in a file buffer."""
         import select
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise TimeoutError("no output from background program")
-        return self.proc.stdout.readline().decode(errors="replace").strip()
+        end = time.monotonic() + timeout
+        while b"\n" not in self._pending:
+            left = end - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                raise TimeoutError("no output from background program")
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                line, self._pending = self._pending, b""
+                return line.decode(errors="replace").strip()
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode(errors="replace").strip()
+
+    def rest(self) -> str:
+        """Everything not yet returned by readline, up to the end of output."""
+        data = self._pending + self.proc.stdout.read()
+        self._pending = b""
+        return data.decode(errors="replace")
 
     def stop(self) -> None:
         if self.proc.poll() is None:

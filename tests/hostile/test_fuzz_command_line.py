@@ -96,7 +96,10 @@ class Generator:
             return r.choice(WAITABLE_NUMBERS)
         if lname in ("sync", "stats-url", "close-browser-stats") or lname.startswith("normal-stats"):
             return self.url() if r.random() < 0.7 else self.text()
-        if lname in ("log-file", "dump-file", "wifi-log", "wifi-net-info", "vantle-log",
+        if lname == "dump-file":
+            # The job moves the file it names; only names of nothing here.
+            return r.choice(["missing.dmp", "C:\\no\\such\\x.dmp", "..\\..\\gone.dmp", "", "a"])
+        if lname in ("log-file", "wifi-log", "wifi-net-info", "vantle-log",
                      "vantle-no-elevate-log"):
             return self.path() if r.random() < 0.8 else self.text()
         return self.text()
