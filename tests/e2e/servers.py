@@ -60,23 +60,19 @@ def http_response(status: int = 200, body: bytes = b"OK", reason: str = "OK",
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
-class RecordingServer:
-    """Accepts connections on 127.0.0.1, reads each request (headers and a
-    Content-Length body), records it and answers with `respond(request)`,
-    which returns the bytes to send, or None to close without answering.
-    Use as a context manager; it stops by itself at exit."""
+class LoopbackListener:
+    """A listening socket on 127.0.0.1 whose connections each go to
+    `handle(conn)`, on a thread of their own unless `threaded` is false. Use as
+    a context manager; it also stops by itself after `max_seconds`."""
 
-    def __init__(self, respond=None, *, silent: bool = False, max_seconds: float = 300):
-        self.respond = respond or (lambda req: http_response())
-        self.silent = silent            # accept and read, never answer
-        self.requests: list[Request] = []
-        self.connections = 0
+    def __init__(self, *, max_seconds: float = 300, threaded: bool = True):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.listen(64)
         self._sock.settimeout(0.2)
         self.port = self._sock.getsockname()[1]
+        self._threaded = threaded
         self._stop = threading.Event()
         self._deadline = time.monotonic() + max_seconds
         self._lock = threading.Lock()
@@ -98,14 +94,11 @@ class RecordingServer:
         self._thread.join(timeout=5)
         self._sock.close()
 
-    def wait_for(self, count: int = 1, timeout: float = 30) -> list[Request]:
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self._lock:
-                if len(self.requests) >= count:
-                    return list(self.requests)
-            time.sleep(0.05)
-        return list(self.requests)
+    def accepted(self) -> None:
+        """Called for each connection before it is handled."""
+
+    def handle(self, conn: socket.socket) -> None:
+        raise NotImplementedError
 
     def _serve(self):
         while not self._stop.is_set() and time.monotonic() < self._deadline:
@@ -115,11 +108,40 @@ class RecordingServer:
                 continue
             except OSError:
                 break
-            with self._lock:
-                self.connections += 1
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+            self.accepted()
+            if self._threaded:
+                threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+            else:
+                self.handle(conn)
 
-    def _handle(self, conn: socket.socket):
+
+class RecordingServer(LoopbackListener):
+    """Accepts connections on 127.0.0.1, reads each request (headers and a
+    Content-Length body), records it and answers with `respond(request)`,
+    which returns the bytes to send, or None to close without answering.
+    Use as a context manager; it stops by itself at exit."""
+
+    def __init__(self, respond=None, *, silent: bool = False, max_seconds: float = 300):
+        super().__init__(max_seconds=max_seconds)
+        self.respond = respond or (lambda req: http_response())
+        self.silent = silent            # accept and read, never answer
+        self.requests: list[Request] = []
+        self.connections = 0
+
+    def accepted(self) -> None:
+        with self._lock:
+            self.connections += 1
+
+    def wait_for(self, count: int = 1, timeout: float = 30) -> list[Request]:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self._lock:
+                if len(self.requests) >= count:
+                    return list(self.requests)
+            time.sleep(0.05)
+        return list(self.requests)
+
+    def handle(self, conn: socket.socket):
         conn.settimeout(30)
         raw = b""
         try:
@@ -150,56 +172,31 @@ class RecordingServer:
             conn.close()
 
 
-class FirstBytesServer:
+class FirstBytesServer(LoopbackListener):
     """Accepts connections on 127.0.0.1, records the first bytes the client
     sends on each (such as a TLS ClientHello) and closes it unanswered.
     Its `connections` count also shows whether anything connected at all."""
 
     def __init__(self, max_seconds: float = 120):
+        super().__init__(max_seconds=max_seconds, threaded=False)
         self.first_bytes: list[bytes] = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._deadline = time.monotonic() + max_seconds
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
 
     @property
     def connections(self) -> int:
         with self._lock:
             return len(self.first_bytes)
 
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self._sock.close()
-
-    def _serve(self):
-        while not self._stop.is_set() and time.monotonic() < self._deadline:
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            data = b""
-            try:
-                conn.settimeout(5)
-                data = conn.recv(1 << 16)
-            except OSError:
-                pass
-            finally:
-                conn.close()
-            with self._lock:
-                self.first_bytes.append(data)
+    def handle(self, conn: socket.socket) -> None:
+        data = b""
+        try:
+            conn.settimeout(5)
+            data = conn.recv(1 << 16)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+        with self._lock:
+            self.first_bytes.append(data)
 
 
 def closed_port() -> int:

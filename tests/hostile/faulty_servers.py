@@ -3,8 +3,9 @@ from __future__ import annotations
 
 import socket
 import struct
-import threading
 import time
+
+from servers import LoopbackListener
 
 HEAD_END = b"\r\n\r\n"
 BIG = 100 * 1024 * 1024
@@ -89,45 +90,18 @@ def _serve_mode(mode: str, conn: socket.socket, log: list) -> None:
     conn.close()
 
 
-class FaultyServer:
+class FaultyServer(LoopbackListener):
     """Serves every connection the same faulty way. `requests` holds the raw
     bytes of each request it read."""
 
     def __init__(self, mode: str):
+        super().__init__()
         self.mode = mode
         self.requests: list[bytes] = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
 
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self.sock.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
+    def handle(self, conn):
         conn.settimeout(30)
         try:
             _serve_mode(self.mode, conn, self.requests)
         except OSError:
             pass
-
