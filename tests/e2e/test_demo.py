@@ -8,7 +8,8 @@ import winrun
 
 
 def test_demo_reports_a_real_crash_end_to_end():
-    env = dict(os.environ, REPORTER_BUILD_DIR=str(winrun.BUILD), WINEPREFIX=str(winrun.WINEPREFIX))
+    env = dict(os.environ, REPORTER_BUILD_DIR=str(winrun.BUILD), WINEPREFIX=str(winrun.WINEPREFIX),
+               REPORTER_KEEP_WINE_SERVER="1")
     # The demo's crash report removes the browser's "Running" record, which
     # the record tests hold exclusively while they check it.
     with open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w") as lock:
