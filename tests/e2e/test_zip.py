@@ -223,7 +223,7 @@ def test_source_held_open_for_writing_by_another_process(packer):
 
 def test_read_only_and_executable_image_attributes(packer):
     read_only = packer.source("ro.log", b"read only")
-    image = packer.source("copy.exe", (winrun.BIN / "launcher.exe").read_bytes())
+    image = packer.source("copy.exe", (winrun.BIN / "cmdline_probe.exe").read_bytes())
     fake = packer.source("fake.exe", b"MZ" + b" " * 200)
     read_only.chmod(0o444)
     archive, adds, close = packer.pack("out.zip", [("ro.log", read_only), ("copy.exe", image),

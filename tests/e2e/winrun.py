@@ -1,7 +1,8 @@
 """Running Windows programs under Wine for the end-to-end tests.
 
 Every program goes through launcher.exe, which starts it with an exact
-command line (given as UTF-16 text) and reports its whole 32-bit exit code.
+command line (given as UTF-16 text) and reports its whole 32-bit exit code;
+it can also run many command lines in one go.
 """
 from __future__ import annotations
 
@@ -80,26 +81,54 @@ def _encode_utf16(text: str) -> bytes:
     return text.encode("utf-16-le", "surrogatepass")
 
 
-def run_raw(raw_command_line: str, *, cwd: os.PathLike | str | None = None, timeout: float = 60,
-            env: dict | None = None, stdin_data: bytes | None = None) -> Result:
-    """Runs an exact Windows command line and returns its whole exit code."""
+def run_lines(lines: list[str], *, limit_ms: int, cwd: os.PathLike | str | None = None,
+              env: dict | None = None, stdin_data: bytes | None = None,
+              timeout: float | None = None) -> tuple[list[tuple[str, int]], bytes, bytes]:
+    """Runs exact Windows command lines one after another through one
+    launcher. Each result is (exit code in decimal, or "timeout" when the run
+    passed `limit_ms` and was ended, or "nostart"; its time in ms). Raises
+    subprocess.TimeoutExpired, after killing everything, when the whole batch
+    passes `timeout` seconds."""
     with tempfile.TemporaryDirectory(prefix="zr-run-") as work:
-        cmd_file = Path(work) / "cmd.txt"
-        code_file = Path(work) / "code.txt"
-        cmd_file.write_bytes(_encode_utf16(raw_command_line))
+        cmd_file = Path(work) / "cmds.txt"
+        result_file = Path(work) / "results.txt"
+        cmd_file.write_bytes(b"".join(_encode_utf16(line) + b"\0\0" for line in lines))
         proc = subprocess.Popen(
-            ["wine", str(BIN / "launcher.exe"), win_path(cmd_file), win_path(code_file)],
+            ["wine", str(BIN / "launcher.exe"), win_path(cmd_file), win_path(result_file),
+             str(limit_ms)],
             cwd=cwd, env=wine_env(env), stdin=subprocess.PIPE if stdin_data else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         try:
             out, err = proc.communicate(stdin_data, timeout=timeout)
         except subprocess.TimeoutExpired:
             kill_group(proc)
-            out, err = proc.communicate()
-            return Result(None, out, err, timed_out=True)
-        if proc.returncode != 0 or not code_file.exists():
+            proc.communicate()
+            raise
+        if proc.returncode != 0 or not result_file.exists():
             raise RuntimeError(f"launcher failed ({proc.returncode}): {err.decode(errors='replace')}")
-        return Result(int(code_file.read_text().strip()), out, err)
+        results = []
+        for line in result_file.read_text().splitlines():
+            status, ms = line.split()
+            results.append((status, int(ms)))
+        return results, out, err
+
+
+def run_raw(raw_command_line: str, *, cwd: os.PathLike | str | None = None, timeout: float = 60,
+            env: dict | None = None, stdin_data: bytes | None = None) -> Result:
+    """Runs an exact Windows command line and returns its whole exit code."""
+    try:
+        # The launcher ends the run at the limit; the outer bound only catches
+        # a launcher that hangs itself.
+        results, out, err = run_lines([raw_command_line], limit_ms=int(timeout * 1000), cwd=cwd,
+                                      env=env, stdin_data=stdin_data, timeout=timeout + 30)
+    except subprocess.TimeoutExpired:
+        return Result(None, b"", b"", timed_out=True)
+    status = results[0][0]
+    if status == "timeout":
+        return Result(None, out, err, timed_out=True)
+    if status == "nostart":
+        raise RuntimeError(f"the launcher could not start: {raw_command_line[:200]}")
+    return Result(int(status), out, err)
 
 
 def run(exe: os.PathLike | str, args: list[str], **kwargs) -> Result:

@@ -6,14 +6,13 @@ from __future__ import annotations
 import os
 import random
 import re
-import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import pytest
 
 import winrun
+from hostile_support import app_folder, is_exception_status
 from servers import closed_port
 
 SEED = int(os.environ.get("REPORTER_FUZZ_SEED", "20261220"))
@@ -174,11 +173,6 @@ def expected_code(args: list[str]) -> int:
     return 0
 
 
-def is_exception_status(code: int) -> bool:
-    u = code & 0xFFFFFFFF
-    return u >= 0xC0000000 or u == 0x80000003
-
-
 def snapshot(root: Path) -> dict[str, tuple[int, int]]:
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
@@ -192,17 +186,12 @@ def snapshot(root: Path) -> dict[str, tuple[int, int]]:
 @pytest.mark.parametrize("batch", range(BATCHES))
 def test_generated_command_lines(batch, tmp_path, figures, running_shared):
     rng = random.Random(SEED * 1000 + batch)
-    app = tmp_path / "app"
     work = tmp_path / "work"
-    app.mkdir()
     (work / "logs").mkdir(parents=True)
     (work / "logs" / "wifi.log").write_bytes(b"wifi log line\r\n" * 20)
-    exe = app / "reporter.exe"
-    exe.write_bytes((winrun.BIN / "reporter.exe").read_bytes())
     port = closed_port()
-    (app / "reporter.ini").write_text(
-        f"[Settings]\r\nReportEndpointUrl=http://127.0.0.1:{port}/up_pass/browserupload.php\r\n",
-        encoding="utf-8")
+    app = app_folder(tmp_path, port)
+    exe = app / "reporter.exe"
     gen = Generator(rng, port, work)
 
     lines, expected, arg_lists = [], [], []
@@ -222,31 +211,22 @@ def test_generated_command_lines(batch, tmp_path, figures, running_shared):
         expected.append(expected_code(args))
 
     before_work = snapshot(work)
-    with tempfile.TemporaryDirectory(prefix="zr-fuzz-") as scratch:
-        cmd_file = Path(scratch) / "cmds.txt"
-        out_file = Path(scratch) / "codes.txt"
-        cmd_file.write_bytes(b"".join(l.encode("utf-16-le", "surrogatepass") + b"\0\0" for l in lines))
-        proc = subprocess.run(
-            ["wine", str(winrun.BIN / "batch_launcher.exe"), winrun.win_path(cmd_file),
-             winrun.win_path(out_file), str(LIMIT_MS)],
-            cwd=work, env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True,
-            timeout=LIMIT_MS / 1000 * len(lines) + 60, start_new_session=True)
-        assert proc.returncode == 0, proc.stderr
-        results = out_file.read_text().splitlines()
+    results, out, err = winrun.run_lines(lines, limit_ms=LIMIT_MS, cwd=work,
+                                         timeout=LIMIT_MS / 1000 * len(lines) + 60)
 
-    codes = [r.split()[0] for r in results]
+    codes = [status for status, _ in results]
     gaps = [meets_wine_gap(a) for a in arg_lists]
     crashes = sum(1 for c, e, g in zip(codes, expected, gaps)
                   if not g and c != str(e) and (c == "timeout" or (c.lstrip("-").isdigit() and
                                                                    is_exception_status(int(c)))))
-    slow = sorted(((int(r.split()[1]), a) for r, a in zip(results, arg_lists)), key=lambda x: -x[0])[:3]
+    slow = sorted(((ms, a) for (_, ms), a in zip(results, arg_lists)), key=lambda x: -x[0])[:3]
     figures("command-line fuzzing", runs=len(results), crashes=crashes, gaps=sum(gaps))
     print(f"slowest runs: {slow}", file=sys.stderr)
     assert len(results) == len(lines)
     wrong = [(arg_lists[i], codes[i], expected[i]) for i in range(len(lines))
              if codes[i] != str(expected[i]) and not gaps[i]]
     assert not wrong, f"seed {SEED} batch {batch}: {wrong[:3]}"
-    assert proc.stdout == b"" and proc.stderr == b""
+    assert out == b"" and err == b""
 
     # Only "Dumps" may appear beside the program; the working folder, which
     # the log jobs write into and clean, must be as it was.
