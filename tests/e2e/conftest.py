@@ -1,12 +1,12 @@
 """Fixtures shared by the end-to-end tests."""
 from __future__ import annotations
 
-import fcntl
 import shutil
 from pathlib import Path
 
 import pytest
 
+import locks
 import winrun
 
 
@@ -47,8 +47,5 @@ def reporter(tmp_path) -> Reporter:
 def registry_lock():
     """Serialises tests that touch the program's fixed registry keys, which all
     tests share through the one Wine prefix."""
-    lock_path = winrun.WINEPREFIX.parent / "registry-tests.lock"
-    with open(lock_path, "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
+    with locks.registry():
         yield
-        fcntl.flock(f, fcntl.LOCK_UN)

@@ -3,7 +3,6 @@ report is packed, sampled and posted to a loopback report server, and what
 each run leaves in "Dumps" is checked against where it ended."""
 from __future__ import annotations
 
-import fcntl
 import math
 import os
 import re
@@ -19,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+import locks
 import winrun
 from servers import RecordingServer, http_response
 
@@ -37,30 +37,16 @@ RUNNING_KEY = r"HKCU\Software\ZarnBrowser\Running"
 
 @pytest.fixture
 def running_shared():
-    """Every crash report run removes a "Running" record; ordinary runs take
-    this lock shared, and only use process types that the registry tests
-    leave alone."""
-    with _running_lock(fcntl.LOCK_SH):
+    """Ordinary runs take the record lock shared, and only use process types
+    that the registry tests leave alone."""
+    with locks.running_record(shared=True):
         yield
 
 
 @pytest.fixture
 def running_exclusive(registry_lock):
-    with _running_lock(fcntl.LOCK_EX):
+    with locks.running_record(shared=False):
         yield
-
-
-class _running_lock:
-    def __init__(self, mode):
-        self.mode = mode
-
-    def __enter__(self):
-        self.file = open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w")
-        fcntl.flock(self.file, self.mode)
-
-    def __exit__(self, *exc):
-        fcntl.flock(self.file, fcntl.LOCK_UN)
-        self.file.close()
 
 
 # --- the program, its server and its target -----------------------------------

@@ -1,9 +1,9 @@
 """scripts/demo end to end: a real crash, dump, upload and account."""
-import fcntl
 import os
 import re
 import subprocess
 
+import locks
 import winrun
 
 
@@ -12,8 +12,7 @@ def test_demo_reports_a_real_crash_end_to_end():
                REPORTER_KEEP_WINE_SERVER="1")
     # The demo's crash report removes the browser's "Running" record, which
     # the record tests hold exclusively while they check it.
-    with open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_SH)
+    with locks.running_record(shared=True):
         result = subprocess.run([str(winrun.REPO / "scripts" / "demo")], env=env, capture_output=True,
                                 text=True, timeout=400, stdin=subprocess.DEVNULL)
     out = result.stdout

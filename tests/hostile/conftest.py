@@ -2,7 +2,6 @@
 end-to-end tests, and the table of figures printed at the end of a run."""
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 import shutil
@@ -13,6 +12,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+import locks  # noqa: E402
 import winrun  # noqa: E402
 
 FIGURES_DIR = winrun.BUILD / "hostile-figures"
@@ -45,24 +45,10 @@ def figures():
 
 @pytest.fixture
 def running_shared():
-    """Every crash report run removes a "Running" record of the browser's; the
-    crash report tests that check that record take this lock exclusively,
-    every other run takes it shared."""
-    with open(winrun.WINEPREFIX.parent / "running-record-tests.lock", "w") as f:
-        fcntl.flock(f, fcntl.LOCK_SH)
+    """Crash report runs remove a "Running" record of the browser's; the
+    tests that check that record hold this lock exclusively."""
+    with locks.running_record(shared=True):
         yield
-        fcntl.flock(f, fcntl.LOCK_UN)
-
-
-@pytest.fixture
-def registry_lock():
-    """The same lock as the end-to-end tests take around the program's fixed
-    registry keys, which every run in the one Wine prefix shares."""
-    lock_path = winrun.WINEPREFIX.parent / "registry-tests.lock"
-    with open(lock_path, "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        yield
-        fcntl.flock(f, fcntl.LOCK_UN)
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):

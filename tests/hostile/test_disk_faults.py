@@ -15,7 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 import winrun  # noqa: E402
 from servers import RecordingServer  # noqa: E402
-from hostile_support import app_folder  # noqa: E402
+from hostile_support import app_folder, crashed  # noqa: E402
 
 DUMP = b"MDMP" + b"dump bytes of the failed process " * 40
 LOG = b"browser log line\r\n" * 50
@@ -64,8 +64,7 @@ def crash_run(app: Path, dump: Path, log: Path | None, extra=()) -> winrun.Resul
 
 
 def record(figures, suite, result, lost):
-    crashed = int(result.timed_out or result.code != 0)
-    figures(suite, runs=1, crashes=crashed, lost=int(lost))
+    figures(suite, runs=1, crashes=crashed(result), lost=int(lost))
 
 
 CRASH_CASES = ["plain", "dumps-is-a-file", "read-only-sources", "spaces-and-non-ascii",

@@ -7,7 +7,7 @@ import pytest
 
 import winrun
 from faulty_servers import FaultyServer
-from hostile_support import app_folder
+from hostile_support import app_folder, crashed
 from servers import closed_port
 
 MODES = ["refused", "close-at-once", "reset-in-body", "reset-in-response", "headers-never-come",
@@ -80,11 +80,10 @@ def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running
     archives = sorted(dumps.glob("*.zip")) if dumps.exists() else []
     kept = len(folders) == 1 and len(archives) == 1 and (folders[0] / "Process.dmp").is_file()
     lost = 0 if kept or (mode in UPLOAD_MAY_SUCCEED and len(archives) == 1 and not folders) else 1
-    crashed = int(result.timed_out or (result.code or 0) & 0xFFFFFFFF >= 0xC0000000)
     if mode in UPLOAD_WINE_GAP:
-        figures("faulty servers: upload", runs=1, crashes=crashed, gaps=1)
+        figures("faulty servers: upload", runs=1, crashes=crashed(result), gaps=1)
     else:
-        figures("faulty servers: upload", runs=1, crashes=crashed, lost=lost)
+        figures("faulty servers: upload", runs=1, crashes=crashed(result), lost=lost)
     assert not result.timed_out and result.code == 0
     assert result.stdout == b"" and result.stderr == b""
     assert lost == 0, (mode, sorted(p.name for p in dumps.iterdir()))
@@ -97,9 +96,7 @@ def test_one_shot_get_from_a_faulty_server(mode, tmp_path, figures):
     with Server(mode) as server:
         result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync=http://127.0.0.1:{server.port}/status"],
                             cwd=tmp_path, timeout=limit(mode))
-    crashed = int(result.timed_out or (result.code not in (-1, None) and
-                                       (result.code & 0xFFFFFFFF) >= 0xC0000000))
-    figures("faulty servers: one-shot GET", runs=1, crashes=crashed)
+    figures("faulty servers: one-shot GET", runs=1, crashes=crashed(result, allowed=(-1,)))
     assert not result.timed_out
     assert result.code in SYNC_CODE[mode]
     assert result.stdout == b"" and result.stderr == b""
@@ -115,8 +112,7 @@ def test_statistics_pings_to_a_faulty_server(mode, tmp_path, figures):
         result = winrun.run(winrun.BIN / "reporter.exe", [f"--{k}={base}{v}" for k, v in pings.items()],
                             cwd=tmp_path, timeout=limit(mode))
         paths = [r.split(b" ", 2)[1] for r in server.requests if r.count(b" ") >= 2]
-    crashed = int(result.timed_out or (result.code or 0) != 0)
-    figures("faulty servers: pings", runs=1, crashes=crashed)
+    figures("faulty servers: pings", runs=1, crashes=crashed(result))
     assert not result.timed_out and result.code == 0
     assert result.stdout == b"" and result.stderr == b""
     if mode not in ("refused", "close-at-once"):
