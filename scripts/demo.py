@@ -4,6 +4,7 @@ from __future__ import annotations
 import base64
 import importlib.util
 import io
+import json
 import os
 import secrets
 import shutil
@@ -115,7 +116,6 @@ def run_demo(base: Path) -> list[str]:
         stored = wait_for(lambda: sorted(p for p in store.glob("report-*") if (p / "report.json").exists()),
                           10, "the receiver stored no report")
         check(len(stored) == 1, f"the receiver stored {len(stored)} reports")
-        import json
         record = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
         data = (stored[0] / record["archive"]).read_bytes()
         check(data == archives[0].read_bytes(), "the received archive differs from the one in Dumps")

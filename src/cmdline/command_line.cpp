@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "platform/text.h"
 #include "platform/unique_handle.h"
 
 namespace reporter {
@@ -15,35 +16,7 @@ CommandLine* g_current = nullptr;
 // A switch name is narrow. ASCII units keep their value; any other unit is
 // written as UTF-8, whose bytes are all 0x80 or above, so a name holding a
 // non-ASCII unit can never equal one of the program's ASCII names.
-std::string NarrowSwitchText(std::wstring_view wide) {
-  std::string narrow;
-  narrow.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    uint32_t cp = static_cast<uint16_t>(wide[i]);
-    if (cp < 0x80) {
-      narrow.push_back(static_cast<char>(cp));
-      continue;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size() &&
-        static_cast<uint16_t>(wide[i + 1]) >= 0xDC00 && static_cast<uint16_t>(wide[i + 1]) <= 0xDFFF) {
-      cp = (cp - 0xD800) * 0x400 + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00) + 0x10000;
-      ++i;
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate
-    if (cp < 0x800) {
-      narrow.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    } else if (cp < 0x10000) {
-      narrow.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      narrow.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    } else {
-      narrow.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      narrow.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      narrow.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    }
-    narrow.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return narrow;
-}
+std::string NarrowSwitchText(std::wstring_view wide) { return Utf16ToUtf8Replacing(wide); }
 
 // The inverse for rebuilding item texts: ASCII bytes widen as they are, the
 // UTF-8 runs written above decode back to their units.
