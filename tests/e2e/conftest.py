@@ -8,6 +8,7 @@ import pytest
 
 import locks
 import winrun
+from servers import RecordingServer
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -41,6 +42,13 @@ def reporter(tmp_path) -> Reporter:
     folder = tmp_path / "app"
     folder.mkdir()
     return Reporter(folder)
+
+
+@pytest.fixture
+def server():
+    """A loopback server that records every request and answers 200."""
+    with RecordingServer() as s:
+        yield s
 
 
 @pytest.fixture

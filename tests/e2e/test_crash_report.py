@@ -93,12 +93,6 @@ class CrashReporter:
 
 
 @pytest.fixture
-def server():
-    with RecordingServer() as s:
-        yield s
-
-
-@pytest.fixture
 def crash(reporter, server, running_shared) -> CrashReporter:
     return CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
 

@@ -14,12 +14,6 @@ NO_ELEVATE = b"[installer, not elevated] step 1\r\n" * 30
 
 
 @pytest.fixture
-def server():
-    with servers.RecordingServer() as s:
-        yield s
-
-
-@pytest.fixture
 def tree(tmp_path) -> Path:
     for sub in ("first", "second"):
         (tmp_path / "logs" / sub).mkdir(parents=True)

@@ -15,12 +15,6 @@ NET_INFO = b'{"ssid": "caf\xc3\xa9", "rssi": -40}'
 
 
 @pytest.fixture
-def server():
-    with servers.RecordingServer() as s:
-        yield s
-
-
-@pytest.fixture
 def logs(tmp_path) -> Path:
     folder = tmp_path / "wifi logs"
     folder.mkdir()
