@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-#include "net/multipart_upload.h"
-#include "platform/unique_handle.h"
+#include "net/http_request.h"
 
 namespace reporter {
 namespace {
@@ -14,24 +13,12 @@ constexpr DWORD kFetchBufferSize = 2000;
 
 bool GetSplit(const UrlParts& parts, std::optional<uint32_t> timeout, std::wstring* response_body,
               int* status_code) {
-  UniqueInternetHandle root(
-      ::InternetOpenW(kSyncAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-  if (!root) return false;
-  UniqueInternetHandle connection(::InternetConnectW(root.get(), parts.host.c_str(), parts.port,
-                                                     nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-  if (!connection) return false;
-  DWORD flags = INTERNET_FLAG_NO_COOKIES;
-  if (parts.secure) flags |= INTERNET_FLAG_SECURE;
-  UniqueInternetHandle request(::HttpOpenRequestW(connection.get(), L"GET", parts.path.c_str(),
-                                                  nullptr, nullptr, nullptr, flags, 0));
-  if (!request) return false;
-  if (timeout) ApplyTimeouts(request.get(), *timeout);
-  if (!::HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) return false;
-  int code = 0;
-  if (!ReadStatusCode(request.get(), &code)) return false;
-  if (status_code) *status_code = code;
-  if (code != 200) return false;
-  return response_body ? CollectResponseBody(request.get(), response_body) : true;
+  HttpRequest http;
+  if (!OpenHttpRequest(kSyncAgent, L"GET", parts, 0, &http)) return false;
+  HINTERNET request = http.request.get();
+  if (timeout) ApplyTimeouts(request, *timeout);
+  if (!::HttpSendRequestW(request, nullptr, 0, nullptr, 0)) return false;
+  return ReadResponse(request, response_body != nullptr, response_body, status_code);
 }
 
 }  // namespace
@@ -56,15 +43,11 @@ namespace UrlFetch {
 
 bool Fetch(const std::wstring& url) {
   char buffer[kFetchBufferSize] = {};
-  UniqueInternetHandle root(
-      ::InternetOpenW(kFetchAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-  if (!root) return false;
+  HttpRequest http;
   // A fresh copy from the origin, never the cache, and never a dialog.
-  UniqueInternetHandle page(::InternetOpenUrlW(root.get(), url.c_str(), nullptr, 0,
-                                               INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, 0));
-  if (!page) return false;
+  if (!OpenUrl(kFetchAgent, url, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, &http)) return false;
   DWORD read = 0;
-  return ::InternetReadFile(page.get(), buffer, kFetchBufferSize, &read) != FALSE;
+  return ::InternetReadFile(http.request.get(), buffer, kFetchBufferSize, &read) != FALSE;
 }
 
 }  // namespace UrlFetch

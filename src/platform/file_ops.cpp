@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <cwchar>
+#include <exception>
 
 #include "platform/handle_verifier.h"
 
@@ -8,6 +9,10 @@ namespace reporter {
 namespace {
 
 constexpr size_t kMaxPathUnits = MAX_PATH;  // 260: paths this long are refused
+
+// Whole files are read in pieces so that one call never asks for more than
+// the platform may want to lock at once.
+constexpr DWORD kReadPiece = 16u << 20;
 
 bool HasWildcard(const std::wstring& text) {
   return text.find_first_of(L"*?") != std::wstring::npos;
@@ -93,6 +98,41 @@ bool DuplicateFile(const FilePath& source, const FilePath& destination) {
   DWORD attributes = ::GetFileAttributesW(target);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (IsReadOnly(attributes)) ::SetFileAttributesW(target, attributes & ~FILE_ATTRIBUTE_READONLY);
+  return true;
+}
+
+bool LoadFileBytes(const std::wstring& path, std::string* buffer, size_t headroom) {
+  UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) return false;
+  if (size.QuadPart < 0 || size.QuadPart > 0xFFFFFFFFll) return false;
+  const uint64_t length = static_cast<uint64_t>(size.QuadPart);
+  const size_t start = buffer->size();
+  const uint64_t total = static_cast<uint64_t>(start) + length + headroom;
+  if (total > buffer->max_size()) return false;
+  try {
+    buffer->reserve(static_cast<size_t>(total));
+    buffer->resize(start + static_cast<size_t>(length));
+  } catch (const std::exception&) {
+    buffer->resize(start);
+    return false;
+  }
+  char* out = &(*buffer)[0] + start;
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t left = length - done;
+    const DWORD want = left > kReadPiece ? kReadPiece : static_cast<DWORD>(left);
+    DWORD got = 0;
+    // A file cut short by another process while it is read is a failure,
+    // not a body padded with zeros.
+    if (!::ReadFile(file.get(), out + done, want, &got, nullptr) || got == 0) {
+      buffer->resize(start);
+      return false;
+    }
+    done += got;
+  }
   return true;
 }
 

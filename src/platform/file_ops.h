@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,12 @@ int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count);
 // Copies over any existing destination and clears a read-only bit on the
 // copy; refuses parent references and paths of 260 units or more.
 bool DuplicateFile(const FilePath& source, const FilePath& destination);
+// Appends the whole file to `buffer`, with capacity for `headroom` more bytes
+// behind it, so a request body can take the file straight in. Other
+// processes may read and write the file meanwhile. Fails, with `buffer` as it
+// was, for a file that cannot be opened or read whole, of 4 GiB or more, or
+// too large for memory.
+bool LoadFileBytes(const std::wstring& path, std::string* buffer, size_t headroom = 0);
 
 // Lists the entries of one directory ("." and ".." skipped), without descending.
 class DirectoryWalker {

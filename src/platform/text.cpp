@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <ntsecapi.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cwchar>
 #include <memory>
@@ -182,6 +183,41 @@ std::string Utf16ToUtf8Replacing(std::wstring_view text, bool* clean) {
   }
   if (clean) *clean = ok;
   return out;
+}
+
+std::string Utf16ToUtf8(const std::wstring& text) {
+  const size_t length = text.find(L'\0') == std::wstring::npos ? text.size() : text.find(L'\0');
+  if (length == 0 || length > INT_MAX) return std::string();
+  const int units = static_cast<int>(length);
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  try {
+    std::string out(static_cast<size_t>(bytes), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), units, &out[0], bytes, nullptr, nullptr) !=
+        bytes) {
+      return std::string();
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
+std::wstring Utf8ToUtf16(const std::string& text) {
+  const size_t length = text.find('\0') == std::string::npos ? text.size() : text.find('\0');
+  if (length == 0 || length > INT_MAX) return std::wstring();
+  const int bytes = static_cast<int>(length);
+  const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, nullptr, 0);
+  if (units <= 0) return std::wstring();
+  try {
+    std::wstring out(static_cast<size_t>(units), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, &out[0], units) != units) {
+      return std::wstring();
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::wstring();
+  }
 }
 
 std::wstring FormatWide(const wchar_t* format, ...) {

@@ -27,6 +27,11 @@ std::wstring FromSystemCodePage(std::string_view text);
 // given) becomes false when anything was replaced.
 std::string Utf16ToUtf8Replacing(std::wstring_view text, bool* clean = nullptr);
 
+// UTF-16 to UTF-8 and back through the platform's converter, for text on the
+// wire. Both stop at the first NUL; a refused conversion gives an empty text.
+std::string Utf16ToUtf8(const std::wstring& text);
+std::wstring Utf8ToUtf16(const std::string& text);
+
 // printf-style wide formatting; empty when formatting fails or the text would
 // exceed 32 Mi units.
 std::wstring FormatWide(const wchar_t* format, ...);

@@ -4,14 +4,11 @@
 #include <set>
 #include <string>
 
-#include "net/multipart_upload.h"
-#include "temp_dir.h"
+#include "net/multipart_body.h"
+#include "platform/text.h"
 
 namespace reporter {
 namespace {
-
-using test::TempDir;
-using test::WriteTestFile;
 
 // --- field names -----------------------------------------------------------
 
@@ -74,24 +71,20 @@ TEST(ComposeHeaderBlock, HeadersInOrderThenContentTypeWithoutLineEnd) {
 const std::wstring kBoundary = L"---------------------------00000029FFFFFFFF";
 const std::string kB = "---------------------------00000029FFFFFFFF";
 
-class ComposeBodyTest : public ::testing::Test {
- protected:
-  std::wstring File(const std::wstring& name, const std::string& bytes) {
-    const std::wstring path = dir_.Sub(name);
-    EXPECT_TRUE(WriteTestFile(path, bytes));
-    return path;
-  }
-  static std::string Utf8(const std::wstring& text) { return Utf16ToUtf8(text); }
+// The body as a sender puts it on the wire: the frame around the file's bytes.
+std::string Body(const WideStringMap& fields, const std::wstring& path, const std::wstring& part,
+                 const std::string& data) {
+  MultipartFrame frame;
+  EXPECT_TRUE(ComposeMultipartFrame(fields, path, part, kBoundary, &frame));
+  return frame.head + data + frame.closing;
+}
 
-  TempDir dir_;
-};
+std::string Utf8(const std::wstring& text) { return Utf16ToUtf8(text); }
 
-TEST_F(ComposeBodyTest, FieldsThenFileWithItsWholePath) {
+TEST(ComposeMultipartFrame, FieldsThenFileWithItsWholePath) {
   const std::string data("a\0\r\n", 4);
-  const std::wstring path = File(L"r\xe9port \x00fc.zip", data);
-  std::string body = "stale";
-  ASSERT_TRUE(ComposeBody({{L"b", L"2"}, {L"action", L"upfile"}}, path, L"upfile", kBoundary,
-                          &body));
+  const std::wstring path = L"C:\\Users\\A B\\Dumps\\r\xe9port \x00fc.zip";
+  const std::string body = Body({{L"b", L"2"}, {L"action", L"upfile"}}, path, L"upfile", data);
   const std::string expected =
       "--" + kB + "\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nupfile\r\n" +
       "--" + kB + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n" + "--" + kB +
@@ -102,61 +95,31 @@ TEST_F(ComposeBodyTest, FieldsThenFileWithItsWholePath) {
   EXPECT_NE(body.find(":\\"), std::string::npos);
 }
 
-TEST_F(ComposeBodyTest, EmptyFieldsEmptyValueEmptyFile) {
-  const std::wstring path = File(L"empty", "");
-  std::string body;
-  ASSERT_TRUE(ComposeBody({}, path, L"f", kBoundary, &body));
-  EXPECT_EQ(body, "--" + kB + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" +
-                      Utf8(path) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n--" +
-                      kB + "--\r\n");
+TEST(ComposeMultipartFrame, EmptyFieldsEmptyValueEmptyFile) {
+  const std::wstring path = L"C:\\empty";
+  EXPECT_EQ(Body({}, path, L"f", ""),
+            "--" + kB + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + Utf8(path) +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n\r\n--" + kB + "--\r\n");
 
-  ASSERT_TRUE(ComposeBody({{L"e", L""}}, path, L"f", kBoundary, &body));
+  const std::string body = Body({{L"e", L""}}, path, L"f", "");
   EXPECT_EQ(body.find("name=\"e\"\r\n\r\n\r\n--" + kB + "\r\n"), 2 + kB.size() + 2 + 32u);
 }
 
-TEST_F(ComposeBodyTest, ValuesGoInUnescaped) {
-  const std::wstring path = File(L"x", "1");
-  std::string body;
-  ASSERT_TRUE(ComposeBody({{L"n", L"v\"\r\n--" + kBoundary + L"\x20ac"}}, path, L"p\"q", kBoundary,
-                          &body));
+TEST(ComposeMultipartFrame, ValuesGoInUnescaped) {
+  const std::string body = Body({{L"n", L"v\"\r\n--" + kBoundary + L"\x20ac"}}, L"x", L"p\"q", "1");
   EXPECT_NE(body.find("\r\n\r\nv\"\r\n--" + kB + "\xe2\x82\xac\r\n"), std::string::npos);
   EXPECT_NE(body.find("name=\"p\"q\"; filename="), std::string::npos);
 }
 
-TEST_F(ComposeBodyTest, Failures) {
-  const std::wstring path = File(L"x", "1");
-  std::string body;
-  EXPECT_FALSE(ComposeBody({}, dir_.Sub(L"missing"), L"f", kBoundary, &body));
-  EXPECT_FALSE(ComposeBody({}, dir_.path(), L"f", kBoundary, &body));  // a folder
-  EXPECT_FALSE(ComposeBody({}, path, L"", kBoundary, &body));
-  EXPECT_FALSE(ComposeBody({}, path, L"f", L"", &body));
-  EXPECT_FALSE(ComposeBody({}, L"", L"f", kBoundary, &body));
-}
-
-TEST_F(ComposeBodyTest, FileOpenForWritingElsewhereIsRead) {
-  const std::wstring path = File(L"busy", "abc");
-  HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  std::string body;
-  EXPECT_TRUE(ComposeBody({}, path, L"f", kBoundary, &body));
-  ::CloseHandle(writer);
-  EXPECT_NE(body.find("\r\n\r\nabc\r\n--"), std::string::npos);
-}
-
-TEST_F(ComposeBodyTest, LoadFileBytesAppendsWithHeadroom) {
-  const std::wstring path = File(L"data", std::string(100000, 'z'));
-  std::string buffer = "head";
-  ASSERT_TRUE(LoadFileBytes(path, &buffer, 1000));
-  EXPECT_EQ(buffer, "head" + std::string(100000, 'z'));
-  EXPECT_GE(buffer.capacity(), buffer.size() + 1000);
-
-  std::string untouched = "keep";
-  EXPECT_FALSE(LoadFileBytes(dir_.Sub(L"missing"), &untouched));
-  EXPECT_EQ(untouched, "keep");
-  // Room for the file can never be had: refused, not a crash.
-  EXPECT_FALSE(LoadFileBytes(path, &untouched, static_cast<size_t>(-1) - 10));
-  EXPECT_EQ(untouched, "keep");
+TEST(ComposeMultipartFrame, EmptyPartNameBoundaryOrPathFails) {
+  MultipartFrame frame{"head", "closing"};
+  EXPECT_FALSE(ComposeMultipartFrame({}, L"x", L"", kBoundary, &frame));
+  EXPECT_FALSE(ComposeMultipartFrame({}, L"x", L"f", L"", &frame));
+  EXPECT_FALSE(ComposeMultipartFrame({}, L"", L"f", kBoundary, &frame));
+  // Texts that end at a NUL before any unit convert to nothing as well.
+  EXPECT_FALSE(ComposeMultipartFrame({}, std::wstring(L"\0x", 2), L"f", kBoundary, &frame));
+  EXPECT_EQ(frame.head, "head");
+  EXPECT_EQ(frame.closing, "closing");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/multipart_upload.h"
+#include "net/http_request.h"
 #include "net/report_settings.h"
 #include "net/settings_defaults.h"
 

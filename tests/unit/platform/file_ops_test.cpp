@@ -392,5 +392,45 @@ TEST(DuplicateFile, SourceLockedByAnotherProcess) {
   EXPECT_FALSE(DuplicateFile(P(path), P(dir.Sub(L"copy.log"))));
 }
 
+TEST(LoadFileBytes, AppendsWithHeadroom) {
+  TempDir dir;
+  const std::wstring path = dir.Sub(L"data");
+  ASSERT_TRUE(WriteTestFile(path, std::string(100000, 'z')));
+  std::string buffer = "head";
+  ASSERT_TRUE(LoadFileBytes(path, &buffer, 1000));
+  EXPECT_EQ(buffer, "head" + std::string(100000, 'z'));
+  EXPECT_GE(buffer.capacity(), buffer.size() + 1000);
+
+  std::string untouched = "keep";
+  EXPECT_FALSE(LoadFileBytes(dir.Sub(L"missing"), &untouched));
+  EXPECT_EQ(untouched, "keep");
+  EXPECT_FALSE(LoadFileBytes(dir.path(), &untouched));  // a folder
+  EXPECT_EQ(untouched, "keep");
+  EXPECT_FALSE(LoadFileBytes(L"", &untouched));
+  EXPECT_EQ(untouched, "keep");
+  // Room for the file can never be had: refused, not a crash.
+  EXPECT_FALSE(LoadFileBytes(path, &untouched, static_cast<size_t>(-1) - 10));
+  EXPECT_EQ(untouched, "keep");
+}
+
+TEST(LoadFileBytes, EmptyFileAndFileOpenForWritingElsewhere) {
+  TempDir dir;
+  const std::wstring empty = dir.Sub(L"empty");
+  ASSERT_TRUE(WriteTestFile(empty, ""));
+  std::string buffer = "x";
+  EXPECT_TRUE(LoadFileBytes(empty, &buffer));
+  EXPECT_EQ(buffer, "x");
+
+  const std::wstring busy = dir.Sub(L"busy");
+  ASSERT_TRUE(WriteTestFile(busy, "abc"));
+  HANDLE writer = ::CreateFileW(busy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  buffer.clear();
+  EXPECT_TRUE(LoadFileBytes(busy, &buffer));
+  ::CloseHandle(writer);
+  EXPECT_EQ(buffer, "abc");
+}
+
 }  // namespace
 }  // namespace reporter

@@ -1,4 +1,4 @@
-#include "net/standard_error.h"
+#include "platform/standard_error.h"
 
 #include <windows.h>
 

@@ -1,0 +1,164 @@
+#include "net/http_request.h"
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "platform/standard_error.h"
+#include "platform/text.h"
+
+namespace reporter {
+namespace {
+
+// Content-Length pre-sizes the body only up to here; anything larger (or
+// absurd) grows the buffer as the bytes actually arrive.
+constexpr int32_t kPresizeCap = 8 << 20;
+
+// Header values are ASCII digits; anything else ends the number.
+int32_t ParseHeaderNumber(const wchar_t* text) {
+  std::string narrow;
+  for (const wchar_t* p = text; *p; ++p) narrow.push_back(*p < 128 ? static_cast<char>(*p) : '?');
+  int32_t value = 0;
+  ParseDecimalInt(narrow, value);
+  return value;
+}
+
+bool OpenRoot(const wchar_t* agent, HttpRequest* out) {
+  out->root.reset(::InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  return out->root.valid();
+}
+
+}  // namespace
+
+bool SplitUrl(const std::wstring& url, UrlParts* parts) {
+  wchar_t scheme[16] = {};
+  wchar_t host[256] = {};
+  wchar_t path[256] = {};
+  URL_COMPONENTSW components = {};
+  components.dwStructSize = sizeof(components);
+  components.lpszScheme = scheme;
+  components.dwSchemeLength = 16;
+  components.lpszHostName = host;
+  components.dwHostNameLength = 256;
+  components.lpszUrlPath = path;
+  components.dwUrlPathLength = 256;
+  if (!::InternetCrackUrlW(url.c_str(), 0, 0, &components)) return false;
+  const std::wstring scheme_text(scheme, components.dwSchemeLength);
+  bool secure;
+  if (scheme_text == L"https") {
+    secure = true;
+  } else if (scheme_text == L"http") {
+    secure = false;
+  } else {
+    return false;
+  }
+  parts->scheme = scheme_text;
+  parts->host.assign(host, components.dwHostNameLength);
+  parts->port = components.nPort;
+  parts->path.assign(path, components.dwUrlPathLength);
+  parts->secure = secure;
+  return true;
+}
+
+bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& parts,
+                     DWORD extra_flags, HttpRequest* out) {
+  out->Close();
+  if (!OpenRoot(agent, out)) return false;
+  out->connection.reset(::InternetConnectW(out->root.get(), parts.host.c_str(), parts.port,
+                                           nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  if (!out->connection) {
+    out->Close();
+    return false;
+  }
+  DWORD flags = INTERNET_FLAG_NO_COOKIES | extra_flags;
+  if (parts.secure) flags |= INTERNET_FLAG_SECURE;
+  out->request.reset(::HttpOpenRequestW(out->connection.get(), verb, parts.path.c_str(), nullptr,
+                                        nullptr, nullptr, flags, 0));
+  if (!out->request) {
+    out->Close();
+    return false;
+  }
+  return true;
+}
+
+bool OpenUrl(const wchar_t* agent, const std::wstring& url, DWORD flags, HttpRequest* out) {
+  out->Close();
+  if (!OpenRoot(agent, out)) return false;
+  out->request.reset(::InternetOpenUrlW(out->root.get(), url.c_str(), nullptr, 0, flags, 0));
+  if (!out->request) {
+    out->Close();
+    return false;
+  }
+  return true;
+}
+
+void ApplyTimeouts(HINTERNET request, uint32_t timeout) {
+  DWORD value = timeout;
+  if (!::InternetSetOptionW(request, INTERNET_OPTION_SEND_TIMEOUT, &value, sizeof(value))) {
+    WriteStandardError(L"Could not unset send timeout, continuing...\n");
+  }
+  if (!::InternetSetOptionW(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &value, sizeof(value))) {
+    WriteStandardError(L"Could not unset receive timeout, continuing...\n");
+  }
+}
+
+bool ReadStatusCode(HINTERNET request, int* status) {
+  wchar_t text[4] = {};
+  DWORD size = sizeof(text);
+  if (!::HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, text, &size, nullptr)) return false;
+  // A status text that fills the buffer left no room for its terminator: it
+  // has four digits or more and is no status; cutting it would read 2000 as 200.
+  if (size >= sizeof(text)) return false;
+  text[3] = L'\0';
+  try {
+    *status = ParseHeaderNumber(text);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool CollectResponseBody(HINTERNET request, std::wstring* response_body) {
+  try {
+    wchar_t length_text[32] = {};
+    DWORD size = sizeof(length_text);
+    const bool claimed =
+        ::HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size, nullptr) != FALSE;
+    length_text[31] = L'\0';
+    const int32_t claimed_length = claimed ? ParseHeaderNumber(length_text) : 0;
+
+    std::string body;
+    if (claimed_length > 0) body.reserve(claimed_length < kPresizeCap ? claimed_length : kPresizeCap);
+    uint64_t total = 0;
+    for (;;) {
+      DWORD available = 0;
+      if (!::InternetQueryDataAvailable(request, &available, 0, 0)) return false;
+      if (available == 0) break;
+      std::unique_ptr<char[]> piece(new (std::nothrow) char[available]);
+      if (!piece) return false;
+      DWORD read = 0;
+      if (!::InternetReadFile(request, piece.get(), available, &read)) return false;
+      if (read == 0) break;
+      body.append(piece.get(), read);
+      total += read;
+    }
+    if (claimed && (claimed_length < 0 || total != static_cast<uint64_t>(claimed_length))) {
+      return false;
+    }
+    if (response_body) *response_body = Utf8ToUtf16(body);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ReadResponse(HINTERNET request, bool read_body, std::wstring* response_body,
+                  int* status_code) {
+  int code = 0;
+  if (!ReadStatusCode(request, &code)) return false;
+  if (status_code) *status_code = code;
+  if (code != 200) return false;
+  return read_body ? CollectResponseBody(request, response_body) : true;
+}
+
+}  // namespace reporter

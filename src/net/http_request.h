@@ -1,0 +1,77 @@
+// One HTTP request over WinInet, as the upload and the GET requests make it:
+// the URL split into the parts a connection needs, the three handles opened
+// and owned together, the time-outs, and the status and body readers.
+#pragma once
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_handle.h"
+
+namespace reporter {
+
+struct UrlParts {
+  std::wstring scheme;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;
+  bool secure = false;
+};
+
+// Scheme must be exactly "http" or "https"; every part must fit its buffer.
+// `parts` is untouched on failure.
+bool SplitUrl(const std::wstring& url, UrlParts* parts);
+
+// The handles of one request, closed the request first, then its
+// connection, then the root handle: by Close, and by destruction, which
+// takes the members in reverse order. A member-wise assignment would close
+// the root first, so there is none.
+struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(HttpRequest&&) = default;
+  HttpRequest& operator=(HttpRequest&&) = delete;
+
+  void Close() noexcept {
+    request.reset();
+    connection.reset();
+    root.reset();
+  }
+
+  UniqueInternetHandle root;
+  UniqueInternetHandle connection;
+  UniqueInternetHandle request;
+};
+
+// Opens the root handle with `agent` (the system's proxy settings), the
+// connection to the URL's host and port, and the `verb` request of its path.
+// Cookies are never sent or kept; an "https" URL gets the secure flag;
+// `extra_flags` are added to those. False, with whatever was opened closed
+// again, when any of the three cannot be opened.
+bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& parts,
+                     DWORD extra_flags, HttpRequest* out);
+
+// Opens the root handle with `agent` and the URL through the platform's URL
+// opener, whose handle takes the request's place (it has no connection
+// handle of its own). The URL is neither split nor checked here.
+bool OpenUrl(const wchar_t* agent, const std::wstring& url, DWORD flags, HttpRequest* out);
+
+// Sets the send and receive timeouts; each refusal prints its warning on
+// standard error and the request goes on.
+void ApplyTimeouts(HINTERNET request, uint32_t timeout);
+
+bool ReadStatusCode(HINTERNET request, int* status);
+
+// Reads the body to its end; fails on a read error or a total that differs
+// from the Content-Length. response_body is set only on success.
+bool CollectResponseBody(HINTERNET request, std::wstring* response_body);
+
+// After the request was sent: reads the status into `status_code` (when
+// given) and, for status 200 with `read_body`, the whole body. True only for
+// status 200 with the body, when asked for, read whole.
+bool ReadResponse(HINTERNET request, bool read_body, std::wstring* response_body,
+                  int* status_code);
+
+}  // namespace reporter
