@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -15,27 +14,15 @@
 #include "platform/file_path.h"
 #include "platform/machine_id.h"
 #include "platform/text.h"
-#include "platform/unique_handle.h"
+#include "platform/executable_folder.h"
+#include "platform/named_event.h"
 #include "zip/zip_writer.h"
 
 namespace reporter {
 namespace {
 
-constexpr DWORD kModulePathUnits = 260;
 // Only this many draws in 101 are sent for a report made at shutdown.
 constexpr int32_t kSampledDraws = 31;
-
-// The folder holding this executable; false when its path cannot be read
-// whole, since a cut path would name some other folder.
-bool ExecutableFolder(std::wstring* folder) {
-  wchar_t buffer[kModulePathUnits] = {};
-  DWORD length = ::GetModuleFileNameW(nullptr, buffer, kModulePathUnits);
-  if (length == 0 || length >= kModulePathUnits) return false;
-  std::wstring path(buffer, length);
-  size_t slash = path.rfind(L'\\');
-  *folder = slash == std::wstring::npos ? path : path.substr(0, slash);
-  return true;
-}
 
 std::wstring WideOr(const std::wstring& value, const wchar_t* fallback) {
   return value.empty() ? std::wstring(fallback) : value;
@@ -48,26 +35,11 @@ int32_t NumberValue(const std::string& text) {
   return value;
 }
 
-std::wstring MachineIdentifier() {
-  std::string stored = ReadMachineIdEx();
-  if (!stored.empty()) return FromSystemCodePage(stored);
-  std::wstring adapter;
-  AdapterMachineId(&adapter);
-  return adapter;
-}
-
-void SetNamedEvent(const std::wstring& name) {
-  UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-  if (event) ::SetEvent(event.get());
-}
-
-bool IsClassicSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void RunSteps(ReportJob& job, const CommandLine& command_line) {
   std::wstring folder;
-  if (!ExecutableFolder(&folder)) return;
+  // Read within the classic 260 units: a longer module path would come
+  // back cut and name some other folder.
+  if (!ExecutableFolder(&folder, MAX_PATH)) return;
   job.report_dir = folder + L"\\Dumps";
   if (!::CreateDirectoryW(job.report_dir.c_str(), nullptr) &&
       ::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -79,17 +51,18 @@ void RunSteps(ReportJob& job, const CommandLine& command_line) {
   const std::wstring process_type = WideOr(command_line.WideValue("process-type"), L"browser");
   const std::wstring version = WideOr(command_line.WideValue("version"), L"nover");
   const std::wstring shutdown = WideOr(command_line.WideValue("shutdown"), L"0");
-  const std::wstring machine_id = MachineIdentifier();
+  const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
 
-  job.report_dir += L"\\browser_" + FolderNamePart(process_type) + L"_" +
-                    FolderNamePart(version) + L"_" + FolderNamePart(machine_id) + L"_" +
-                    RandomGuidText() + L"_" + FolderNamePart(shutdown);
+  job.report_dir += L"\\browser_" + ToPlainFileName(process_type) + L"_" +
+                    ToPlainFileName(version) + L"_" + ToPlainFileName(machine_id) + L"_" +
+                    RandomGuidText() + L"_" + ToPlainFileName(shutdown);
   ::CreateDirectoryW(job.report_dir.c_str(), nullptr);
 
   const int32_t pid = NumberValue(command_line.AsciiValue("pid"));
   ClearRunningRecord(process_type, pid);
   const int32_t tid = NumberValue(command_line.AsciiValue("tid"));
-  const uint32_t exception_pointers = ParseExceptionAddress(command_line.AsciiValue("exptr"));
+  uint32_t exception_pointers = 0;
+  ParseDecimalUint32(command_line.AsciiValue("exptr"), exception_pointers);
 
   job.archive_path = job.report_dir + L".zip";
   job.dump_path = job.report_dir + L"\\Process.dmp";
@@ -126,7 +99,7 @@ void RunSteps(ReportJob& job, const CommandLine& command_line) {
   // The browser waits for this before it goes on; the dump and the log copy
   // are in place by now.
   const std::wstring event_name = command_line.WideValue("event");
-  if (!event_name.empty()) SetNamedEvent(event_name);
+  SetNamedEvent(event_name);
 
   WriteNewFile(FilePath(job.info_path), browser_info.data(),
                static_cast<int32_t>(browser_info.size()));
@@ -141,33 +114,6 @@ void RunSteps(ReportJob& job, const CommandLine& command_line) {
 }
 
 }  // namespace
-
-uint32_t ParseExceptionAddress(std::string_view text) {
-  int32_t value = 0;
-  ParseDecimalInt(text, value);
-  if (value != std::numeric_limits<int32_t>::max()) return static_cast<uint32_t>(value);
-  // The parse stopped at its bound; read the same digits again unclamped.
-  size_t i = 0;
-  while (i < text.size() && IsClassicSpace(text[i])) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  uint64_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    digits = digits * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (digits > 0xFFFFFFFFu) return static_cast<uint32_t>(value);
-  }
-  return static_cast<uint32_t>(digits);
-}
-
-std::wstring FolderNamePart(std::wstring_view text) {
-  std::wstring part(text);
-  for (wchar_t& unit : part) {
-    if (unit < 0x20 || unit == L'\\' || unit == L'/' || unit == L':' || unit == L'*' ||
-        unit == L'?' || unit == L'"' || unit == L'<' || unit == L'>' || unit == L'|') {
-      unit = L'_';
-    }
-  }
-  return part;
-}
 
 void ReportJob::Run() {
   const CommandLine* command_line = CommandLine::Current();

@@ -21,12 +21,4 @@ class ReportJob {
   std::wstring log_path;
 };
 
-// The "exptr" value: a decimal number as every numeric switch is read, except
-// that an unsigned value from 2^31 to 2^32 - 1 keeps its 32 bits.
-uint32_t ParseExceptionAddress(std::string_view text);
-
-// One part of the report folder's name: the text with every unit that a
-// file name cannot hold (separators, ":*?\"<>|", control units) made "_".
-std::wstring FolderNamePart(std::wstring_view text);
-
 }  // namespace reporter

@@ -7,17 +7,6 @@
 namespace reporter {
 namespace {
 
-bool IsFileNameUnit(wchar_t unit) {
-  if (unit < 0x20) return false;
-  switch (unit) {
-    case L'\\': case L'/': case L':': case L'*': case L'?':
-    case L'"': case L'<': case L'>': case L'|':
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool ReadIdentity(const FilePath& path, BY_HANDLE_FILE_INFORMATION* info) {
   if (path.empty()) return false;
   // No access rights asked: the identity can be read even while another
@@ -37,22 +26,6 @@ bool IsSameExistingFile(const FilePath& a, const FilePath& b) {
   return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
          first.nFileIndexHigh == second.nFileIndexHigh &&
          first.nFileIndexLow == second.nFileIndexLow;
-}
-
-bool IsPlainFileName(std::wstring_view name) {
-  if (name.empty() || name == L"." || name == L"..") return false;
-  for (wchar_t unit : name) {
-    if (!IsFileNameUnit(unit)) return false;
-  }
-  return true;
-}
-
-std::wstring ToPlainFileName(std::wstring_view name) {
-  std::wstring out(name);
-  for (wchar_t& unit : out) {
-    if (!IsFileNameUnit(unit)) unit = L'_';
-  }
-  return out;
 }
 
 }  // namespace reporter

@@ -3,9 +3,6 @@
 // named on the command line.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "platform/file_path.h"
 
 namespace reporter {
@@ -14,12 +11,5 @@ namespace reporter {
 // file index, so different spellings, case and short names all count).
 // Empty or missing paths are never the same.
 bool IsSameExistingFile(const FilePath& a, const FilePath& b);
-
-// A name that stays one entry of its folder: not empty, not "." or "..", no
-// separator, drive or stream colon, wildcard, quote, angle bracket, bar or
-// control unit.
-bool IsPlainFileName(std::wstring_view name);
-// The name with every unit that IsPlainFileName refuses replaced by "_".
-std::wstring ToPlainFileName(std::wstring_view name);
 
 }  // namespace reporter

@@ -1,18 +1,10 @@
 #include "jobs/log_archive.h"
 
-#include "jobs/input_files.h"
+#include "platform/file_path.h"
 #include "platform/machine_id.h"
 #include "platform/text.h"
 
 namespace reporter {
-
-std::wstring LogJobMachineId() {
-  std::string stored = ReadMachineId();
-  if (!stored.empty()) return FromSystemCodePage(stored);
-  std::wstring adapter;
-  AdapterMachineId(&adapter);
-  return adapter;
-}
 
 std::wstring ComposeLogArchivePath(const FilePath& folder, std::wstring_view stem,
                                    std::wstring_view version, std::wstring_view machine_id,
@@ -32,7 +24,7 @@ std::wstring ComposeLogArchivePath(const FilePath& folder, std::wstring_view ste
 
 std::wstring NewLogArchivePath(const FilePath& folder, std::wstring_view stem,
                                std::wstring_view version, int32_t kind) {
-  return ComposeLogArchivePath(folder, stem, version, LogJobMachineId(), RandomGuidText(), kind);
+  return ComposeLogArchivePath(folder, stem, version, MachineIdentifier(kLogMachineIdValue), RandomGuidText(), kind);
 }
 
 }  // namespace reporter

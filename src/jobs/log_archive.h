@@ -13,9 +13,6 @@ namespace reporter {
 constexpr int32_t kWifiReportKind = 6;
 constexpr int32_t kInstallerLogKind = 7;
 
-// The stored "MachineID", else the first PCI adapter's address, else empty.
-std::wstring LogJobMachineId();
-
 // `folder` + "\" + stem + "_" + version + "_" + machine id + "_" + guid + "_"
 // + kind + ".zip", the pieces joined as they are, so a drive root gives two
 // separators in a row. An empty version reads "nover". Units that a file name

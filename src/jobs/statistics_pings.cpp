@@ -13,23 +13,16 @@
 namespace reporter {
 namespace {
 
-// The process id as C's strtol would read it; units outside ASCII end the
-// number like any other non-digit.
-uint32_t ParseProcessId(const std::wstring& text) {
-  std::string narrow(text.size(), '?');
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] < 0x80) narrow[i] = static_cast<char>(text[i]);
-  }
-  int32_t value = 0;
-  ParseDecimalInt(narrow, value);
-  return static_cast<uint32_t>(value);
-}
-
 void RunPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
   const std::wstring close_url = command_line.WideValue("close-browser-stats");
   if (!close_url.empty()) {
     const std::wstring pid_text = command_line.WideValue("browser_process_id");
-    if (!pid_text.empty()) WaitForProcessExit(ParseProcessId(pid_text), wait_limit_ms);
+    if (!pid_text.empty()) {
+      // Read as C's strtol reads it: the digits before anything else count.
+      int32_t pid = 0;
+      ParseDecimalInt(pid_text, pid);
+      WaitForProcessExit(static_cast<uint32_t>(pid), wait_limit_ms);
+    }
     UrlFetch::Fetch(close_url);
   }
   for (int32_t n = 1; n > 0; ++n) {

@@ -13,7 +13,7 @@
 #include "jobs/made_files.h"
 #include "net/report_upload.h"
 #include "platform/file_ops.h"
-#include "platform/unique_handle.h"
+#include "platform/named_event.h"
 
 namespace reporter {
 namespace {
@@ -44,12 +44,6 @@ bool Packable(const WorkingCopy& copy) {
   return EntryExists(copy.path);
 }
 
-void SignalBrowser(const std::wstring& event_name) {
-  if (event_name.empty()) return;
-  UniqueKernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name.c_str()));
-  if (event) ::SetEvent(event.get());
-}
-
 void RunWifiReport(const CommandLine& command_line) {
   const FilePath log(command_line.WideValue("wifi-log"));
   const FilePath net_info(command_line.WideValue("wifi-net-info"));
@@ -69,7 +63,7 @@ void RunWifiReport(const CommandLine& command_line) {
   if (!log_copy.is_input) DuplicateFile(log_copy.source, log_copy.path);
   if (!info_copy.is_input) DuplicateFile(info_copy.source, info_copy.path);
 
-  SignalBrowser(command_line.WideValue("upload-wifi-event"));
+  SetNamedEvent(command_line.WideValue("upload-wifi-event"));
 
   const std::wstring archive = NewLogArchivePath(folder, L"browser_freewifi",
                                                  command_line.WideValue("version"),

@@ -15,11 +15,9 @@ namespace {
 constexpr int32_t kPresizeCap = 8 << 20;
 
 // Header values are ASCII digits; anything else ends the number.
-int32_t ParseHeaderNumber(const wchar_t* text) {
-  std::string narrow;
-  for (const wchar_t* p = text; *p; ++p) narrow.push_back(*p < 128 ? static_cast<char>(*p) : '?');
+int32_t HeaderNumber(const wchar_t* text) {
   int32_t value = 0;
-  ParseDecimalInt(narrow, value);
+  ParseDecimalInt(std::wstring_view(text), value);
   return value;
 }
 
@@ -110,11 +108,7 @@ bool ReadStatusCode(HINTERNET request, int* status) {
   // has four digits or more and is no status; cutting it would read 2000 as 200.
   if (size >= sizeof(text)) return false;
   text[3] = L'\0';
-  try {
-    *status = ParseHeaderNumber(text);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  *status = HeaderNumber(text);
   return true;
 }
 
@@ -125,7 +119,7 @@ bool CollectResponseBody(HINTERNET request, std::wstring* response_body) {
     const bool claimed =
         ::HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size, nullptr) != FALSE;
     length_text[31] = L'\0';
-    const int32_t claimed_length = claimed ? ParseHeaderNumber(length_text) : 0;
+    const int32_t claimed_length = claimed ? HeaderNumber(length_text) : 0;
 
     std::string body;
     if (claimed_length > 0) body.reserve(claimed_length < kPresizeCap ? claimed_length : kPresizeCap);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/settings_defaults.h"
+#include "platform/executable_folder.h"
 
 namespace reporter {
 namespace {
@@ -19,21 +20,9 @@ constexpr DWORD kLongestValue = 32768;
 // reporter.ini in the executable's folder, or empty when the executable's
 // path cannot be had.
 std::wstring IniPath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
-    if (length == 0) return std::wstring();
-    if (length < size) {
-      std::wstring path(buffer.data(), length);
-      const size_t slash = path.find_last_of(L"\\/");
-      if (slash == std::wstring::npos) return std::wstring();
-      path.resize(slash + 1);
-      return path + kIniName;
-    }
-    if (size >= kLongestValue) return std::wstring();
-    buffer.resize(size * 2);
-  }
+  std::wstring folder;
+  if (!ExecutableFolder(&folder)) return std::wstring();
+  return folder + L"\\" + kIniName;
 }
 
 // Reads the whole text that GetPrivateProfileStringW gives, growing the

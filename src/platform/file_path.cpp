@@ -17,6 +17,17 @@ bool IsParentReferenceComponent(std::wstring_view component) {
   return component.find_first_not_of(L". \n\r\t") == std::wstring_view::npos;
 }
 
+bool IsFileNameUnit(wchar_t unit) {
+  if (unit < 0x20) return false;
+  switch (unit) {
+    case L'\\': case L'/': case L':': case L'*': case L'?':
+    case L'"': case L'<': case L'>': case L'|':
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 bool IsPathSeparator(wchar_t unit) { return unit == L'\\' || unit == L'/'; }
@@ -36,6 +47,19 @@ bool ConsistsOfSeparators(std::wstring_view text) {
 bool EqualIgnoringDriveCase(std::wstring_view a, std::wstring_view b) {
   if (DriveColonPosition(a) < 0 || DriveColonPosition(b) < 0) return a == b;
   return EqualIgnoringAsciiCase(a.substr(0, 2), b.substr(0, 2)) && a.substr(2) == b.substr(2);
+}
+
+bool IsPlainFileName(std::wstring_view name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return std::all_of(name.begin(), name.end(), IsFileNameUnit);
+}
+
+std::wstring ToPlainFileName(std::wstring_view name) {
+  std::wstring out(name);
+  for (wchar_t& unit : out) {
+    if (!IsFileNameUnit(unit)) unit = L'_';
+  }
+  return out;
 }
 
 FilePath::FilePath(const wchar_t* text, size_t length)

@@ -18,6 +18,16 @@ bool ConsistsOfSeparators(std::wstring_view text);
 // Equality in which only the drive letters may differ in ASCII case.
 bool EqualIgnoringDriveCase(std::wstring_view a, std::wstring_view b);
 
+// A name that stays one entry of its folder: not empty, not "." or "..", no
+// separator, drive or stream colon, wildcard, quote, angle bracket, bar or
+// control unit.
+bool IsPlainFileName(std::wstring_view name);
+// The name with every unit that IsPlainFileName refuses replaced by "_", so
+// that text from the command line or the registry can go into a file name
+// without moving the file out of its folder or turning a removal into a
+// wildcard match.
+std::wstring ToPlainFileName(std::wstring_view name);
+
 class FilePath {
  public:
   FilePath() = default;

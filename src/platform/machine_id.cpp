@@ -24,9 +24,17 @@ constexpr DWORD kInstanceIdBytes = 260;
 
 }  // namespace
 
-std::string ReadMachineIdEx() { return ReadStoredMachineId(L"MachineIDEx"); }
+std::wstring MachineIdentifier(const wchar_t* value_name) {
+  const std::string stored = ReadStoredMachineId(value_name);
+  if (!stored.empty()) return FromSystemCodePage(stored);
+  std::wstring adapter;
+  AdapterMachineId(&adapter);
+  return adapter;
+}
 
-std::string ReadMachineId() { return ReadStoredMachineId(L"MachineID"); }
+std::string ReadMachineIdEx() { return ReadStoredMachineId(kCrashMachineIdValue); }
+
+std::string ReadMachineId() { return ReadStoredMachineId(kLogMachineIdValue); }
 
 std::string ReadStoredMachineId(const wchar_t* value_name) {
   return ReadStoredMachineIdAt(kStoredIdKey, value_name);

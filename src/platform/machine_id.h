@@ -5,6 +5,15 @@
 
 namespace reporter {
 
+// The stored identifiers' value names: crash reports and log reports.
+constexpr wchar_t kCrashMachineIdValue[] = L"MachineIDEx";
+constexpr wchar_t kLogMachineIdValue[] = L"MachineID";
+
+// The identifier that goes into report names: the stored value of that name,
+// widened from the system code page, else the first PCI adapter's address,
+// else empty.
+std::wstring MachineIdentifier(const wchar_t* value_name);
+
 // The stored identifier "MachineIDEx" / "MachineID" of
 // SOFTWARE\ZarnBrowserPID (HKEY_LOCAL_MACHINE first, then
 // HKEY_CURRENT_USER), as UTF-8; empty when none is stored.

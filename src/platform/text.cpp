@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cwchar>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -30,46 +31,66 @@ std::basic_string<Char> DecimalOf(int32_t value) {
   return std::basic_string<Char>(p, end);
 }
 
-bool IsClassicSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// How a decimal text reads before it is fitted to a width: white space of
+// the classic locale skipped, one optional sign, then digits up to the first
+// other character (any unit above 0x7F is one) or until the magnitude passes
+// 32 bits.
+struct DecimalReading {
+  bool spaced = false;    // leading white space was skipped
+  bool negative = false;
+  bool complete = false;  // at least one digit, and nothing but digits after the sign
+  uint64_t magnitude = 0;
+};
+
+template <typename Char>
+DecimalReading ReadDecimal(std::basic_string_view<Char> text) {
+  auto unit = [&](size_t i) { return static_cast<uint32_t>(text[i]); };
+  DecimalReading reading;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const uint32_t u = unit(i);
+    if (u != ' ' && (u < '\t' || u > '\r')) break;
+    reading.spaced = true;
+  }
+  if (i < text.size() && unit(i) == '-') {
+    reading.negative = true;
+    ++i;
+  } else if (i < text.size() && unit(i) == '+') {
+    ++i;
+  }
+  const size_t first_digit = i;
+  for (; i < text.size(); ++i) {
+    const uint32_t u = unit(i);
+    if (u < '0' || u > '9') break;
+    reading.magnitude = reading.magnitude * 10 + (u - '0');
+    if (reading.magnitude > 0xFFFFFFFFu) return reading;  // clamped by every fit
+  }
+  reading.complete = i > first_digit && i == text.size();
+  return reading;
 }
 
-bool ParsePositive(std::string_view text, int32_t& out) {
-  out = 0;
-  if (text.empty()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;
-    int digit = c - '0';
-    if (i != 0) {
-      if (out > 214748364 || (out == 214748364 && digit > 7)) {
-        out = 2147483647;
-        return false;
-      }
-      out *= 10;
-    }
-    out += digit;
+// The reading as a signed 32-bit value, clamped to the bound it passed.
+bool FitSigned(const DecimalReading& reading, int32_t& out) {
+  const uint64_t bound = reading.negative ? 0x80000000u : 0x7FFFFFFFu;
+  if (reading.magnitude > bound) {
+    out = reading.negative ? std::numeric_limits<int32_t>::min()
+                           : std::numeric_limits<int32_t>::max();
+    return false;
   }
-  return true;
+  const uint32_t magnitude = static_cast<uint32_t>(reading.magnitude);
+  out = static_cast<int32_t>(reading.negative ? 0u - magnitude : magnitude);
+  return reading.complete && !reading.spaced;
 }
 
-bool ParseNegative(std::string_view text, int32_t& out) {
-  out = 0;
-  if (text.empty()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return false;
-    int digit = c - '0';
-    if (i != 0) {
-      if (out < -214748364 || (out == -214748364 && digit > 8)) {
-        out = -2147483647 - 1;
-        return false;
-      }
-      out *= 10;
-    }
-    out -= digit;
+bool FitUnsigned(const DecimalReading& reading, uint32_t& out) {
+  if (!reading.negative && reading.magnitude <= 0xFFFFFFFFu) {
+    out = static_cast<uint32_t>(reading.magnitude);
+    return reading.complete && !reading.spaced;
   }
-  return true;
+  int32_t value = 0;
+  const bool ok = FitSigned(reading, value);
+  out = static_cast<uint32_t>(value);
+  return ok;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -116,19 +137,15 @@ std::string DecimalText(int32_t value) { return DecimalOf<char>(value); }
 std::wstring DecimalWideText(int32_t value) { return DecimalOf<wchar_t>(value); }
 
 bool ParseDecimalInt(std::string_view text, int32_t& out) {
-  bool valid = true;
-  size_t i = 0;
-  while (i < text.size() && IsClassicSpace(text[i])) {
-    ++i;
-    valid = false;
-  }
-  text.remove_prefix(i);
-  if (!text.empty() && text.front() == '-') {
-    if (!ParseNegative(text.substr(1), out)) return false;
-    return valid;
-  }
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return ParsePositive(text, out) && valid;
+  return FitSigned(ReadDecimal(text), out);
+}
+
+bool ParseDecimalInt(std::wstring_view text, int32_t& out) {
+  return FitSigned(ReadDecimal(text), out);
+}
+
+bool ParseDecimalUint32(std::string_view text, uint32_t& out) {
+  return FitUnsigned(ReadDecimal(text), out);
 }
 
 std::wstring FromSystemCodePage(std::string_view text) {

@@ -17,8 +17,16 @@ std::wstring DecimalWideText(int32_t value);
 // Parses an optionally signed decimal number. The output is always written:
 // 0 for empty input, the value read before a bad character, or the clamped
 // 32-bit bound on overflow. Leading white space is skipped but makes the
-// result false.
+// result false. In the wide form any unit above 0x7F is a bad character.
 bool ParseDecimalInt(std::string_view text, int32_t& out);
+bool ParseDecimalInt(std::wstring_view text, int32_t& out);
+
+// A decimal number as a 32-bit pattern: 0 to 2^32 - 1 as they are, and a
+// negative number down to -2^31 as its two's complement, so a value in the
+// upper half may be written either way. Everything else reads as
+// ParseDecimalInt reads it (the value before a bad character, the clamped
+// signed bound past either end), taken as its 32 bits.
+bool ParseDecimalUint32(std::string_view text, uint32_t& out);
 
 // ANSI code page (CP_ACP) to UTF-16; empty on failure.
 std::wstring FromSystemCodePage(std::string_view text);

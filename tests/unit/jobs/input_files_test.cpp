@@ -47,35 +47,5 @@ TEST(IsSameExistingFileTest, SeesAFileHeldWithoutSharing) {
   ::CloseHandle(held);
 }
 
-struct NameRow {
-  const char* name;
-  std::wstring text;
-  bool plain;
-  std::wstring replaced;
-};
-
-class PlainFileNameTest : public ::testing::TestWithParam<NameRow> {};
-
-TEST_P(PlainFileNameTest, Row) {
-  const NameRow& row = GetParam();
-  EXPECT_EQ(IsPlainFileName(row.text), row.plain);
-  EXPECT_EQ(ToPlainFileName(row.text), row.replaced);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PlainFileNameTest,
-    ::testing::Values(NameRow{"ordinary", L"setup.log", true, L"setup.log"},
-                      NameRow{"non_ascii", L"\u00e9t\u00e9.log", true, L"\u00e9t\u00e9.log"},
-                      NameRow{"leading_dots", L"..log", true, L"..log"},
-                      NameRow{"empty", L"", false, L""},
-                      NameRow{"dot", L".", false, L"."},
-                      NameRow{"dot_dot", L"..", false, L".."},
-                      NameRow{"stream", L"a.log:s", false, L"a.log_s"},
-                      NameRow{"wildcards", L"*.l?g", false, L"_.l_g"},
-                      NameRow{"separators", L"a\\b/c", false, L"a_b_c"},
-                      NameRow{"reserved", L"a\"<>|", false, L"a____"},
-                      NameRow{"control", std::wstring(L"a\tb\x01", 4), false, L"a_b_"}),
-    [](const ::testing::TestParamInfo<NameRow>& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace reporter

@@ -170,6 +170,29 @@ TEST(StoredMachineId, ProgramKeyUnderBothRoots) {
   DeleteRegistryTree(HKEY_CURRENT_USER, key);
 }
 
+// What goes into report names: the stored value of the job's name, widened,
+// or the adapter identifier when none is stored.
+TEST(StoredMachineId, IdentifierForReportNames) {
+  RegistryTestLock lock;
+  const std::wstring key = L"SOFTWARE\\ZarnBrowserPID";
+  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
+  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+
+  std::wstring adapter;
+  ASSERT_TRUE(AdapterMachineId(&adapter));
+  EXPECT_EQ(MachineIdentifier(kCrashMachineIdValue), adapter);
+  EXPECT_EQ(MachineIdentifier(kLogMachineIdValue), adapter);
+
+  ASSERT_TRUE(SetRegistryString(HKEY_CURRENT_USER, key, L"MachineIDEx", L"crash-id"));
+  EXPECT_EQ(MachineIdentifier(kCrashMachineIdValue), L"crash-id");
+  EXPECT_EQ(MachineIdentifier(kLogMachineIdValue), adapter);
+  ASSERT_TRUE(SetRegistryString(HKEY_CURRENT_USER, key, L"MachineID", L"log-id"));
+  EXPECT_EQ(MachineIdentifier(kLogMachineIdValue), L"log-id");
+
+  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
+  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+}
+
 // --- the adapter identifier -----------------------------------------------
 
 const wchar_t kClassKey[] =

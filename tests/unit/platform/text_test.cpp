@@ -31,6 +31,11 @@ TEST_P(ParseDecimalIntTest, Row) {
   int32_t out = 12345;
   EXPECT_EQ(ParseDecimalInt(row.text, out), row.ok);
   EXPECT_EQ(out, row.value);
+  // The wide form reads the same units the same way.
+  const std::wstring wide(row.text.begin(), row.text.end());
+  out = 12345;
+  EXPECT_EQ(ParseDecimalInt(std::wstring_view(wide), out), row.ok);
+  EXPECT_EQ(out, row.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,6 +55,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseRow{"tab_then_minus", "\t-3", -3, false},
                       ParseRow{"decimal_point", "1.5", 1, false}),
     [](const ::testing::TestParamInfo<ParseRow>& info) { return std::string(info.param.name); });
+
+TEST(ParseDecimalInt, WideUnitsAboveAsciiEndTheNumber) {
+  int32_t out = 0;
+  // An Arabic-Indic digit three and a fullwidth one are not digits here.
+  EXPECT_FALSE(ParseDecimalInt(std::wstring_view(L"12\x0663"), out));
+  EXPECT_EQ(out, 12);
+  EXPECT_FALSE(ParseDecimalInt(std::wstring_view(L"\xff15"), out));
+  EXPECT_EQ(out, 0);
+  // A no-break space is not white space of the classic locale.
+  EXPECT_FALSE(ParseDecimalInt(std::wstring_view(L"\x00a0" L"5"), out));
+  EXPECT_EQ(out, 0);
+  // A unit whose low byte is a digit is still no digit.
+  EXPECT_FALSE(ParseDecimalInt(std::wstring_view(L"7\x0135"), out));
+  EXPECT_EQ(out, 7);
+}
+
+// Numbers that must keep all 32 bits, as a 32-bit address does.
+struct AddressRow {
+  const char* name;
+  std::string text;
+  uint32_t value;
+  bool ok;
+};
+
+class ParseDecimalUint32Test : public ::testing::TestWithParam<AddressRow> {};
+
+TEST_P(ParseDecimalUint32Test, Row) {
+  uint32_t out = 12345;
+  EXPECT_EQ(ParseDecimalUint32(GetParam().text, out), GetParam().ok);
+  EXPECT_EQ(out, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseDecimalUint32Test,
+    ::testing::Values(
+        AddressRow{"absent", "", 0, false}, AddressRow{"plain", "16513384", 16513384, true},
+        AddressRow{"int_max", "2147483647", 0x7FFFFFFFu, true},
+        AddressRow{"two_to_31", "2147483648", 0x80000000u, true},
+        AddressRow{"upper_half", "2180972544", 2180972544u, true},
+        AddressRow{"top", "4294967295", 0xFFFFFFFFu, true},
+        AddressRow{"plus_sign", "+3000000000", 3000000000u, true},
+        AddressRow{"digits_before_bad_unit", "3000000000x", 3000000000u, false},
+        AddressRow{"negative_form", "-2114094752", 2180872544u, true},
+        AddressRow{"int_min", "-2147483648", 0x80000000u, true},
+        // Beyond 32 bits the value is clamped as every number switch is.
+        AddressRow{"above_32_bits", "4294967296", 0x7FFFFFFFu, false},
+        AddressRow{"far_above", "99999999999999999999", 0x7FFFFFFFu, false},
+        AddressRow{"below_int_min", "-2147483649", 0x80000000u, false},
+        AddressRow{"not_a_number", "abc", 0, false}, AddressRow{"hex_is_not_read", "0x1000", 0, false},
+        AddressRow{"leading_space", " 3000000000", 3000000000u, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FromSystemCodePage, EmptyAndAscii) {
   EXPECT_EQ(FromSystemCodePage(""), L"");
