@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <cstring>
+#include <exception>
 
 #include "cmdline/command_line.h"
 #include "crash/report_job.h"
@@ -13,21 +14,21 @@ namespace reporter {
 namespace {
 
 // The "type" values in the order they are compared; exactly one runs.
-void RunTypedJob(const std::string& type) {
+void RunTypedJob(const std::string& type, const CommandLine& command_line) {
   if (type == "dump-process") {
     ReportJob job;
-    job.Run();
+    job.Run(command_line);
     return;
   }
   if (type == "jank-process") {
     return;
   }
   if (type == "upload-wifi-report") {
-    UploadWifiReport();
+    UploadWifiReport(command_line);
     return;
   }
   if (type == "upload-vantle-log") {
-    UploadInstallerLogs();
+    UploadInstallerLogs(command_line);
     return;
   }
 }
@@ -37,18 +38,23 @@ void RunTypedJob(const std::string& type) {
 LONG WINAPI TopLevelExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
 
 int RunDispatch(const CommandLine& command_line) {
-  if (command_line.Contains("type")) {
-    RunTypedJob(command_line.AsciiValue("type"));
-    return 0;
+  const bool typed = command_line.Contains("type");
+  const bool sync = !typed && command_line.Contains("sync");
+  try {
+    if (typed) {
+      RunTypedJob(command_line.AsciiValue("type"), command_line);
+    } else if (sync) {
+      // Only the status decides: whatever the server sent, or -1 for none.
+      int status = 0;
+      SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
+      return status != 0 ? status : -1;
+    } else {
+      SendStatisticsPings(command_line);
+    }
+  } catch (const std::exception&) {
+    // Out of memory before a job could start: no job ran, no status came.
   }
-  if (command_line.Contains("sync")) {
-    // Only the status decides: whatever the server sent, or -1 for none.
-    int status = 0;
-    SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
-    return status != 0 ? status : -1;
-  }
-  SendStatisticsPings();
-  return 0;
+  return sync ? -1 : 0;
 }
 
 int RunReporter() {

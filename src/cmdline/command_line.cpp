@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <new>
+#include <exception>
 
 #include "platform/text.h"
 #include "platform/unique_handle.h"
@@ -88,17 +88,17 @@ CommandLine::CommandLine() : items_(1) {}
 
 bool CommandLine::InitCurrent() {
   if (g_current) return false;
-  g_current = new (std::nothrow) CommandLine();
-  if (!g_current) return false;
+  try {
+    g_current = new CommandLine();
+  } catch (const std::exception&) {
+    return false;
+  }
   const wchar_t* text = ::GetCommandLineW();
   try {
     g_current->ParseText(text ? std::wstring_view(text) : std::wstring_view());
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     // Out of memory mid-parse: run with no switches rather than half of them.
-    try {
-      g_current->ParseList({});
-    } catch (const std::bad_alloc&) {
-    }
+    g_current->Clear();
   }
   return true;
 }
@@ -119,11 +119,17 @@ void CommandLine::ParseText(std::wstring_view text) {
   ParseList(list);
 }
 
-void CommandLine::ParseList(const std::vector<std::wstring>& list) {
-  items_.assign(1, std::wstring());
+void CommandLine::Clear() noexcept {
+  // Shrinking never allocates: there is always the program path's element.
+  items_.resize(1);
+  items_[0].clear();
   switch_index_.clear();
   switch_table_.clear();
   first_argument_ = 1;
+}
+
+void CommandLine::ParseList(const std::vector<std::wstring>& list) {
+  Clear();
   if (list.empty()) return;
   items_[0] = TrimBlank(FilePath(list[0]).Text());
   bool parse_switches = true;

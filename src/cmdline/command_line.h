@@ -57,6 +57,8 @@ class CommandLine {
   void AddArgument(const std::wstring& item);
 
  private:
+  // Back to one empty program path, no switches and no arguments.
+  void Clear() noexcept;
   const std::wstring* Find(std::string_view name) const;
 
   std::vector<std::wstring> items_;

@@ -2,20 +2,20 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <memory>
-#include <new>
 
 #include "cmdline/command_line.h"
 #include "crash/minidump.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"
+#include "platform/executable_folder.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
 #include "platform/machine_id.h"
-#include "platform/text.h"
-#include "platform/executable_folder.h"
 #include "platform/named_event.h"
+#include "platform/text.h"
 #include "zip/zip_writer.h"
 
 namespace reporter {
@@ -24,123 +24,155 @@ namespace {
 // Only this many draws in 101 are sent for a report made at shutdown.
 constexpr int32_t kSampledDraws = 31;
 
-std::wstring WideOr(const std::wstring& value, const wchar_t* fallback) {
+std::wstring WideOr(std::wstring value, const wchar_t* fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
 
-// Absent or malformed numbers read as 0 or as the digits before the fault.
-int32_t NumberValue(const std::string& text) {
-  int32_t value = 0;
-  ParseDecimalInt(text, value);
-  return value;
+// Names a new report folder and creates it. Its result is not looked at: a
+// folder that is missing fails the dump or the packing, which end the job.
+void CreateReportFolder(ReportJob& job, const ReportSwitches& switches) {
+  SetReportPaths(job, switches, MachineIdentifier(kCrashMachineIdValue), RandomGuidText());
+  ::CreateDirectoryW(job.report_dir.c_str(), nullptr);
 }
 
-void RunSteps(ReportJob& job, const CommandLine& command_line) {
-  std::wstring folder;
-  // Read within the classic 260 units: a longer module path would come
-  // back cut and name some other folder.
-  if (!ExecutableFolder(&folder, MAX_PATH)) return;
-  job.report_dir = folder + L"\\Dumps";
-  if (!::CreateDirectoryW(job.report_dir.c_str(), nullptr) &&
-      ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return;
-  }
+// Sends the packed report unless sampling keeps it; true when it is
+// delivered or was never to be sent, so the folder may go.
+bool SendReport(const ReportJob& job, const ReportSwitches& switches) {
+  if (switches.shutdown != L"0" && !IsSampledForUpload(RandomInRange(0, 100))) return false;
+  if (switches.no_upload) return true;
+  return UploadReportArchive(job.archive_path);
+}
 
-  UrlFetch::Fetch(command_line.WideValue("stats-url"));
-
-  const std::wstring process_type = WideOr(command_line.WideValue("process-type"), L"browser");
-  const std::wstring version = WideOr(command_line.WideValue("version"), L"nover");
-  const std::wstring shutdown = WideOr(command_line.WideValue("shutdown"), L"0");
-  const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
-
-  job.report_dir += L"\\browser_" + ToPlainFileName(process_type) + L"_" +
-                    ToPlainFileName(version) + L"_" + ToPlainFileName(machine_id) + L"_" +
-                    RandomGuidText() + L"_" + ToPlainFileName(shutdown);
-  ::CreateDirectoryW(job.report_dir.c_str(), nullptr);
-
-  const int32_t pid = NumberValue(command_line.AsciiValue("pid"));
-  ClearRunningRecord(process_type, pid);
-  const int32_t tid = NumberValue(command_line.AsciiValue("tid"));
-  uint32_t exception_pointers = 0;
-  ParseDecimalUint32(command_line.AsciiValue("exptr"), exception_pointers);
-
-  job.archive_path = job.report_dir + L".zip";
-  job.dump_path = job.report_dir + L"\\Process.dmp";
-  job.info_path = job.report_dir + L"\\browser_info.log";
-  job.log_path = job.report_dir + L"\\debug.log";
-  const std::wstring full_dump_path = job.report_dir + L"-full.dmp";
-
-  const std::string browser_info = command_line.AsciiValue("browser-info");
-  const std::wstring dump_file = command_line.WideValue("dump-file");
-  const std::wstring log_file = command_line.WideValue("log-file");
-  const bool full_dump = command_line.Contains("fulldump");
-
-  if (!dump_file.empty()) {
-    ::MoveFileW(dump_file.c_str(), job.dump_path.c_str());
-    // The browser names its full dump after the ordinary one, "-full.dmp" in
-    // place of the last four characters; a shorter name names none.
-    if (full_dump && dump_file.size() >= 4) {
-      std::wstring full_source = dump_file.substr(0, dump_file.size() - 4) + L"-full.dmp";
-      ::MoveFileW(full_source.c_str(), full_dump_path.c_str());
-    }
-  } else {
-    if (!WriteMinidump(static_cast<uint32_t>(pid), kOrdinaryDumpType, job.dump_path,
-                       static_cast<uint32_t>(tid), exception_pointers)) {
-      return;
-    }
-    if (full_dump) {
-      WriteMinidump(static_cast<uint32_t>(pid), kFullDumpType, full_dump_path,
-                    static_cast<uint32_t>(tid), exception_pointers);
-    }
-  }
-
-  ::CopyFileW(log_file.c_str(), job.log_path.c_str(), TRUE);
-
-  // The browser waits for this before it goes on; the dump and the log copy
-  // are in place by now.
-  const std::wstring event_name = command_line.WideValue("event");
-  SetNamedEvent(event_name);
-
-  WriteNewFile(FilePath(job.info_path), browser_info.data(),
-               static_cast<int32_t>(browser_info.size()));
-
+void RunReport(ReportJob& job, const ReportSwitches& switches) {
+  if (!PrepareDumps(job)) return;
+  UrlFetch::Fetch(switches.stats_url);
+  CreateReportFolder(job, switches);
+  ClearRunningRecord(switches.process_type, switches.pid);
+  if (!CaptureDump(job, switches)) return;
+  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
   if (!job.PackArchive()) return;
-
-  if (shutdown != L"0" && RandomInRange(0, 100) >= kSampledDraws) return;
-
-  if (!command_line.Contains("no-upload") && !UploadReportArchive(job.archive_path)) return;
-
+  if (!SendReport(job, switches)) return;
+  // The archive and a full dump lie beside the folder and stay.
   RemovePath(FilePath(job.report_dir), true);
 }
 
 }  // namespace
 
-void ReportJob::Run() {
-  const CommandLine* command_line = CommandLine::Current();
-  if (!command_line) return;
+ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
+  ReportSwitches switches;
+  switches.stats_url = command_line.WideValue("stats-url");
+  switches.process_type = WideOr(command_line.WideValue("process-type"), L"browser");
+  switches.version = WideOr(command_line.WideValue("version"), L"nover");
+  switches.shutdown = WideOr(command_line.WideValue("shutdown"), L"0");
+  // The results are not looked at: a malformed number reads as its digits
+  // before the fault, or 0.
+  ParseDecimalInt(command_line.AsciiValue("pid"), switches.pid);
+  ParseDecimalInt(command_line.AsciiValue("tid"), switches.tid);
+  ParseDecimalUint32(command_line.AsciiValue("exptr"), switches.exception_pointers);
+  switches.browser_info = command_line.AsciiValue("browser-info");
+  switches.dump_file = command_line.WideValue("dump-file");
+  switches.log_file = command_line.WideValue("log-file");
+  switches.full_dump = command_line.Contains("fulldump");
+  switches.event = command_line.WideValue("event");
+  switches.no_upload = command_line.Contains("no-upload");
+  return switches;
+}
+
+bool PrepareDumps(ReportJob& job) {
+  std::wstring folder;
+  // Read within the classic 260 units: a longer module path would come
+  // back cut and name some other folder.
+  if (!ExecutableFolder(&folder, MAX_PATH)) return false;
+  job.dumps_dir = folder + L"\\Dumps";
+  return ::CreateDirectoryW(job.dumps_dir.c_str(), nullptr) ||
+         ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
+                    std::wstring_view machine_id, std::wstring_view guid) {
+  std::wstring folder = job.dumps_dir + L"\\browser_";
+  folder += ToPlainFileName(switches.process_type);
+  folder += L'_';
+  folder += ToPlainFileName(switches.version);
+  folder += L'_';
+  folder += ToPlainFileName(machine_id);
+  folder += L'_';
+  folder += guid;
+  folder += L'_';
+  folder += ToPlainFileName(switches.shutdown);
+  job.archive_path = folder + L".zip";
+  job.full_dump_path = folder + L"-full.dmp";
+  job.dump_path = folder + L"\\Process.dmp";
+  job.info_path = folder + L"\\browser_info.log";
+  job.log_path = folder + L"\\debug.log";
+  job.report_dir = std::move(folder);
+}
+
+bool CaptureDump(const ReportJob& job, const ReportSwitches& switches) {
+  if (!switches.dump_file.empty()) {
+    // The process is never opened. A dump that cannot be moved fails the
+    // packing instead, which keeps the folder.
+    ::MoveFileW(switches.dump_file.c_str(), job.dump_path.c_str());
+    if (switches.full_dump) {
+      const std::wstring source = FullDumpSource(switches.dump_file);
+      if (!source.empty()) ::MoveFileW(source.c_str(), job.full_dump_path.c_str());
+    }
+    return true;
+  }
+  const uint32_t pid = static_cast<uint32_t>(switches.pid);
+  const uint32_t tid = static_cast<uint32_t>(switches.tid);
+  if (!WriteMinidump(pid, kOrdinaryDumpType, job.dump_path, tid, switches.exception_pointers)) {
+    return false;
+  }
+  // The full dump is welcome beside the report, never needed for it.
+  if (switches.full_dump) {
+    WriteMinidump(pid, kFullDumpType, job.full_dump_path, tid, switches.exception_pointers);
+  }
+  return true;
+}
+
+std::wstring FullDumpSource(std::wstring_view dump_file) {
+  if (dump_file.size() < 4) return std::wstring();
+  std::wstring source(dump_file.substr(0, dump_file.size() - 4));
+  source += L"-full.dmp";
+  return source;
+}
+
+void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
+                        const std::function<void()>& signal) {
+  // A log that is absent or cannot be copied is simply not in the report.
+  ::CopyFileW(switches.log_file.c_str(), job.log_path.c_str(), TRUE);
+  // The browser waits for this before it goes on.
+  signal();
+  WriteNewFile(FilePath(job.info_path), switches.browser_info.data(),
+               static_cast<int32_t>(switches.browser_info.size()));
+}
+
+bool IsSampledForUpload(int32_t draw) { return draw < kSampledDraws; }
+
+void ReportJob::Run(const CommandLine& command_line) {
   try {
-    RunSteps(*this, *command_line);
-  } catch (const std::bad_alloc&) {
+    RunReport(*this, ReadReportSwitches(command_line));
+  } catch (const std::exception&) {
     // Out of memory: the job ends here like any other failed step.
   }
 }
 
-bool ReportJob::PackArchive() {
-  try {
-    std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path);
-    if (!writer) return false;
-    if (writer->AddFile(L"Process.dmp", dump_path) != ZipOk) {
-      writer->Close();
-      return false;
-    }
-    // The dump is the report; the other two are welcome but optional.
-    writer->AddFile(L"browser_info.log", info_path);
-    writer->AddFile(L"debug.log", log_path);
+bool ReportJob::PackArchive() const {
+  std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path);
+  if (!writer) return false;
+  if (writer->AddFile(L"Process.dmp", dump_path) != ZipOk) {
     writer->Close();
-    return true;
-  } catch (const std::bad_alloc&) {
     return false;
   }
+  // The dump is the report; the other two are welcome but optional.
+  writer->AddFile(L"browser_info.log", info_path);
+  writer->AddFile(L"debug.log", log_path);
+  // The close's result is not looked at: with the dump in, the report counts
+  // as packed. The folder keeps every file until the endpoint has taken the
+  // archive (or no upload was asked for).
+  writer->Close();
+  return true;
 }
 
 }  // namespace reporter

@@ -1,24 +1,84 @@
-// The crash report job ("type" "dump-process").
+// The crash report job ("type" "dump-process"): the browser names a failed
+// process; the job dumps it into a new report folder under "Dumps" beside
+// the executable, adds the browser's log and information text, packs the
+// folder into an archive beside it, and sends the archive unless sampling
+// keeps it. A report that was not sent is never removed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace reporter {
 
-class ReportJob {
- public:
-  // The whole job, on the calling thread; every failure ends it quietly.
-  void Run();
-  // True when the archive was created and "Process.dmp" went into it.
-  bool PackArchive();
+class CommandLine;
 
+// The job's switches, each read once, with its default when empty.
+struct ReportSwitches {
+  std::wstring stats_url;
+  std::wstring process_type;  // "browser"
+  std::wstring version;       // "nover"
+  std::wstring shutdown;      // "0": always sent; anything else is sampled
+  int32_t pid = 0;            // numbers read as far as their digits go, else 0
+  int32_t tid = 0;
+  uint32_t exception_pointers = 0;  // an address in the failed process
+  std::string browser_info;         // ASCII only, else empty
+  std::wstring dump_file;           // a dump the browser wrote itself
+  std::wstring log_file;
+  bool full_dump = false;
+  std::wstring event;
+  bool no_upload = false;
+};
+
+ReportSwitches ReadReportSwitches(const CommandLine& command_line);
+
+// Where the report lies: the report folder inside "Dumps", the archive and
+// the full dump beside the folder (they stay when it is removed), and the
+// three report files inside it.
+struct ReportJob {
+  // The whole job on the calling thread; every failure ends it quietly.
+  void Run(const CommandLine& command_line);
+  // True when the archive was created and "Process.dmp" went into it.
+  bool PackArchive() const;
+
+  std::wstring dumps_dir;
   std::wstring report_dir;
   std::wstring archive_path;
   std::wstring dump_path;
+  std::wstring full_dump_path;
   std::wstring info_path;
   std::wstring log_path;
 };
+
+// The steps of the job, in their order.
+
+// Creates "Dumps" beside the executable (it may exist already); false ends
+// the job before anything else happens.
+bool PrepareDumps(ReportJob& job);
+
+// Names the report folder "browser_<type>_<version>_<machine id>_<guid>_<shutdown>"
+// inside `job.dumps_dir`, every part but the GUID made a plain file name
+// part, and fills every path from it.
+void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
+                    std::wstring_view machine_id, std::wstring_view guid);
+
+// Moves the browser's own dump into the folder, or dumps the failed process;
+// with "fulldump" also the full dump beside the folder. False when the
+// process could not be dumped, which ends the job.
+bool CaptureDump(const ReportJob& job, const ReportSwitches& switches);
+
+// The browser writes its full dump beside its ordinary one, "-full.dmp" in
+// place of the ordinary name's last four characters; a name shorter than
+// four names none (empty).
+std::wstring FullDumpSource(std::wstring_view dump_file);
+
+// Copies the browser's log into the folder, calls `signal` once the dump
+// and the log copy are in place, then writes the information file.
+void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
+                        const std::function<void()>& signal);
+
+// A report made at shutdown is sent only for 31 of the 101 draws of 0..100.
+bool IsSampledForUpload(int32_t draw);
 
 }  // namespace reporter

@@ -1,7 +1,8 @@
 #include "jobs/installer_logs.h"
 
-#include <new>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "cmdline/command_line.h"
 #include "jobs/input_files.h"
@@ -35,32 +36,28 @@ void RunInstallerLogs(const CommandLine& command_line) {
 
 FilePath StageLogCopy(ArchiveEntryMap& entries, const FilePath& log, const FilePath& other_log) {
   if (log.empty()) return FilePath();
-  try {
-    const FilePath name = log.LastComponent();
-    // A stream colon or a wildcard would make the copy land on the log itself
-    // or make its removal match other files.
-    if (!IsPlainFileName(name.Text())) return FilePath();
-    FilePath copy = log.Parent().Join(name.Text() + L".upload");
-    if (IsSameExistingFile(copy, log) || IsSameExistingFile(copy, other_log)) return FilePath();
-    if (!DuplicateFile(log, copy)) return FilePath();
-    try {
-      entries[name.Text()] = copy;
-    } catch (const std::bad_alloc&) {
-      RemovePath(copy, false);
-      return FilePath();
-    }
-    return copy;
-  } catch (const std::bad_alloc&) {
+  const FilePath name = log.LastComponent();
+  // A stream colon or a wildcard would make the copy land on the log itself
+  // or make its removal match other files.
+  if (!IsPlainFileName(name.Text())) return FilePath();
+  FilePath copy = log.Parent().Join(name.Text() + L".upload");
+  if (IsSameExistingFile(copy, log) || IsSameExistingFile(copy, other_log)) return FilePath();
+  // Everything that allocates happens before the copy exists, so a failure
+  // can never leave a copy behind that nobody removes.
+  FilePath result = copy;
+  const auto [entry, added] = entries.try_emplace(name.Text());
+  if (!DuplicateFile(log, copy)) {
+    if (added) entries.erase(entry);
     return FilePath();
   }
+  entry->second = std::move(copy);
+  return result;
 }
 
-void UploadInstallerLogs() {
-  const CommandLine* command_line = CommandLine::Current();
-  if (!command_line) return;
+void UploadInstallerLogs(const CommandLine& command_line) {
   try {
-    RunInstallerLogs(*command_line);
-  } catch (const std::bad_alloc&) {
+    RunInstallerLogs(command_line);
+  } catch (const std::exception&) {
     // Out of memory: the job ends; its copies are removed on the way out.
   }
 }

@@ -5,7 +5,9 @@
 
 namespace reporter {
 
-void UploadInstallerLogs();
+class CommandLine;
+
+void UploadInstallerLogs(const CommandLine& command_line);
 // Copies the log beside itself as "<name>.upload" and maps its own name to
 // the copy; the copy's path, or an empty path when nothing was copied.
 // Nothing is copied when the copy's name would be the log's other file

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <new>
+#include <exception>
 #include <string>
 
 #include "cmdline/command_line.h"
@@ -35,14 +35,14 @@ void RunPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
 
 }  // namespace
 
-void SendStatisticsPings() { SendStatisticsPings(kBrowserExitWaitMs); }
+void SendStatisticsPings(const CommandLine& command_line) {
+  SendStatisticsPings(command_line, kBrowserExitWaitMs);
+}
 
-void SendStatisticsPings(uint32_t wait_limit_ms) {
-  const CommandLine* command_line = CommandLine::Current();
-  if (!command_line) return;
+void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
   try {
-    RunPings(*command_line, wait_limit_ms);
-  } catch (const std::bad_alloc&) {
+    RunPings(command_line, wait_limit_ms);
+  } catch (const std::exception&) {
     // Out of memory: the pings not yet sent are dropped.
   }
 }

@@ -5,11 +5,13 @@
 
 namespace reporter {
 
+class CommandLine;
+
 constexpr uint32_t kBrowserExitWaitMs = 60000;
 
-void SendStatisticsPings();
+void SendStatisticsPings(const CommandLine& command_line);
 // As SendStatisticsPings, with the wait for the browser limited to `wait_limit_ms`.
-void SendStatisticsPings(uint32_t wait_limit_ms);
+void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms);
 // Returns when the process has ended, the limit has passed, or the process
 // cannot be opened.
 void WaitForProcessExit(uint32_t pid, uint32_t limit_ms);

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <new>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -79,12 +79,10 @@ void RunWifiReport(const CommandLine& command_line) {
 
 }  // namespace
 
-void UploadWifiReport() {
-  const CommandLine* command_line = CommandLine::Current();
-  if (!command_line) return;
+void UploadWifiReport(const CommandLine& command_line) {
   try {
-    RunWifiReport(*command_line);
-  } catch (const std::bad_alloc&) {
+    RunWifiReport(command_line);
+  } catch (const std::exception&) {
     // Out of memory: the job ends; whatever it made is removed on the way out.
   }
 }

@@ -3,6 +3,8 @@
 
 namespace reporter {
 
-void UploadWifiReport();
+class CommandLine;
+
+void UploadWifiReport(const CommandLine& command_line);
 
 }  // namespace reporter

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <new>
-#include <stdexcept>
 
 #include "platform/standard_error.h"
 #include "platform/text.h"
@@ -113,37 +112,33 @@ bool ReadStatusCode(HINTERNET request, int* status) {
 }
 
 bool CollectResponseBody(HINTERNET request, std::wstring* response_body) {
-  try {
-    wchar_t length_text[32] = {};
-    DWORD size = sizeof(length_text);
-    const bool claimed =
-        ::HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size, nullptr) != FALSE;
-    length_text[31] = L'\0';
-    const int32_t claimed_length = claimed ? HeaderNumber(length_text) : 0;
+  wchar_t length_text[32] = {};
+  DWORD size = sizeof(length_text);
+  const bool claimed =
+      ::HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size, nullptr) != FALSE;
+  length_text[31] = L'\0';
+  const int32_t claimed_length = claimed ? HeaderNumber(length_text) : 0;
 
-    std::string body;
-    if (claimed_length > 0) body.reserve(claimed_length < kPresizeCap ? claimed_length : kPresizeCap);
-    uint64_t total = 0;
-    for (;;) {
-      DWORD available = 0;
-      if (!::InternetQueryDataAvailable(request, &available, 0, 0)) return false;
-      if (available == 0) break;
-      std::unique_ptr<char[]> piece(new (std::nothrow) char[available]);
-      if (!piece) return false;
-      DWORD read = 0;
-      if (!::InternetReadFile(request, piece.get(), available, &read)) return false;
-      if (read == 0) break;
-      body.append(piece.get(), read);
-      total += read;
-    }
-    if (claimed && (claimed_length < 0 || total != static_cast<uint64_t>(claimed_length))) {
-      return false;
-    }
-    if (response_body) *response_body = Utf8ToUtf16(body);
-    return true;
-  } catch (const std::exception&) {
+  std::string body;
+  if (claimed_length > 0) body.reserve(claimed_length < kPresizeCap ? claimed_length : kPresizeCap);
+  uint64_t total = 0;
+  for (;;) {
+    DWORD available = 0;
+    if (!::InternetQueryDataAvailable(request, &available, 0, 0)) return false;
+    if (available == 0) break;
+    std::unique_ptr<char[]> piece(new (std::nothrow) char[available]);
+    if (!piece) return false;
+    DWORD read = 0;
+    if (!::InternetReadFile(request, piece.get(), available, &read)) return false;
+    if (read == 0) break;
+    body.append(piece.get(), read);
+    total += read;
+  }
+  if (claimed && (claimed_length < 0 || total != static_cast<uint64_t>(claimed_length))) {
     return false;
   }
+  if (response_body) *response_body = Utf8ToUtf16(body);
+  return true;
 }
 
 bool ReadResponse(HINTERNET request, bool read_body, std::wstring* response_body,

@@ -65,7 +65,8 @@ void ApplyTimeouts(HINTERNET request, uint32_t timeout);
 bool ReadStatusCode(HINTERNET request, int* status);
 
 // Reads the body to its end; fails on a read error or a total that differs
-// from the Content-Length. response_body is set only on success.
+// from the Content-Length. response_body is set only on success. May throw
+// std::bad_alloc, which the request's caller catches at its boundary.
 bool CollectResponseBody(HINTERNET request, std::wstring* response_body);
 
 // After the request was sent: reads the status into `status_code` (when

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cwchar>
-#include <stdexcept>
 #include <vector>
 
 #include "net/settings_defaults.h"
@@ -56,17 +55,12 @@ bool KeyPresent(const std::wstring& ini, const wchar_t* key) {
 }
 
 std::wstring ReadSetting(const wchar_t* key, const wchar_t* built_in) {
-  try {
-    const std::wstring ini = IniPath();
-    if (ini.empty() || ::GetFileAttributesW(ini.c_str()) == INVALID_FILE_ATTRIBUTES) return built_in;
-    if (!KeyPresent(ini, key)) return built_in;
-    std::vector<wchar_t> value;
-    if (!ReadProfileText(ini, key, &value)) return built_in;
-    return std::wstring(value.data());
-  } catch (const std::exception&) {
-    // Out of memory: the caller's upload fails on the empty text.
-    return std::wstring();
-  }
+  const std::wstring ini = IniPath();
+  if (ini.empty() || ::GetFileAttributesW(ini.c_str()) == INVALID_FILE_ATTRIBUTES) return built_in;
+  if (!KeyPresent(ini, key)) return built_in;
+  std::vector<wchar_t> value;
+  if (!ReadProfileText(ini, key, &value)) return built_in;
+  return std::wstring(value.data());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // when the program is configured, that reporter.ini beside the executable
 // overrides: section [Settings], keys ReportEndpointUrl and UploadCredentials.
 // An absent file or key keeps the default; a key present with an empty value
-// overrides it with the empty text.
+// overrides it with the empty text. Both may throw std::bad_alloc, which the
+// upload catches at its boundary.
 #pragma once
 
 #include <string>

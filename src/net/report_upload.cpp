@@ -1,22 +1,29 @@
 #include "net/report_upload.h"
 
-#include <stdexcept>
+#include <exception>
 
 #include "net/multipart_upload.h"
 
 namespace reporter {
 
 bool UploadReportArchive(const std::wstring& archive_path) {
+  std::wstring url;
+  WideStringMap fields;
+  WideStringMap headers;
+  std::wstring part_name;
   try {
-    const WideStringMap fields = {{L"action", L"upfile"}};
-    const WideStringMap headers = {{L"Authorization", L"Basic " + UploadCredentials()}};
-    std::wstring response_body;
-    int response_code = 0;
-    return MultipartUpload::Post(ReportEndpointUrl(), fields, headers, archive_path, L"upfile",
-                                 std::nullopt, &response_body, &response_code);
+    url = ReportEndpointUrl();
+    fields = {{L"action", L"upfile"}};
+    headers = {{L"Authorization", L"Basic " + UploadCredentials()}};
+    part_name = L"upfile";
   } catch (const std::exception&) {
     return false;
   }
+  // The post is a boundary of its own.
+  std::wstring response_body;
+  int response_code = 0;
+  return MultipartUpload::Post(url, fields, headers, archive_path, part_name, std::nullopt,
+                               &response_body, &response_code);
 }
 
 }  // namespace reporter

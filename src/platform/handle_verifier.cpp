@@ -1,6 +1,7 @@
 #include "platform/handle_verifier.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/fatal_stop.h"
@@ -157,7 +158,7 @@ void HandleVerifier::BeginTracking(HANDLE handle, const void* owner, const void*
   if (found != records_.end()) StopWithRecord(found->second);
   try {
     records_.emplace(handle, record);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     // A handle it cannot record would later look foreign; a verifier that
     // has lost track stops checking rather than stop the process wrongly.
     enabled_ = false;

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <exception>
 
 #include "platform/registry_key.h"
 #include "platform/text.h"
@@ -51,7 +51,7 @@ std::string ReadStoredMachineIdAt(const wchar_t* key_path, const wchar_t* value_
       key.ReadString(value_name, &text);
       if (!text.empty()) return Utf16ToUtf8Replacing(text);
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
   }
   return std::string();
 }
@@ -66,11 +66,8 @@ bool AdapterMachineId(std::wstring* out) {
   for (const IP_ADAPTER_INFO* adapter = list; adapter; adapter = adapter->Next) {
     if (!IsPciAdapter(adapter->AdapterName)) continue;
     const BYTE* a = adapter->Address;
-    try {
-      std::wstring text = FormatWide(L"%02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-      if (out) out->swap(text);
-    } catch (const std::bad_alloc&) {
-    }
+    std::wstring text = FormatWide(L"%02x%02x%02x%02x%02x%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (out) out->swap(text);
     return true;
   }
   return true;
@@ -113,7 +110,7 @@ std::wstring RandomGuidText() {
   }
   try {
     return std::wstring(text, 32);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return std::wstring();
   }
 }

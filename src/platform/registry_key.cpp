@@ -1,7 +1,7 @@
 #include "platform/registry_key.h"
 
 #include <cwchar>
-#include <new>
+#include <exception>
 #include <utility>
 
 #include "platform/unique_handle.h"
@@ -107,7 +107,7 @@ LONG RegistryKey::ReadString(const wchar_t* value_name, std::wstring* out) const
       if (out) out->assign(expanded, ::wcsnlen(expanded, needed));
       return ERROR_SUCCESS;
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   return ERROR_CANTREAD;
@@ -122,17 +122,13 @@ LONG RegistryKey::RemoveSubkey(const wchar_t* name) const {
   LONG status = ::RegOpenKeyExW(key_, name, 0, READ_CONTROL | view_bits_, &probe);
   if (status != ERROR_SUCCESS) return status;
   ::RegCloseKey(probe);
-  try {
-    return RemoveKeyTree(key_, std::wstring(name ? name : L""), view_bits_);
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  return RemoveKeyTree(key_, name ? name : L"", view_bits_);
 }
 
-LONG RemoveKeyTree(HKEY root, const std::wstring& path, REGSAM view_bits) {
+LONG RemoveKeyTree(HKEY root, std::wstring_view path, REGSAM view_bits) {
   try {
-    return RemoveKeyTreeUnguarded(root, path, view_bits);
-  } catch (const std::bad_alloc&) {
+    return RemoveKeyTreeUnguarded(root, std::wstring(path), view_bits);
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }

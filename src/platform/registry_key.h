@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 namespace reporter {
 
@@ -35,7 +36,7 @@ class RegistryKey {
 
 // Removes the key at `path` below `root` with everything under it; a path
 // that does not exist counts as removed.
-LONG RemoveKeyTree(HKEY root, const std::wstring& path, REGSAM view_bits);
+LONG RemoveKeyTree(HKEY root, std::wstring_view path, REGSAM view_bits);
 // Deletes one key without subkeys, through RegDeleteKeyExW where advapi32 has
 // it (looked up on every call) and RegDeleteKeyW, which knows no views, else.
 LONG RemoveKeyEntry(HKEY root, const std::wstring& path, REGSAM view_bits);

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <limits>
 #include <memory>
+#include <exception>
 #include <new>
 
 #include "platform/fatal_stop.h"
@@ -130,6 +131,31 @@ int FormatInto(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list 
   return n;
 }
 
+// FormatWide's work: the stack buffer first, a heap buffer of the exact
+// length when the text is longer.
+void AppendFormatted(std::wstring* result, const wchar_t* format, va_list args) {
+  wchar_t stack[kFormatStackUnits];
+  int length = FormatInto(stack, kFormatStackUnits - 1, format, args);
+  if (length < 0) length = CountFormatted(format, args);
+  if (length >= 0 && static_cast<size_t>(length) < kFormatStackUnits) {
+    result->append(stack, static_cast<size_t>(length));
+    return;
+  }
+  while (length >= 0) {
+    const size_t size = static_cast<size_t>(length) + 1;
+    if (size > kFormatMaxUnits) return;
+    std::unique_ptr<wchar_t[]> heap(new (std::nothrow) wchar_t[size]());
+    if (!heap) return;
+    int n = FormatInto(heap.get(), size - 1, format, args);
+    if (n < 0) n = CountFormatted(format, args);
+    if (n >= 0 && static_cast<size_t>(n) < size) {
+      result->append(heap.get(), static_cast<size_t>(n));
+      return;
+    }
+    length = n;
+  }
+}
+
 }  // namespace
 
 std::string DecimalText(int32_t value) { return DecimalOf<char>(value); }
@@ -156,7 +182,7 @@ std::wstring FromSystemCodePage(std::string_view text) {
   std::wstring wide;
   try {
     wide.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return std::wstring();
   }
   int written = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
@@ -215,7 +241,7 @@ std::string Utf16ToUtf8(const std::wstring& text) {
       return std::string();
     }
     return out;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return std::string();
   }
 }
@@ -232,7 +258,7 @@ std::wstring Utf8ToUtf16(const std::string& text) {
       return std::wstring();
     }
     return out;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return std::wstring();
   }
 }
@@ -241,29 +267,10 @@ std::wstring FormatWide(const wchar_t* format, ...) {
   std::wstring result;
   va_list args;
   va_start(args, format);
-  wchar_t stack[kFormatStackUnits];
-  int length = FormatInto(stack, kFormatStackUnits - 1, format, args);
-  if (length < 0) length = CountFormatted(format, args);
-  if (length >= 0 && static_cast<size_t>(length) < kFormatStackUnits) {
-    result.append(stack, static_cast<size_t>(length));
-  } else {
-    while (length >= 0) {
-      size_t size = static_cast<size_t>(length) + 1;
-      if (size > kFormatMaxUnits) break;
-      std::unique_ptr<wchar_t[]> heap(new (std::nothrow) wchar_t[size]());
-      if (!heap) break;
-      int n = FormatInto(heap.get(), size - 1, format, args);
-      if (n < 0) n = CountFormatted(format, args);
-      if (n >= 0 && static_cast<size_t>(n) < size) {
-        try {
-          result.append(heap.get(), static_cast<size_t>(n));
-        } catch (const std::bad_alloc&) {
-          result.clear();
-        }
-        break;
-      }
-      length = n;
-    }
+  try {
+    AppendFormatted(&result, format, args);
+  } catch (const std::exception&) {
+    result.clear();
   }
   va_end(args);
   return result;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -107,7 +108,7 @@ std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path) {
 std::unique_ptr<ZipWriter> ZipWriter::Create(const std::wstring& path, const Limits& limits) {
   try {
     return CreateWriter(path, limits);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }
@@ -211,7 +212,7 @@ ZipStatus ZipWriter::AddFile(const std::wstring& name, const std::wstring& sourc
   // Allocations happen only before the archive is touched.
   try {
     return AddEntry(*state_, name, source);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ZipWriteFailed;
   }
 }

@@ -19,6 +19,6 @@ int wmain(int, wchar_t**) {
   if (!reporter::ParseDecimalInt(command_line->AsciiValue("wait-limit"), limit) || limit < 0) {
     return 3;
   }
-  reporter::SendStatisticsPings(static_cast<uint32_t>(limit));
+  reporter::SendStatisticsPings(*command_line, static_cast<uint32_t>(limit));
   return 0;
 }

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "platform/unique_handle.h"
+#include "test_process.h"
+
 namespace reporter {
 namespace {
 
@@ -18,6 +21,22 @@ TEST(WaitForProcessExitTest, ProcessesThatCannotBeOpenedAreNotWaitedFor) {
 
 TEST(WaitForProcessExitTest, LimitEndsTheWaitOnARunningProcess) {
   WaitForProcessExit(::GetCurrentProcessId(), 50);
+  // The whole limit passes first: a wait can end late, never early.
+  const ULONGLONG started = ::GetTickCount64();
+  WaitForProcessExit(::GetCurrentProcessId(), 700);
+  EXPECT_GE(::GetTickCount64() - started, 600u);
+}
+
+TEST(WaitForProcessExitTest, WaitsForAProcessThatLivesAFewSeconds) {
+  UniqueKernelHandle standin = test::StartProgram(test::SiblingProgram(L"standin.exe"),
+                                                  L"live 3000");
+  ASSERT_TRUE(standin);
+  const ULONGLONG started = ::GetTickCount64();
+  WaitForProcessExit(::GetProcessId(standin.get()), 60000);
+  const ULONGLONG waited = ::GetTickCount64() - started;
+  EXPECT_EQ(::WaitForSingleObject(standin.get(), 0), WAIT_OBJECT_0) << "returned after " << waited
+                                                                   << " ms, the process still runs";
+  EXPECT_LT(waited, 60000u);  // its end, not the limit, ended the wait
 }
 
 TEST(WaitForProcessExitTest, ReturnsOnceTheProcessHasEnded) {

@@ -204,8 +204,33 @@ TEST(RandomInRange, StaysInRange) {
     seen.insert(r);
   }
   EXPECT_EQ(seen.size(), 101u);  // every value turns up in 20000 draws
-  int32_t wide = RandomInRange(-2147483647 - 1, 2147483647);
-  (void)wide;  // the full 32-bit span is representable and does not trap
+}
+
+TEST(RandomInRange, TheWholeThirtyTwoBitSpreadsOverBothHalves) {
+  // 2^32 values: the span must neither wrap to one value nor lose a half.
+  std::set<int32_t> seen;
+  int negative = 0;
+  int low_quarter = 0;
+  int high_quarter = 0;
+  for (int i = 0; i < 400; ++i) {
+    const int32_t r = RandomInRange(-2147483647 - 1, 2147483647);
+    seen.insert(r);
+    negative += r < 0 ? 1 : 0;
+    low_quarter += r < -(1 << 30) ? 1 : 0;
+    high_quarter += r >= (1 << 30) ? 1 : 0;
+  }
+  EXPECT_GE(seen.size(), 395u);
+  EXPECT_GT(negative, 140);  // 200 expected, standard deviation 10
+  EXPECT_LT(negative, 260);
+  EXPECT_GT(low_quarter, 40);  // 100 expected each
+  EXPECT_GT(high_quarter, 40);
+}
+
+TEST(RandomInRange, SpansThatEndAtTheLimits) {
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_GE(RandomInRange(2147483647 - 3, 2147483647), 2147483647 - 3);
+    EXPECT_LE(RandomInRange(-2147483647 - 1, -2147483647 + 2), -2147483647 + 2);
+  }
 }
 
 TEST(RandomBelow, OneAndHugeRanges) {
