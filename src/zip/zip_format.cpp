@@ -135,6 +135,15 @@ void FormatLocalTimestampExtra(uint32_t modified, uint32_t accessed, uint32_t cr
   Put32(out + 13, created);
 }
 
+void SetZipEntryTimes(const ZipFileTimes& times, ZipEntryRecord* entry,
+                      uint8_t local_extra[kZipLocalExtraSize]) {
+  DosDateTimeFromFileTime(times.modified, &entry->dos_time, &entry->dos_date);
+  const uint32_t modified = ZipUnixTime(times.modified);
+  FormatLocalTimestampExtra(modified, ZipUnixTime(times.accessed), ZipUnixTime(times.created),
+                            local_extra);
+  FormatCentralTimestampExtra(modified, entry->central_extra);
+}
+
 void FormatCentralTimestampExtra(uint32_t modified, uint8_t out[kZipCentralExtraSize]) {
   out[0] = 'U';
   out[1] = 'T';

@@ -24,6 +24,7 @@ constexpr size_t kZipMaxCentralHeaderBytes =
 
 // Without Zip64 every size and offset is 32-bit and the entry count 16-bit.
 constexpr uint64_t kZipMaxFileBytes = 0xFFFFFFFFu;
+constexpr uint32_t kZipMaxArchiveBytes = 0xFFFFFFFFu;
 constexpr uint32_t kZipMaxEntries = 0xFFFF;
 
 constexpr uint16_t kZipVersionMadeBy = 0x0B17;
@@ -82,6 +83,19 @@ uint32_t ZipUnixTime(const FILETIME& time);
 void FormatLocalTimestampExtra(uint32_t modified, uint32_t accessed, uint32_t created,
                                uint8_t out[kZipLocalExtraSize]);
 void FormatCentralTimestampExtra(uint32_t modified, uint8_t out[kZipCentralExtraSize]);
+
+// A source's three times, as GetFileTime reports them.
+struct ZipFileTimes {
+  FILETIME created;
+  FILETIME accessed;
+  FILETIME modified;
+};
+
+// Every time field of an entry from its source's times: the DOS time and
+// date and the central extra field of `entry` (the modification time), and
+// the local extra field with all three.
+void SetZipEntryTimes(const ZipFileTimes& times, ZipEntryRecord* entry,
+                      uint8_t local_extra[kZipLocalExtraSize]);
 
 // External attributes: the DOS attribute bits in the low byte, a Unix mode in
 // the high 16 bits.

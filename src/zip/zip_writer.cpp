@@ -81,13 +81,13 @@ struct ZipWriter::State {
   uint8_t input[kBlockBytes];
 };
 
-namespace {
-
-// One addition in progress: the entry, where it starts, and the archive size
-// it may grow to.
-struct PendingEntry {
+// One addition in progress: the entry, its open source, where it starts,
+// and the archive size it may grow to.
+struct ZipPendingEntry {
   ZipEntryRecord record;
   uint8_t local_extra[kZipLocalExtraSize];
+  UniqueFileHandle source;
+  uint32_t source_size = 0;
   uint64_t start = 0;
   uint64_t data_written = 0;
   uint64_t bytes_read = 0;
@@ -95,8 +95,6 @@ struct PendingEntry {
   // the end record are counted.
   uint64_t data_room = 0;
 };
-
-}  // namespace
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ZipWriter::~ZipWriter() = default;
@@ -117,7 +115,7 @@ std::unique_ptr<ZipWriter> ZipWriter::CreateWriter(const std::wstring& path, con
   std::unique_ptr<State> state(new (std::nothrow) State());
   if (!state) return nullptr;
   state->limits.max_entries = std::min(limits.max_entries, kZipMaxEntries);
-  state->limits.max_archive_bytes = limits.max_archive_bytes;
+  state->limits.max_archive_bytes = std::min(limits.max_archive_bytes, kZipMaxArchiveBytes);
   FilePath file(path);
   state->archive.reset(::CreateFileW(file.Text().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -129,7 +127,7 @@ std::unique_ptr<ZipWriter> ZipWriter::CreateWriter(const std::wstring& path, con
 namespace {
 
 // Moves entry data to the archive, refusing any byte past the entry's room.
-bool WriteEntryData(HANDLE archive, PendingEntry& entry, const void* bytes, DWORD count) {
+bool WriteEntryData(HANDLE archive, ZipPendingEntry& entry, const void* bytes, DWORD count) {
   if (entry.data_written + count > entry.data_room) return false;
   if (!WriteAll(archive, bytes, count)) return false;
   entry.data_written += count;
@@ -138,7 +136,7 @@ bool WriteEntryData(HANDLE archive, PendingEntry& entry, const void* bytes, DWOR
 
 // Reads the next block into `input`; 0 at the end of the data or on a read
 // error, which ends the data where it stands.
-DWORD ReadBlock(HANDLE source, uint8_t* input, PendingEntry& entry, bool* too_long) {
+DWORD ReadBlock(HANDLE source, uint8_t* input, ZipPendingEntry& entry, bool* too_long) {
   DWORD got = 0;
   if (!::ReadFile(source, input, kBlockBytes, &got, nullptr)) return 0;
   entry.record.crc32 = static_cast<uint32_t>(::crc32(entry.record.crc32, input, got));
@@ -147,7 +145,7 @@ DWORD ReadBlock(HANDLE source, uint8_t* input, PendingEntry& entry, bool* too_lo
   return got;
 }
 
-bool CopyStored(HANDLE source, HANDLE archive, uint8_t* input, PendingEntry& entry) {
+bool CopyStored(HANDLE source, HANDLE archive, uint8_t* input, ZipPendingEntry& entry) {
   bool too_long = false;
   for (;;) {
     DWORD got = ReadBlock(source, input, entry, &too_long);
@@ -158,7 +156,7 @@ bool CopyStored(HANDLE source, HANDLE archive, uint8_t* input, PendingEntry& ent
 }
 
 bool CopyDeflated(HANDLE source, HANDLE archive, uint8_t* input, uint8_t* output,
-                  PendingEntry& entry) {
+                  ZipPendingEntry& entry) {
   Deflater deflater;
   if (!deflater.Init()) return false;
   z_stream& z = deflater.stream();
@@ -209,67 +207,70 @@ void Abandon(HANDLE archive, uint64_t start, uint64_t* written) {
 
 ZipStatus ZipWriter::AddFile(const std::wstring& name, const std::wstring& source) {
   if (!state_) return ZipWriteFailed;
-  // Allocations happen only before the archive is touched.
+  ZipPendingEntry entry;
+  // Allocations happen only while the entry is prepared, before the archive
+  // is touched.
   try {
-    return AddEntry(*state_, name, source);
+    const ZipStatus prepared = PrepareEntry(*state_, name, source, &entry);
+    if (prepared != ZipOk) return prepared;
   } catch (const std::exception&) {
     return ZipWriteFailed;
   }
+  return WriteEntry(*state_, entry);
 }
 
-ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wstring& source) {
-  PendingEntry entry;
-  ZipEntryRecord& record = entry.record;
+ZipStatus ZipWriter::PrepareEntry(State& s, const std::wstring& name, const std::wstring& source,
+                                  ZipPendingEntry* entry) {
+  ZipEntryRecord& record = entry->record;
   if (!SetZipEntryName(name, CP_ACP, &record)) return ZipBadArgument;
   record.method = IsStoredZipName(record.name, record.name_length) ? kZipMethodStored
                                                                    : kZipMethodDeflated;
 
-  FilePath source_path(source);
-  UniqueFileHandle input(::CreateFileW(source_path.Text().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                       nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!input) return ZipOpenFailed;
-  DWORD attributes = ::GetFileAttributesW(source_path.Text().c_str());
+  const FilePath source_path(source);
+  entry->source.reset(::CreateFileW(source_path.Text().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  HANDLE input = entry->source.get();
+  if (!entry->source) return ZipOpenFailed;
+  const DWORD attributes = ::GetFileAttributesW(source_path.Text().c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return ZipOpenFailed;
   LARGE_INTEGER size;
-  FILETIME created, accessed, modified;
-  if (!::GetFileSizeEx(input.get(), &size) ||
-      !::GetFileTime(input.get(), &created, &accessed, &modified)) {
+  ZipFileTimes times;
+  if (!::GetFileSizeEx(input, &size) ||
+      !::GetFileTime(input, &times.created, &times.accessed, &times.modified)) {
     return ZipOpenFailed;
   }
   if (static_cast<uint64_t>(size.QuadPart) > kZipMaxFileBytes) return ZipWriteFailed;
-  const uint32_t source_size = static_cast<uint32_t>(size.QuadPart);
-  const bool image = IsExecutableImage(input.get(), source_size);
-  if (!SeekTo(input.get(), 0)) return ZipOpenFailed;
+  entry->source_size = static_cast<uint32_t>(size.QuadPart);
+  const bool image = IsExecutableImage(input, entry->source_size);
+  if (!SeekTo(input, 0)) return ZipOpenFailed;
 
-  // Everything that can refuse the entry without touching the archive.
-  const uint64_t header_bytes = ZipLocalHeaderBytes(record);
-  const uint64_t fixed_bytes = s.written + header_bytes + s.directory_bytes +
+  const uint64_t fixed_bytes = s.written + ZipLocalHeaderBytes(record) + s.directory_bytes +
                                ZipCentralHeaderBytes(record) + kZipEndRecordSize;
   if (s.entries.size() >= s.limits.max_entries || fixed_bytes > s.limits.max_archive_bytes) {
     return ZipWriteFailed;
   }
-  entry.data_room = s.limits.max_archive_bytes - fixed_bytes;
+  entry->data_room = s.limits.max_archive_bytes - fixed_bytes;
   if (s.entries.size() == s.entries.capacity()) {
-    // Room for the record before the archive is touched, growing
-    // geometrically; a failure here is caught at the boundary.
+    // Room for the record now, growing geometrically, so that listing the
+    // written entry cannot fail.
     s.entries.reserve(std::min<size_t>(std::max<size_t>(16, 2 * s.entries.capacity()),
                                        s.limits.max_entries));
   }
 
-  DosDateTimeFromFileTime(modified, &record.dos_time, &record.dos_date);
-  const uint32_t modified_unix = ZipUnixTime(modified);
-  FormatLocalTimestampExtra(modified_unix, ZipUnixTime(accessed), ZipUnixTime(created),
-                            entry.local_extra);
-  FormatCentralTimestampExtra(modified_unix, record.central_extra);
+  SetZipEntryTimes(times, &record, entry->local_extra);
   record.external_attributes = ZipExternalAttributes(attributes, image);
   record.local_header_offset = static_cast<uint32_t>(s.written);
-  entry.start = s.written;
+  entry->start = s.written;
+  return ZipOk;
+}
 
+ZipStatus ZipWriter::WriteEntry(State& s, ZipPendingEntry& entry) {
+  ZipEntryRecord& record = entry.record;
   // First pass: the sizes are not known yet.
   record.flags = kZipFlagDataDescriptor;
   record.crc32 = 0;
-  record.compressed_size = record.method == kZipMethodStored ? source_size : 0;
-  record.uncompressed_size = source_size;
+  record.compressed_size = record.method == kZipMethodStored ? entry.source_size : 0;
+  record.uncompressed_size = entry.source_size;
   uint8_t header[kZipMaxLocalHeaderBytes];
   HANDLE archive = s.archive.get();
   if (!WriteAll(archive, header,
@@ -278,10 +279,11 @@ ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wst
     return ZipWriteFailed;
   }
 
-  bool copied = record.method == kZipMethodStored
-                    ? CopyStored(input.get(), archive, s.input, entry)
-                    : CopyDeflated(input.get(), archive, s.input, s.buffer, entry);
-  input.reset();
+  HANDLE input = entry.source.get();
+  const bool copied = record.method == kZipMethodStored
+                          ? CopyStored(input, archive, s.input, entry)
+                          : CopyDeflated(input, archive, s.input, s.buffer, entry);
+  entry.source.reset();
   if (!copied) {
     Abandon(archive, entry.start, &s.written);
     return ZipWriteFailed;
@@ -291,7 +293,7 @@ ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wst
   record.flags = record.method == kZipMethodDeflated ? kZipFlagMaximumCompression : 0;
   record.compressed_size = static_cast<uint32_t>(entry.data_written);
   record.uncompressed_size = static_cast<uint32_t>(entry.bytes_read);
-  const uint64_t end = entry.start + header_bytes + entry.data_written;
+  const uint64_t end = entry.start + ZipLocalHeaderBytes(record) + entry.data_written;
   if (!SeekTo(archive, entry.start) ||
       !WriteAll(archive, header,
                 static_cast<DWORD>(FormatLocalHeader(record, entry.local_extra, header))) ||
@@ -301,7 +303,7 @@ ZipStatus ZipWriter::AddEntry(State& s, const std::wstring& name, const std::wst
   }
   s.written = end;
   s.directory_bytes += ZipCentralHeaderBytes(record);
-  s.entries.push_back(record);  // capacity reserved above
+  s.entries.push_back(record);  // capacity reserved while preparing
   return ZipOk;
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "zip/zip_format.h"
+
 namespace reporter {
 
 enum ZipStatus : uint32_t {
@@ -15,7 +17,7 @@ enum ZipStatus : uint32_t {
   ZipBadArgument = 0x10000,
 };
 
-struct ZipEntryRecord;  // one finished entry; defined with the disk format
+struct ZipPendingEntry;  // one addition in progress
 
 class ZipWriter {
   struct State;
@@ -25,8 +27,8 @@ class ZipWriter {
   // fails with ZipWriteFailed and leaves the archive as it was. Tests lower
   // them to reach them cheaply; values above the format's own are cut to it.
   struct Limits {
-    uint32_t max_entries = 0xFFFF;
-    uint32_t max_archive_bytes = 0xFFFFFFFF;
+    uint32_t max_entries = kZipMaxEntries;
+    uint32_t max_archive_bytes = kZipMaxArchiveBytes;
   };
 
   // A writer for a new archive at `path` (an existing file is truncated), or
@@ -47,7 +49,13 @@ class ZipWriter {
  private:
   explicit ZipWriter(std::unique_ptr<State> state);
   static std::unique_ptr<ZipWriter> CreateWriter(const std::wstring& path, const Limits& limits);
-  static ZipStatus AddEntry(State& s, const std::wstring& name, const std::wstring& source);
+  // The two halves of AddFile. The first does everything that can refuse
+  // the entry (its name, its source and the source's facts, the limits, room
+  // for its record) before a byte of the archive changes; the second writes
+  // it and, when that fails, takes its bytes back out.
+  static ZipStatus PrepareEntry(State& s, const std::wstring& name, const std::wstring& source,
+                                ZipPendingEntry* entry);
+  static ZipStatus WriteEntry(State& s, ZipPendingEntry& entry);
   std::unique_ptr<State> state_;
 };
 

@@ -6,22 +6,13 @@
 #include <string>
 
 #include "archive_parser.h"
+#include "zip_test_values.h"
 
 namespace reporter {
 namespace {
 
-FILETIME FileTimeOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
-  SYSTEMTIME utc{};
-  utc.wYear = year;
-  utc.wMonth = month;
-  utc.wDay = day;
-  utc.wHour = hour;
-  utc.wMinute = minute;
-  utc.wSecond = second;
-  FILETIME out{};
-  EXPECT_TRUE(::SystemTimeToFileTime(&utc, &out));
-  return out;
-}
+using test::FileTimeOf;
+using test::Le32;
 
 FILETIME RawFileTime(uint64_t value) {
   FILETIME out;
@@ -97,6 +88,29 @@ TEST(ZipTimestampExtra, LocalAndCentralForms) {
   FormatCentralTimestampExtra(0x11223344, central);
   const uint8_t expected_central[] = {0x55, 0x54, 5, 0, 0x07, 0x44, 0x33, 0x22, 0x11};
   EXPECT_EQ(0, std::memcmp(central, expected_central, sizeof(central)));
+}
+
+// The three times go to three places; each is told apart here by its own
+// year, day and second.
+TEST(ZipEntryTimes, EachTimeInItsOwnField) {
+  ZipFileTimes times;
+  times.created = FileTimeOf(2001, 2, 3, 4, 5, 6);
+  times.accessed = FileTimeOf(2011, 12, 13, 14, 15, 16);
+  times.modified = FileTimeOf(2021, 3, 4, 5, 6, 8);
+  ZipEntryRecord entry;
+  uint8_t local[kZipLocalExtraSize];
+  SetZipEntryTimes(times, &entry, local);
+
+  EXPECT_EQ(entry.dos_time, DosTime(5, 6, 8));
+  EXPECT_EQ(entry.dos_date, DosDate(2021, 3, 4));
+  // Seconds since 1970 of the modification, access and creation times.
+  const std::string modified = Le32(1614834368u);
+  const std::string local_expected =
+      std::string("UT\x0D\x00\x07", 5) + modified + Le32(1323785716u) + Le32(981173106u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(local), sizeof(local)), local_expected);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.central_extra),
+                        sizeof(entry.central_extra)),
+            std::string("UT\x05\x00\x07", 5) + modified);
 }
 
 struct AttributeRow {

@@ -13,11 +13,14 @@
 
 #include "archive_parser.h"
 #include "temp_dir.h"
+#include "zip_test_values.h"
 
 namespace reporter {
 namespace {
 
 using test::ParseArchive;
+using test::FileTimeOf;
+using test::Le32;
 using test::ParsedArchive;
 
 // Bitwise CRC-32 (the reflected 0xEDB88320 polynomial), written out here so
@@ -68,28 +71,9 @@ std::string LogText(size_t lines) {
   return out;
 }
 
-FILETIME FileTimeOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second) {
-  SYSTEMTIME utc{};
-  utc.wYear = year;
-  utc.wMonth = month;
-  utc.wDay = day;
-  utc.wHour = hour;
-  utc.wMinute = minute;
-  utc.wSecond = second;
-  FILETIME out{};
-  ::SystemTimeToFileTime(&utc, &out);
-  return out;
-}
-
 uint32_t UnixSeconds(const FILETIME& time) {
   uint64_t ticks = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
   return static_cast<uint32_t>((ticks - 116444736000000000ull) / 10000000ull);
-}
-
-std::string Le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-  return out;
 }
 
 struct Addition {
