@@ -18,11 +18,11 @@ void ClearRunningRecord(const std::wstring& process_type, int32_t pid) {
   // The main process gone means every record of the session is stale.
   if (process_type == L"browser") {
     RegistryKey browser(HKEY_CURRENT_USER, kBrowserKey, KEY_WRITE);
-    if (browser.Valid()) browser.RemoveSubkey(kRunningName);
+    if (browser.valid()) browser.RemoveSubkey(kRunningName);
     return;
   }
   RegistryKey running(HKEY_CURRENT_USER, kRunningKey, KEY_WRITE);
-  if (!running.Valid()) return;
+  if (!running.valid()) return;
   std::wstring name = process_type + L"-" + DecimalWideText(pid);
   running.RemoveValue(name.c_str());
 }

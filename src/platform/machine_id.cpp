@@ -46,7 +46,7 @@ std::string ReadStoredMachineIdAt(const wchar_t* key_path, const wchar_t* value_
       // The writing rights create the key where it is missing; without
       // administrator rights the machine-wide root gives no handle at all.
       RegistryKey key(root, key_path, KEY_READ | KEY_WRITE);
-      if (!key.Valid()) continue;
+      if (!key.valid()) continue;
       std::wstring text;
       key.ReadString(value_name, &text);
       if (!text.empty()) return Utf16ToUtf8Replacing(text);

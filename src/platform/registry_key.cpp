@@ -59,28 +59,26 @@ RegistryKey::RegistryKey(HKEY root, const wchar_t* subkey, REGSAM access) {
     status = ::RegOpenKeyExW(root, subkey, 0, access, &key);
   }
   if (status == ERROR_SUCCESS) {
-    key_ = key;
+    key_.reset(key);
     view_bits_ = access & kViewBits;
   }
 }
 
-RegistryKey::~RegistryKey() { Close(); }
+RegistryKey::~RegistryKey() = default;
 
 RegistryKey::RegistryKey(RegistryKey&& other) noexcept
-    : key_(std::exchange(other.key_, nullptr)), view_bits_(std::exchange(other.view_bits_, 0)) {}
+    : key_(std::move(other.key_)), view_bits_(std::exchange(other.view_bits_, 0)) {}
 
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
   if (this != &other) {
-    Close();
-    key_ = std::exchange(other.key_, nullptr);
+    key_ = std::move(other.key_);
     view_bits_ = std::exchange(other.view_bits_, 0);
   }
   return *this;
 }
 
 void RegistryKey::Close() {
-  if (key_) ::RegCloseKey(key_);
-  key_ = nullptr;
+  key_.reset();
   view_bits_ = 0;
 }
 
@@ -90,7 +88,7 @@ LONG RegistryKey::ReadString(const wchar_t* value_name, std::wstring* out) const
   wchar_t data[kQueryBytes / sizeof(wchar_t) + 1] = {};
   DWORD type = REG_SZ;
   DWORD size = kQueryBytes;
-  LONG status = ::RegQueryValueExW(key_, value_name, nullptr, &type,
+  LONG status = ::RegQueryValueExW(key_.get(), value_name, nullptr, &type,
                                    reinterpret_cast<BYTE*>(data), &size);
   if (status != ERROR_SUCCESS) return status;
   if (size > kQueryBytes) size = kQueryBytes;
@@ -114,15 +112,15 @@ LONG RegistryKey::ReadString(const wchar_t* value_name, std::wstring* out) const
 }
 
 LONG RegistryKey::RemoveValue(const wchar_t* value_name) const {
-  return ::RegDeleteValueW(key_, value_name);
+  return ::RegDeleteValueW(key_.get(), value_name);
 }
 
 LONG RegistryKey::RemoveSubkey(const wchar_t* name) const {
   HKEY probe = nullptr;
-  LONG status = ::RegOpenKeyExW(key_, name, 0, READ_CONTROL | view_bits_, &probe);
+  LONG status = ::RegOpenKeyExW(key_.get(), name, 0, READ_CONTROL | view_bits_, &probe);
   if (status != ERROR_SUCCESS) return status;
   ::RegCloseKey(probe);
-  return RemoveKeyTree(key_, name ? name : L"", view_bits_);
+  return RemoveKeyTree(key_.get(), name ? name : L"", view_bits_);
 }
 
 LONG RemoveKeyTree(HKEY root, std::wstring_view path, REGSAM view_bits) {

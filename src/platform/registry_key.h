@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_handle.h"
+
 namespace reporter {
 
 class RegistryKey {
@@ -19,8 +21,8 @@ class RegistryKey {
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
 
-  HKEY Handle() const { return key_; }
-  bool Valid() const { return key_ != nullptr; }
+  HKEY get() const { return key_.get(); }
+  bool valid() const { return key_.valid(); }
   void Close();
 
   // Windows status codes, 0 on success; the output is untouched on failure.
@@ -30,7 +32,7 @@ class RegistryKey {
   LONG RemoveSubkey(const wchar_t* name) const;
 
  private:
-  HKEY key_ = nullptr;
+  UniqueRegistryHandle key_;
   REGSAM view_bits_ = 0;
 };
 

@@ -81,8 +81,8 @@ struct InternetHandleTraits {
   static void Close(Value v) noexcept { ::InternetCloseHandle(v); }
 };
 
-// Raw registry handles (RegistryKey owns the keys the jobs use; this serves
-// short-lived probes and the narrow-character adapter lookups).
+// Registry keys: RegistryKey holds one, and the narrow-character adapter
+// lookups own theirs directly.
 struct RegistryHandleTraits {
   using Value = HKEY;
   static Value Invalid() noexcept { return nullptr; }

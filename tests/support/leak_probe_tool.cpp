@@ -112,7 +112,7 @@ int wmain(int argc, wchar_t** argv) {
     const wchar_t* key_path = L"Software\\ZarnReporterTests\\LeakProbe";
     Measure("RegistryKey-create-read", runs, [&] {
       RegistryKey key(HKEY_CURRENT_USER, key_path, KEY_ALL_ACCESS);
-      ::RegSetValueExW(key.Handle(), L"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"abc"), 8);
+      ::RegSetValueExW(key.get(), L"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"abc"), 8);
       std::wstring value;
       key.ReadString(L"v", &value);
       key.ReadString(L"absent", &value);

@@ -25,10 +25,10 @@ TEST(RegistryKeyOpen, WritingRightsCreateTheWholePath) {
   const std::wstring path = scratch.Sub(L"SOFTWARE\\ZarnBrowserPID");
   ASSERT_FALSE(RegistryKeyExists(HKEY_CURRENT_USER, path));
   RegistryKey key(HKEY_CURRENT_USER, path.c_str(), kReadWrite);
-  EXPECT_TRUE(key.Valid());
+  EXPECT_TRUE(key.valid());
   EXPECT_TRUE(RegistryKeyExists(HKEY_CURRENT_USER, path));
   // The handle is usable for reading and writing.
-  EXPECT_EQ(::RegSetValueExW(key.Handle(), L"v", 0, REG_SZ,
+  EXPECT_EQ(::RegSetValueExW(key.get(), L"v", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(L"x"), 4),
             ERROR_SUCCESS);
   std::wstring text;
@@ -43,7 +43,7 @@ TEST(RegistryKeyOpen, EachCreatingRightCreates) {
     ThrowawayKey scratch;
     const std::wstring path = scratch.Sub(L"made");
     RegistryKey key(HKEY_CURRENT_USER, path.c_str(), access);
-    EXPECT_TRUE(key.Valid()) << std::hex << access;
+    EXPECT_TRUE(key.valid()) << std::hex << access;
     EXPECT_TRUE(RegistryKeyExists(HKEY_CURRENT_USER, path)) << std::hex << access;
   }
 }
@@ -52,38 +52,38 @@ TEST(RegistryKeyOpen, ReadingRightsOnlyOpen) {
   ThrowawayKey scratch;
   const std::wstring path = scratch.Sub(L"missing");
   RegistryKey missing(HKEY_CURRENT_USER, path.c_str(), KEY_READ);
-  EXPECT_FALSE(missing.Valid());
+  EXPECT_FALSE(missing.valid());
   EXPECT_FALSE(RegistryKeyExists(HKEY_CURRENT_USER, path));
   RegistryKey existing(HKEY_CURRENT_USER, scratch.path().c_str(), KEY_READ);
-  EXPECT_TRUE(existing.Valid());
+  EXPECT_TRUE(existing.valid());
 }
 
 TEST(RegistryKeyOpen, NullRootAndBadPathsGiveNoHandle) {
   RegistryKey null_root(nullptr, L"SOFTWARE", kReadWrite);
-  EXPECT_FALSE(null_root.Valid());
+  EXPECT_FALSE(null_root.valid());
   ThrowawayKey scratch;
   // A key name is at most 255 units.
   const std::wstring too_long = scratch.Sub(std::wstring(300, L'k'));
   RegistryKey long_name(HKEY_CURRENT_USER, too_long.c_str(), kReadWrite);
-  EXPECT_FALSE(long_name.Valid());
+  EXPECT_FALSE(long_name.valid());
   const std::wstring huge = scratch.path() + L"\\" + std::wstring(32767, L'k');
   RegistryKey huge_name(HKEY_CURRENT_USER, huge.c_str(), kReadWrite);
-  EXPECT_FALSE(huge_name.Valid());
+  EXPECT_FALSE(huge_name.valid());
 }
 
 TEST(RegistryKeyOpen, CloseAndMove) {
   ThrowawayKey scratch;
   RegistryKey key(HKEY_CURRENT_USER, scratch.path().c_str(), KEY_READ);
-  ASSERT_TRUE(key.Valid());
-  HKEY handle = key.Handle();
+  ASSERT_TRUE(key.valid());
+  HKEY handle = key.get();
   RegistryKey moved(std::move(key));
-  EXPECT_FALSE(key.Valid());
-  EXPECT_EQ(moved.Handle(), handle);
+  EXPECT_FALSE(key.valid());
+  EXPECT_EQ(moved.get(), handle);
   RegistryKey assigned;
   assigned = std::move(moved);
-  EXPECT_EQ(assigned.Handle(), handle);
+  EXPECT_EQ(assigned.get(), handle);
   assigned.Close();
-  EXPECT_FALSE(assigned.Valid());
+  EXPECT_FALSE(assigned.valid());
   assigned.Close();  // a second close does nothing
 }
 
@@ -121,7 +121,7 @@ TEST_P(ReadStringTest, Row) {
                                  row.data.data(), static_cast<DWORD>(row.data.size())));
   }
   RegistryKey key(HKEY_CURRENT_USER, scratch.path().c_str(), kReadWrite);
-  ASSERT_TRUE(key.Valid());
+  ASSERT_TRUE(key.valid());
   std::wstring out = kUntouched;
   EXPECT_EQ(key.ReadString(L"value", &out), row.status);
   EXPECT_EQ(out, row.text);
