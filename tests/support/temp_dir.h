@@ -25,6 +25,9 @@ class TempDir {
 bool WriteTestFile(const std::wstring& path, const std::string& bytes);
 // The whole file, or an empty string when it cannot be read.
 std::string ReadTestFile(const std::wstring& path);
+// True when a file or folder of that name exists, asked of the system
+// directly rather than through the code under test.
+bool Exists(const std::wstring& path);
 // Removes a tree without the code under test (read-only bits cleared first).
 void RemoveTree(const std::wstring& path);
 

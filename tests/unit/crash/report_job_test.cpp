@@ -13,13 +13,10 @@
 namespace reporter {
 namespace {
 
+using test::Exists;
 using test::ReadTestFile;
 using test::TempDir;
 using test::WriteTestFile;
-
-bool Exists(const std::wstring& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 ReportSwitches SwitchesOf(const std::vector<std::wstring>& arguments) {
   std::vector<std::wstring> list = {L"reporter.exe"};

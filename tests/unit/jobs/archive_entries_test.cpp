@@ -13,6 +13,7 @@
 namespace reporter {
 namespace {
 
+using test::Exists;
 using test::ReadTestFile;
 using test::TempDir;
 using test::WriteTestFile;
@@ -41,10 +42,6 @@ std::vector<std::string> CentralNames(const std::string& zip) {
     at += 46 + name_length + Le16(zip, at + 30) + Le16(zip, at + 32);
   }
   return names;
-}
-
-bool Exists(const std::wstring& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 TEST(PackEntriesTest, PacksEveryEntryInMapOrder) {

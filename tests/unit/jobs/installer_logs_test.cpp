@@ -11,13 +11,10 @@
 namespace reporter {
 namespace {
 
+using test::Exists;
 using test::ReadTestFile;
 using test::TempDir;
 using test::WriteTestFile;
-
-bool Exists(const std::wstring& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 class StageLogCopyTest : public ::testing::Test {
  protected:

@@ -9,12 +9,9 @@
 namespace reporter {
 namespace {
 
+using test::Exists;
 using test::TempDir;
 using test::WriteTestFile;
-
-bool Exists(const std::wstring& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 TEST(MadeFilesTest, RemovesWhatWasAddedAndNothingElse) {
   TempDir dir;

@@ -15,15 +15,12 @@
 namespace reporter {
 namespace {
 
+using test::Exists;
 using test::ReadTestFile;
 using test::TempDir;
 using test::WriteTestFile;
 
 FilePath P(const std::wstring& text) { return FilePath(text); }
-
-bool Exists(const std::wstring& path) {
-  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 bool MakeDir(const std::wstring& path) { return ::CreateDirectoryW(path.c_str(), nullptr) != 0; }
 

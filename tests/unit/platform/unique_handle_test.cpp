@@ -35,69 +35,56 @@ struct RecordingClose {
   }
 };
 
-// How to make a real value of each kind, and which import closes it.
-struct KernelKind {
-  using Owner = UniqueKernelHandle;
-  static constexpr const char* kDll = "kernel32.dll";
-  static constexpr const char* kClose = "CloseHandle";
-  using Close = RecordingClose<BOOL, HANDLE>;
-  static HANDLE Make(const test::TempDir&) { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+// A real value of each kind.
+HANDLE MakeEvent(const test::TempDir&) { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+HANDLE MakeFile(const test::TempDir& dir) {
+  return ::CreateFileW(dir.Sub(L"owned.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                       nullptr);
+}
+HANDLE MakeSearch(const test::TempDir& dir) {
+  WIN32_FIND_DATAW data;
+  return ::FindFirstFileW(dir.Sub(L"*").c_str(), &data);
+}
+HINTERNET MakeInternet(const test::TempDir&) {
+  return ::InternetOpenW(L"test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+}
+HKEY MakeKey(const test::TempDir&) {
+  HKEY key = nullptr;
+  return ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, &key) == ERROR_SUCCESS
+             ? key
+             : nullptr;
+}
+HGLOBAL MakeGlobal(const test::TempDir&) { return ::GlobalAlloc(GMEM_ZEROINIT, 64); }
+HLOCAL MakeLocal(const test::TempDir&) { return ::LocalAlloc(LMEM_ZEROINIT, 64); }
+
+constexpr char kKernel32[] = "kernel32.dll";
+constexpr char kWinInet[] = "wininet.dll";
+constexpr char kAdvapi32[] = "advapi32.dll";
+constexpr char kCloseHandle[] = "CloseHandle";
+constexpr char kFindClose[] = "FindClose";
+constexpr char kInternetCloseHandle[] = "InternetCloseHandle";
+constexpr char kRegCloseKey[] = "RegCloseKey";
+constexpr char kGlobalFree[] = "GlobalFree";
+constexpr char kLocalFree[] = "LocalFree";
+
+// One owner type, the import that closes its values, and how to make one.
+template <typename OwnerType, typename Result, const char* Dll, const char* CloseName,
+          typename OwnerType::Value (*MakeValue)(const test::TempDir&)>
+struct Kind {
+  using Owner = OwnerType;
+  using Close = RecordingClose<Result, typename Owner::Value>;
+  static constexpr const char* kDll = Dll;
+  static constexpr const char* kClose = CloseName;
+  static typename Owner::Value Make(const test::TempDir& dir) { return MakeValue(dir); }
 };
-struct FileKind {
-  using Owner = UniqueFileHandle;
-  static constexpr const char* kDll = "kernel32.dll";
-  static constexpr const char* kClose = "CloseHandle";
-  using Close = RecordingClose<BOOL, HANDLE>;
-  static HANDLE Make(const test::TempDir& dir) {
-    return ::CreateFileW(dir.Sub(L"owned.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         0, nullptr);
-  }
-};
-struct FindKind {
-  using Owner = UniqueFindHandle;
-  static constexpr const char* kDll = "kernel32.dll";
-  static constexpr const char* kClose = "FindClose";
-  using Close = RecordingClose<BOOL, HANDLE>;
-  static HANDLE Make(const test::TempDir& dir) {
-    WIN32_FIND_DATAW data;
-    return ::FindFirstFileW(dir.Sub(L"*").c_str(), &data);
-  }
-};
-struct InternetKind {
-  using Owner = UniqueInternetHandle;
-  static constexpr const char* kDll = "wininet.dll";
-  static constexpr const char* kClose = "InternetCloseHandle";
-  using Close = RecordingClose<BOOL, HINTERNET>;
-  static HINTERNET Make(const test::TempDir&) {
-    return ::InternetOpenW(L"test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-  }
-};
-struct RegistryKind {
-  using Owner = UniqueRegistryHandle;
-  static constexpr const char* kDll = "advapi32.dll";
-  static constexpr const char* kClose = "RegCloseKey";
-  using Close = RecordingClose<LONG, HKEY>;
-  static HKEY Make(const test::TempDir&) {
-    HKEY key = nullptr;
-    return ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, &key) == ERROR_SUCCESS
-               ? key
-               : nullptr;
-  }
-};
-struct GlobalKind {
-  using Owner = UniqueGlobalMemory;
-  static constexpr const char* kDll = "kernel32.dll";
-  static constexpr const char* kClose = "GlobalFree";
-  using Close = RecordingClose<HGLOBAL, HGLOBAL>;
-  static HGLOBAL Make(const test::TempDir&) { return ::GlobalAlloc(GMEM_ZEROINIT, 64); }
-};
-struct LocalKind {
-  using Owner = UniqueLocalMemory;
-  static constexpr const char* kDll = "kernel32.dll";
-  static constexpr const char* kClose = "LocalFree";
-  using Close = RecordingClose<HLOCAL, HLOCAL>;
-  static HLOCAL Make(const test::TempDir&) { return ::LocalAlloc(LMEM_ZEROINIT, 64); }
-};
+
+using KernelKind = Kind<UniqueKernelHandle, BOOL, kKernel32, kCloseHandle, &MakeEvent>;
+using FileKind = Kind<UniqueFileHandle, BOOL, kKernel32, kCloseHandle, &MakeFile>;
+using FindKind = Kind<UniqueFindHandle, BOOL, kKernel32, kFindClose, &MakeSearch>;
+using InternetKind = Kind<UniqueInternetHandle, BOOL, kWinInet, kInternetCloseHandle, &MakeInternet>;
+using RegistryKind = Kind<UniqueRegistryHandle, LONG, kAdvapi32, kRegCloseKey, &MakeKey>;
+using GlobalKind = Kind<UniqueGlobalMemory, HGLOBAL, kKernel32, kGlobalFree, &MakeGlobal>;
+using LocalKind = Kind<UniqueLocalMemory, HLOCAL, kKernel32, kLocalFree, &MakeLocal>;
 
 template <typename Result, typename Value>
 const char* RecordingClose<Result, Value>::function = nullptr;
