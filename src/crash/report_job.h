@@ -2,7 +2,8 @@
 // process; the job dumps it into a new report folder under "Dumps" beside
 // the executable, adds the browser's log and information text, packs the
 // folder into an archive beside it, and sends the archive unless sampling
-// keeps it. A report that was not sent is never removed.
+// keeps it. The folder goes only once the archive was sent (or no upload
+// was asked for); a report that was not sent keeps folder and archive.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,8 @@ std::wstring ComposeLogArchivePath(const FilePath& folder, std::wstring_view ste
 
 std::wstring NewLogArchivePath(const FilePath& folder, std::wstring_view stem,
                                std::wstring_view version, int32_t kind) {
-  return ComposeLogArchivePath(folder, stem, version, MachineIdentifier(kLogMachineIdValue), RandomGuidText(), kind);
+  return ComposeLogArchivePath(folder, stem, version, MachineIdentifier(kLogMachineIdValue),
+                               RandomGuidText(), kind);
 }
 
 }  // namespace reporter

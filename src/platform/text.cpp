@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cwchar>
+#include <exception>
 #include <limits>
 #include <memory>
-#include <exception>
 #include <new>
 
 #include "platform/fatal_stop.h"
