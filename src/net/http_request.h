@@ -25,9 +25,9 @@ struct UrlParts {
 // `parts` is untouched on failure.
 bool SplitUrl(const std::wstring& url, UrlParts* parts);
 
-// The handles of one request, closed the request first, then its
-// connection, then the root handle: by Close, and by destruction, which
-// takes the members in reverse order. A member-wise assignment would close
+// The handles of one request. They are closed request first, then the
+// connection, then the root handle, both by Close and by destruction (which
+// takes the members in reverse order); a member-wise assignment would close
 // the root first, so there is none.
 struct HttpRequest {
   HttpRequest() = default;
