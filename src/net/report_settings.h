@@ -1,11 +1,10 @@
-// The two settings of the report upload. Each has a built-in default, set
-// when the program is configured, that reporter.ini beside the executable
-// overrides: section [Settings], keys ReportEndpointUrl and UploadCredentials.
-// An absent file or key keeps the default; a key present with an empty value
-// overrides it with the empty text. Both may throw std::bad_alloc, which the
-// upload catches at its boundary.
+// The settings of the report upload, each a built-in value that reporter.ini
+// beside the executable overrides (section [Settings]): ReportEndpointUrl,
+// UploadCredentials and UploadTimeoutSeconds. The two texts may throw
+// std::bad_alloc, which the upload catches at its boundary.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace reporter {
@@ -14,5 +13,10 @@ namespace reporter {
 std::wstring ReportEndpointUrl();
 // Base64 of "user:password" for the Authorization header; never printed.
 std::wstring UploadCredentials();
+
+// The longest one report upload may take, from its start to its answer.
+constexpr uint32_t kLongestUploadTimeoutSeconds = 86400;
+// 1 to kLongestUploadTimeoutSeconds; anything else keeps the built-in value.
+uint32_t UploadTimeoutSeconds() noexcept;
 
 }  // namespace reporter

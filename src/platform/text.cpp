@@ -174,6 +174,18 @@ bool ParseDecimalUint32(std::string_view text, uint32_t& out) {
   return FitUnsigned(ReadDecimal(text), out);
 }
 
+bool ParsePlainDecimal(std::wstring_view text, uint32_t* out) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (wchar_t unit : text) {
+    if (unit < L'0' || unit > L'9') return false;
+    value = value * 10 + static_cast<uint64_t>(unit - L'0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
 std::wstring FromSystemCodePage(std::string_view text) {
   if (text.empty() || text.size() > 0x7FFFFFFF) return std::wstring();
   int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),

@@ -13,6 +13,7 @@
  * when it could not be started; then a space and the run's time in ms. */
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 4) return 2;

@@ -4,7 +4,7 @@
 
 #include "net/http_request.h"
 #include "net/report_settings.h"
-#include "net/settings_defaults.h"
+#include "settings_defaults.h"
 
 namespace reporter {
 namespace {

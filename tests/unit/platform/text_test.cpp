@@ -107,6 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRow{"leading_space", " 3000000000", 3000000000u, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct PlainRow {
+  const char* name;
+  std::wstring text;
+  bool ok;
+  uint32_t value;  // when ok
+};
+
+class ParsePlainDecimalTest : public ::testing::TestWithParam<PlainRow> {};
+
+TEST_P(ParsePlainDecimalTest, Row) {
+  uint32_t out = 12345;
+  EXPECT_EQ(ParsePlainDecimal(GetParam().text, &out), GetParam().ok);
+  EXPECT_EQ(out, GetParam().ok ? GetParam().value : 12345u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParsePlainDecimalTest,
+    ::testing::Values(PlainRow{"zero", L"0", true, 0}, PlainRow{"digits", L"300", true, 300},
+                      PlainRow{"leading_zeros", L"000512", true, 512},
+                      PlainRow{"top", L"4294967295", true, 0xFFFFFFFFu},
+                      PlainRow{"past_top", L"4294967296", false, 0},
+                      PlainRow{"many_digits", L"99999999999999999999", false, 0},
+                      PlainRow{"empty", L"", false, 0}, PlainRow{"plus", L"+1", false, 0},
+                      PlainRow{"minus", L"-1", false, 0}, PlainRow{"space", L" 1", false, 0},
+                      PlainRow{"trailing", L"1 ", false, 0}, PlainRow{"letters", L"12ab", false, 0},
+                      PlainRow{"fraction", L"1.5", false, 0},
+                      PlainRow{"wide_digit", L"\x0661", false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FromSystemCodePage, EmptyAndAscii) {
   EXPECT_EQ(FromSystemCodePage(""), L"");
   EXPECT_EQ(FromSystemCodePage("abc-12"), L"abc-12");
