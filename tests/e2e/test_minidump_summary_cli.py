@@ -2,14 +2,13 @@
 on a report archive, with --help, printing hex beside decimal."""
 from __future__ import annotations
 
-import io
 import json
 import subprocess
-import zipfile
 
 import pytest
 
 import winrun
+from receiver_support import archive as zipped
 from test_minidump_summary import TOOL, build_dump
 
 
@@ -25,14 +24,6 @@ def test_it_runs_by_its_own_name_and_answers_help():
     assert out.returncode == 0
     assert "FILE" in out.stdout and ".zip" in out.stdout and "Process.dmp" in out.stdout
     assert run_tool().returncode == 2
-
-
-def zipped(entries) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            z.writestr(name, data)
-    return buf.getvalue()
 
 
 def test_a_report_archive_reads_as_its_dump(tmp_path):
