@@ -180,3 +180,13 @@ def test_an_upload_without_a_minidump_is_listed_apart(receiver):
     assert f'href="/reports/{folder}"' in index
     page = receiver.page(f"/reports/{folder}")
     assert "zarnwifi.log" in page and "Exception" not in page
+
+
+def test_an_upload_that_cannot_be_stored_is_not_answered_200(receiver):
+    # The store is gone and a file holds its name: no folder can be made.
+    receiver.store.rename(receiver.store.with_name("moved"))
+    receiver.store.write_text("not a folder")
+    status, text = post(receiver, body(archive()))
+    assert status == 500 and text.startswith("the report could not be stored")
+    receiver.wait_for_line("POST /up_pass/browserupload.php 500 the report could not be stored", timeout=10)
+    assert receiver.proc.poll() is None

@@ -19,16 +19,16 @@ from pathlib import Path
 import minidump_summary as md
 
 from .stack import Lldb, crash_stack, no_stack
-from .store import Store, now_text
+from .store import Store, is_crash_record, now_text
 from .symbols import SymbolFolder
 
-DUMP_ENTRY = "Process.dmp"
+DUMP_ENTRY = md.ARCHIVE_DUMP_ENTRY
 INFO_ENTRY = "browser_info.log"
 LOG_ENTRY = "debug.log"
 LOG_TAIL_LINES = 200
 MAX_LINE_CHARS = 2000
 MAX_INFO_BYTES = 64 * 1024
-MAX_DUMP_BYTES = 1 << 30
+MAX_DUMP_BYTES = md.MAX_ARCHIVED_DUMP
 
 
 @dataclass
@@ -121,7 +121,7 @@ def process(folder: Path, record: dict, settings: Settings) -> dict:
     except Exception as e:  # whatever went wrong, the report stays stored and listed
         notes.append("processing failed: " + "".join(traceback.format_exception_only(type(e), e)).strip())
         state = "failed"
-        if any(entry.get("name") == DUMP_ENTRY for entry in record.get("entries", [])):
+        if is_crash_record(record):
             record["crash"] = no_stack("processing failed", [])
     record["processing"] = {"state": state, "time": now_text(),
                             "seconds": round(time.monotonic() - started, 3), "notes": notes}

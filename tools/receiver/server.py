@@ -188,10 +188,15 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(400, f"malformed upload: {e}")
             return
         store = self.server.store
-        folder = store.save_upload(data=upload["data"], file_name=upload["filename"],
-                                   content_type=upload["content_type"], fields=fields, entries=entries,
-                                   client=self.client_address[0],
-                                   user_agent=self.headers.get("User-Agent", ""))
+        try:
+            folder = store.save_upload(data=upload["data"], file_name=upload["filename"],
+                                       content_type=upload["content_type"], fields=fields, entries=entries,
+                                       client=self.client_address[0],
+                                       user_agent=self.headers.get("User-Agent", ""))
+        except OSError as e:
+            # Anything but 200 tells reporter.exe to keep its report.
+            self.answer_text(500, f"the report could not be stored: {e.strerror or e}")
+            return
         store.log_request_line({"time": now_text(), "method": "POST", "path": self.path,
                                 "client": self.client_address[0], "stored": folder.name})
         # Stored first; the stack is worked out afterwards, off the upload's time.

@@ -8,9 +8,12 @@ import itertools
 import json
 import os
 import re
+import shutil
 import threading
 import zipfile
 from pathlib import Path
+
+import minidump_summary as md
 
 from .upload import describe_entries, safe_file_name
 
@@ -49,7 +52,7 @@ def write_json_atomically(path: Path, value: dict) -> None:
 
 
 def is_crash_record(record: dict) -> bool:
-    return any(e.get("name") == "Process.dmp" for e in record.get("entries", []))
+    return any(e.get("name") == md.ARCHIVE_DUMP_ENTRY for e in record.get("entries", []))
 
 
 def summarize(folder_name: str, record: dict) -> dict:
@@ -86,16 +89,21 @@ class Store:
     def save_upload(self, *, data: bytes, file_name: str, content_type: str, fields: dict,
                     entries: list[dict], client: str, user_agent: str) -> Path:
         """Stores the archive and its first record, before anything is worked
-        out from it."""
+        out from it. Raises OSError, leaving nothing behind, when either
+        cannot be written; the sender then keeps its report."""
         folder = self.new_folder()
-        stored = folder / safe_file_name(file_name)
-        stored.write_bytes(data)
-        record = {
-            "time": now_text(), "client": client, "user_agent": user_agent,
-            "fields": fields, "file_name": file_name, "content_type": content_type,
-            "archive": stored.name, "size": len(data), "entries": entries,
-            "report": report_name_parts(file_name), "processing": {"state": "pending"}}
-        self.write_record(folder, record)
+        try:
+            stored = folder / safe_file_name(file_name)
+            stored.write_bytes(data)
+            record = {
+                "time": now_text(), "client": client, "user_agent": user_agent,
+                "fields": fields, "file_name": file_name, "content_type": content_type,
+                "archive": stored.name, "size": len(data), "entries": entries,
+                "report": report_name_parts(file_name), "processing": {"state": "pending"}}
+            self.write_record(folder, record)
+        except OSError:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
         return folder
 
     def write_record(self, folder: Path, record: dict) -> None:
