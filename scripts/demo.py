@@ -1,6 +1,12 @@
-"""The crash report demo, driven by scripts/demo; see that script."""
+"""The crash report demo, driven by scripts/demo; see that script.
+
+    scripts/demo [--serve]
+
+With --serve the receiver goes on serving its pages after the demo, until
+Ctrl-C, with the credentials given in REPORT_RECEIVER_CREDENTIALS."""
 from __future__ import annotations
 
+import argparse
 import base64
 import importlib.util
 import io
@@ -8,9 +14,11 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -37,14 +45,27 @@ def check(condition: bool, what: str) -> None:
         raise DemoFailed(what)
 
 
-def start_receiver(store: Path, credentials: str) -> tuple[subprocess.Popen, str]:
+DEMO_VERSION = "1.0.0-demo"
+
+
+def start_receiver(store: Path, symbols: Path, credentials: str) -> tuple[subprocess.Popen, str, str]:
+    """The receiver, its endpoint and the address of its pages. Its further
+    output (a line per answer and per report processed) goes to receiver.log
+    beside the store."""
     env = dict(os.environ, REPORT_RECEIVER_CREDENTIALS=credentials)
-    proc = subprocess.Popen([sys.executable, str(REPO / "tools" / "report-receiver"), "--store",
-                             str(store), "--port", "0"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    line = proc.stdout.readline().strip()
-    check(line.startswith("listening on "), f"the report receiver did not start: {line!r}")
-    return proc, line.split()[-1]
+    store.mkdir(parents=True)
+    with open(store.parent / "receiver-errors.log", "w") as errors:
+        proc = subprocess.Popen([sys.executable, str(REPO / "tools" / "report-receiver"), "--store",
+                                 str(store), "--port", "0", "--symbols", str(symbols)], env=env,
+                                stdout=subprocess.PIPE, stderr=errors, text=True, start_new_session=True)
+    line, pages = proc.stdout.readline().strip(), proc.stdout.readline().strip()
+    if not (line.startswith("listening on ") and pages.startswith("reports page: ")):
+        proc.kill()
+        proc.wait()
+        raise DemoFailed(f"the report receiver did not start: {line!r} {pages!r}")
+    log = open(store.parent / "receiver.log", "w")
+    threading.Thread(target=lambda: shutil.copyfileobj(proc.stdout, log), daemon=True).start()
+    return proc, line.split()[-1], pages.split()[-1]
 
 
 def parse_fault_line(line: str) -> dict[str, int]:
@@ -65,16 +86,34 @@ def wait_for(predicate, timeout: float, what: str):
     raise DemoFailed(what)
 
 
-def run_demo(base: Path) -> list[str]:
+def stack_lines(crash: dict) -> list[str]:
+    """The crashing thread's frames, one line each."""
+    lines = []
+    for f in crash["frames"]:
+        where = f"{f['function']} +0x{f['offset']:X}" if f["function"] else f"+0x{f['offset'] or 0:X}"
+        source = f"  at {Path(f['file']).name}:{f['line']}" if f["file"] and f["line"] else ""
+        lines.append(f"  #{f['index']:<2} {f['module'] or '?':<17} {where}{source}")
+    return lines
+
+
+def install_demo_browser(base: Path) -> tuple[Path, Path]:
+    """The demo browser in its install folder, and the symbols folder as an
+    integrator keeps it: a folder per build holding its files as shipped."""
+    browser = base / "browser"
+    browser.mkdir()
+    shutil.copy2(winrun.BIN / "demo_browser.exe", browser / "demo_browser.exe")
+    symbols = base / "symbols"
+    (symbols / DEMO_VERSION).mkdir(parents=True)
+    shutil.copy2(browser / "demo_browser.exe", symbols / DEMO_VERSION / "demo_browser.exe")
+    return browser, symbols
+
+
+def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: str, pages: str,
+             credentials: str) -> list[str]:
     out: list[str] = []
     reader = load_minidump_reader()
-    store = base / "received"
     app = base / "app"
-    browser = base / "browser"
     app.mkdir(parents=True)
-    browser.mkdir()
-    credentials = base64.b64encode(b"demo:" + secrets.token_hex(12).encode()).decode()
-    receiver, endpoint = start_receiver(store, credentials)
     processes: list = []
     try:
         shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
@@ -89,7 +128,7 @@ def run_demo(base: Path) -> list[str]:
         waiter = winrun.Background(winrun.BIN / "crash_target.exe", ["wait-event", event])
         processes.append(waiter)
         check(waiter.readline() == "ready", "the event waiter did not start")
-        target = winrun.Background(winrun.BIN / "crash_target.exe", ["fault", "120"])
+        target = winrun.Background(browser / "demo_browser.exe", ["crash", "tab-title", "120"])
         processes.append(target)
         crash = parse_fault_line(target.readline(timeout=60))
         out.append(f"demo browser process {crash['pid']} crashed: thread {crash['tid']}, "
@@ -97,7 +136,7 @@ def run_demo(base: Path) -> list[str]:
 
         exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
         args = ["--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}",
-                f"--exptr={exptr}", "--version=1.0.0-demo", f"--log-file={winrun.win_path(log)}",
+                f"--exptr={exptr}", f"--version={DEMO_VERSION}", f"--log-file={winrun.win_path(log)}",
                 "--browser-info=ZarnBrowser 1.0.0-demo; demo run", f"--event={event}"]
         out.append("reporter.exe " + " ".join(winrun.quote_arg(a) for a in args))
         result = winrun.run(app / "reporter.exe", args, timeout=120)
@@ -135,28 +174,78 @@ def run_demo(base: Path) -> list[str]:
         out.append(f"minidump: exception 0x{dump.exception.code:08X} in thread {dump.exception.thread_id} "
                    f"at 0x{dump.exception.address:08X} in {dump.faulting_module or 'no known module'}")
         out.append(f"received report stored in {stored[0]}")
+
+        def processed():
+            r = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
+            return r if r.get("processing", {}).get("state", "pending") != "pending" else None
+
+        crash = wait_for(processed, 120, "the receiver did not work out the stack within 120 s").get("crash") or {}
+        frames = crash.get("frames") or []
+        check(crash.get("symbolicated") and frames and frames[0]["function"],
+              "the receiver did not name the crashing function: " + "; ".join(crash.get("notes") or []))
+        out.append(f"crashing thread {crash['thread']}, walked by lldb with the symbols in {symbols}:")
+        out += stack_lines(crash)
+        out.append(f"signature: {crash['signature']}")
+        out.append(f"report page: {pages.rstrip('/')}/reports/{stored[0].name}")
+        out.append(f"the receiver's own log: {store.parent / 'receiver.log'}")
     finally:
         for p in processes:
             p.stop()
-        receiver.kill()
-        receiver.communicate()
     return out
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser(prog="scripts/demo", description="A crash report from a crashed "
+                                     "demo browser to a local report receiver, end to end.")
+    parser.add_argument("--serve", action="store_true",
+                        help="keep the receiver serving its pages after the demo, until Ctrl-C; the pages "
+                             "then take the credentials given in REPORT_RECEIVER_CREDENTIALS (Base64 of "
+                             "user:password)")
+    args = parser.parse_args()
+    # Ctrl-C, or a TERM from whoever started the demo, ends it through the
+    # clean-up below, which stops the receiver.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    if args.serve:
+        credentials = os.environ.get("REPORT_RECEIVER_CREDENTIALS", "").strip()
+        if not credentials:
+            print("demo: --serve needs REPORT_RECEIVER_CREDENTIALS, the Base64 text of user:password that "
+                  "the pages will ask for, e.g. $(printf '%s' 'demo:your-password' | base64)", file=sys.stderr)
+            return 2
+    else:
+        # Credentials made for this run alone; nothing outside the demo needs them.
+        credentials = base64.b64encode(b"demo:" + secrets.token_hex(12).encode()).decode()
     demo_root = winrun.BUILD / "demo"
     demo_root.mkdir(parents=True, exist_ok=True)
     base = Path(tempfile.mkdtemp(prefix=time.strftime("%Y%m%d-%H%M%S-"), dir=demo_root))
     winrun.ensure_prefix()
     print("Zarn Reporter demo: a crash report from a crashed process to a report receiver")
+    browser, symbols = install_demo_browser(base)
+    store = base / "received"
     try:
-        lines = run_demo(base)
+        receiver, endpoint, pages = start_receiver(store, symbols, credentials)
     except DemoFailed as e:
         print(f"demo FAILED: {e}", file=sys.stderr)
         return 1
-    for line in lines:
-        print(line)
-    print("demo passed")
+    try:
+        lines = run_demo(base, browser, symbols, store, endpoint, pages, credentials)
+        if not args.serve:
+            lines.append("(the receiver stops with the demo; scripts/demo --serve keeps its pages open)")
+        for line in lines:
+            print(line)
+        print("demo passed", flush=True)
+        if args.serve:
+            print(f"serving the reports page at {pages} with the credentials of REPORT_RECEIVER_CREDENTIALS; "
+                  "Ctrl-C stops it", flush=True)
+            receiver.wait()
+    except DemoFailed as e:
+        print(f"demo FAILED: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        pass
+    finally:
+        receiver.kill()
+        receiver.wait()
     return 0
 
 

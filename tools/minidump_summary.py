@@ -3,16 +3,22 @@
 exception record, threads, modules and the module holding the faulting
 address. Standard library only.
 
-    minidump_summary.py FILE.dmp
+    minidump_summary.py FILE
 
-prints the summary as JSON; exit status 0 when the file is a minidump,
-1 when it is not (the JSON then carries an "error").
+FILE is a minidump (.dmp) or a crash report archive (.zip), whose
+"Process.dmp" entry is read. Prints the summary as JSON, with every code,
+flag set, address and size also given in hexadecimal beside the decimal
+value (as "<name>_hex"). Exit status 0 when a minidump was read, 1 when the
+file is not one or cannot be read (the JSON then carries an "error"), 2 for a
+wrong command line.
 """
 from __future__ import annotations
 
+import argparse
 import json
 import struct
 import sys
+import zipfile
 from dataclasses import asdict, dataclass, field
 
 SIGNATURE = b"MDMP"
@@ -71,6 +77,10 @@ class Module:
     name: str
     base: int
     size: int
+    # As the module's PE header gave them: with the name, they tell one build
+    # of a file from another.
+    time_date_stamp: int = 0
+    checksum: int = 0
 
 
 @dataclass
@@ -132,8 +142,9 @@ def _modules(r: _Reader, s: Stream, entry_size_from_header: bool) -> list[Module
     _fits(s, offset - s.rva + count * entry_size)
     out = []
     for i in range(count):
-        base, size, _checksum, _stamp, name_rva = r.unpack("<QIIII", offset + i * entry_size)
-        out.append(Module(name=r.string(name_rva), base=base, size=size))
+        base, size, checksum, stamp, name_rva = r.unpack("<QIIII", offset + i * entry_size)
+        out.append(Module(name=r.string(name_rva), base=base, size=size, time_date_stamp=stamp,
+                          checksum=checksum))
     return out
 
 
@@ -196,21 +207,73 @@ def parse(data: bytes) -> Summary:
     return summary
 
 
-def read(path: str) -> Summary:
+ARCHIVE_DUMP_ENTRY = "Process.dmp"
+MAX_ARCHIVED_DUMP = 1 << 30
+
+
+def read_dump_bytes(path: str) -> bytes:
+    """The minidump in `path`: the file itself, or the "Process.dmp" entry of
+    a report archive."""
     with open(path, "rb") as f:
-        return parse(f.read())
+        head = f.read(4)
+    if head != b"PK\x03\x04":
+        with open(path, "rb") as f:
+            return f.read()
+    try:
+        with zipfile.ZipFile(path) as archive:
+            info = archive.getinfo(ARCHIVE_DUMP_ENTRY)
+            if info.file_size > MAX_ARCHIVED_DUMP:
+                raise NotAMinidump(f"{ARCHIVE_DUMP_ENTRY} in the archive is larger than 1 GiB")
+            return archive.read(info)
+    except KeyError:
+        raise NotAMinidump(f"the archive holds no {ARCHIVE_DUMP_ENTRY}") from None
+    except NotAMinidump:
+        raise
+    except Exception as e:  # zipfile and zlib raise many kinds on damaged input
+        raise NotAMinidump(f"not a readable archive: {e}") from None
+
+
+def read(path: str) -> Summary:
+    return parse(read_dump_bytes(path))
+
+
+# Integer fields that are codes, flag sets, addresses or sizes: shown in
+# hexadecimal too, as Windows tools and lldb print them.
+HEX_FIELDS = {"code", "flags", "address", "parameters", "base", "size", "time_date_stamp",
+              "checksum", "rva", "version"}
+
+
+def with_hex(value, key: str | None = None):
+    """A copy of a JSON value where each field named in HEX_FIELDS gets a
+    "<name>_hex" sibling."""
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            out[k] = with_hex(v, k)
+            if k in HEX_FIELDS and isinstance(v, int) and not isinstance(v, bool):
+                out[k + "_hex"] = f"0x{v:08X}"
+            elif k in HEX_FIELDS and isinstance(v, list) and all(isinstance(x, int) for x in v):
+                out[k + "_hex"] = [f"0x{x:08X}" for x in v]
+        return out
+    if isinstance(value, list):
+        return [with_hex(v) for v in value]
+    return value
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) != 2:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
+    parser = argparse.ArgumentParser(
+        prog="minidump_summary.py", description=__doc__.split("\n\n")[0].replace("\n", " "),
+        epilog="Exit status: 0 a minidump was read; 1 it could not be (the JSON holds an "
+               "\"error\"); 2 wrong command line.")
+    parser.add_argument("file", metavar="FILE",
+                        help="a minidump (.dmp) or a crash report archive (.zip) holding Process.dmp")
+    args = parser.parse_args(argv[1:])
     try:
-        summary = read(argv[1])
+        summary = read(args.file)
     except (OSError, NotAMinidump) as e:
         print(json.dumps({"error": str(e)}))
         return 1
-    print(json.dumps(summary.to_json(), indent=2))
+    print(json.dumps(with_hex(summary.to_json()), indent=2))
     return 0
 
 

@@ -1,69 +1,43 @@
 """The integrators' report receiver: what it answers and what it stores."""
+import base64
 import http.client
 import io
 import json
+import re
+import socket
 import subprocess
 import sys
+import time
 import zipfile
-from pathlib import Path
 
 import pytest
 
-RECEIVER = Path(__file__).resolve().parents[2] / "tools" / "report-receiver"
+from receiver_support import RECEIVER, ReceiverProcess
+from receiver_support import archive as make_archive
+from receiver_support import multipart as body
+
 CREDENTIALS = "dGVzdDpzZWNyZXQ="
-BOUNDARY = "---------------------------0000002A00004823"
+
 
 
 @pytest.fixture
 def receiver(tmp_path):
-    store = tmp_path / "store"
-    proc = subprocess.Popen(
-        [sys.executable, str(RECEIVER), "--store", str(store), "--port", "0"],
-        env={"REPORT_RECEIVER_CREDENTIALS": CREDENTIALS, "PATH": "/usr/bin:/bin"},
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
-    assert line.startswith("listening on http://127.0.0.1:"), proc.stderr.read()
-    port = int(line.split(":")[2].split("/")[0])
-    yield port, store
-    proc.kill()
-    proc.communicate()
+    with ReceiverProcess(tmp_path / "store", credentials=CREDENTIALS) as r:
+        yield r
 
 
 def archive(entries=(("Process.dmp", b"MDMP" + b"\0" * 60), ("debug.log", b"log\r\n"))) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            z.writestr(name, data)
-    return buf.getvalue()
+    return make_archive(entries)
 
 
-def body(file_bytes: bytes, action="upfile", part="upfile",
-         file_name="C:\\App\\Dumps\\browser-1.0_ID_G_0.zip") -> bytes:
-    b = BOUNDARY.encode()
-    return (b"--" + b + b"\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n" +
-            action.encode() + b"\r\n--" + b + b"\r\nContent-Disposition: form-data; name=\"" +
-            part.encode() + b"\"; filename=\"" + file_name.encode("utf-8") +
-            b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file_bytes +
-            b"\r\n--" + b + b"--\r\n")
-
-
-def post(port, payload: bytes, auth="Basic " + CREDENTIALS, path="/up_pass/browserupload.php"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    headers = {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY,
-               "User-Agent": "DoviZidurive/1.0 (Windows)"}
-    if auth is not None:
-        headers["Authorization"] = auth
-    conn.request("POST", path, body=payload, headers=headers)
-    response = conn.getresponse()
-    result = response.status, response.read().decode()
-    conn.close()
-    return result
+def post(r: ReceiverProcess, payload: bytes, auth="Basic " + CREDENTIALS, path="/up_pass/browserupload.php"):
+    return r.post(payload, auth=auth, path=path)
 
 
 def test_a_sound_upload_is_stored_with_its_fields(receiver):
-    port, store = receiver
+    store = receiver.store
     data = archive()
-    status, text = post(port, body(data))
+    status, text = post(receiver, body(data))
     assert status == 200 and text.startswith("stored report-")
     folder = store / text.split()[1]
     record = json.loads((folder / "report.json").read_text())
@@ -76,8 +50,8 @@ def test_a_sound_upload_is_stored_with_its_fields(receiver):
 
 @pytest.mark.parametrize("auth", [None, "Basic wrong", "Basic " + CREDENTIALS + "x", "Bearer " + CREDENTIALS])
 def test_wrong_credentials_get_401_and_store_nothing(receiver, auth):
-    port, store = receiver
-    status, _ = post(port, body(archive()), auth=auth)
+    store = receiver.store
+    status, _ = post(receiver, body(archive()), auth=auth)
     assert status == 401
     assert not any(p.is_dir() for p in store.iterdir())
 
@@ -90,27 +64,26 @@ def test_wrong_credentials_get_401_and_store_nothing(receiver, auth):
     body(archive())[:-10],
 ], ids=["no-delimiters", "wrong-action", "wrong-part", "bad-zip", "no-closing-delimiter"])
 def test_malformed_uploads_get_400(receiver, payload):
-    port, store = receiver
-    status, text = post(port, payload)
+    store = receiver.store
+    status, text = post(receiver, payload)
     assert status == 400, text
     assert not any(p.is_dir() for p in store.iterdir())
 
 
 @pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED])
 def test_damaged_entry_data_gets_400(receiver, method):
-    port, _ = receiver
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", method) as z:
         z.writestr("a.txt", b"hello hello hello hello")
     data = bytearray(buf.getvalue())
     data[30 + len("a.txt") + 2] ^= 0xFF  # a byte of the entry's data
-    status, _ = post(port, body(bytes(data)))
+    status, _ = post(receiver, body(bytes(data)))
     assert status == 400
 
 
 def test_a_stored_name_cannot_leave_the_store(receiver):
-    port, store = receiver
-    status, text = post(port, body(archive(), file_name="..\\..\\..\\evil.zip"))
+    store = receiver.store
+    status, text = post(receiver, body(archive(), file_name="..\\..\\..\\evil.zip"))
     assert status == 200
     folder = store / text.split()[1]
     assert [p.name for p in folder.iterdir() if p.suffix == ".zip"] == ["evil.zip"]
@@ -118,9 +91,9 @@ def test_a_stored_name_cannot_leave_the_store(receiver):
 
 
 def test_other_paths_get_404_and_gets_are_logged(receiver):
-    port, store = receiver
-    assert post(port, body(archive()), path="/elsewhere")[0] == 404
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    store = receiver.store
+    assert post(receiver, body(archive()), path="/elsewhere")[0] == 404
+    conn = http.client.HTTPConnection("127.0.0.1", receiver.port, timeout=10)
     conn.request("GET", "/stats?event=close&id=7", headers={"User-Agent": "http"})
     assert conn.getresponse().status == 200
     conn.close()
@@ -133,3 +106,87 @@ def test_refuses_to_start_without_credentials(tmp_path):
                             env={"PATH": "/usr/bin:/bin"}, capture_output=True, text=True, timeout=10)
     assert result.returncode == 2
     assert "REPORT_RECEIVER_CREDENTIALS" in result.stderr
+
+
+ANSWER_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 (?P<method>\S+) (?P<path>\S+) "
+                         r"(?P<status>\d{3})(?: (?P<why>.*))?")
+
+
+def raw_request(port: int, data: bytes) -> int:
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split()[1])
+
+
+def test_every_answer_is_logged_on_one_line(receiver):
+    wrong = "Basic " + base64.b64encode(b"test:guess").decode()
+    endpoint = "/up_pass/browserupload.php"
+    requests = [
+        # (what is sent, method, path as logged, status, why)
+        (lambda: post(receiver, body(archive()))[0], "POST", endpoint, 200, "stored report-"),
+        (lambda: post(receiver, body(archive()), auth=wrong)[0], "POST", endpoint, 401, "wrong credentials"),
+        (lambda: post(receiver, b"not multipart")[0], "POST", endpoint, 400, "malformed upload"),
+        (lambda: post(receiver, body(archive()), path="/other")[0], "POST", "/other", 404, "no such endpoint"),
+        (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nHost: x\r\n\r\n".encode()),
+         "POST", endpoint, 411, "a Content-Length is required"),
+        (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"
+                             .encode()), "POST", endpoint, 413, "too large"),
+        (lambda: receiver.request("GET", "/stats?event=close", auth=None)[0], "GET", "/stats?event=close", 200,
+         "ok"),
+        (lambda: receiver.request("GET", "/", auth=wrong)[0], "GET", "/", 401, "wrong credentials"),
+        (lambda: receiver.request("GET", "/")[0], "GET", "/", 200, "index page"),
+        # What a client sent reaches the terminal with its control characters spelled out.
+        (lambda: raw_request(receiver.port, b"GET /x\x1b[2J HTTP/1.1\r\n\r\n"), "GET", "/x\\x1b[2J", 200, "ok"),
+    ]
+    for send, method, path, status, why in requests:
+        before = len(receiver.lines)
+        assert send() == status
+        deadline = time.monotonic() + 10
+        while len(receiver.lines) == before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        answers = [line for line in receiver.lines[before:] if ANSWER_LINE.fullmatch(line)]
+        assert len(answers) == 1, receiver.lines[before:]
+        logged = ANSWER_LINE.fullmatch(answers[0])
+        assert (logged["method"], logged["path"], int(logged["status"])) == (method, path, status)
+        assert logged["why"].startswith(why)
+    assert not any(CREDENTIALS in line or wrong.split()[1] in line for line in receiver.lines)
+
+
+def test_every_option_has_help_text():
+    sys.path.insert(0, str(RECEIVER.parent))
+    from receiver.server import argument_parser
+    parser = argument_parser("receiver")
+    options = [a for a in parser._actions if a.option_strings]
+    assert len(options) >= 10
+    assert all(a.help and len(a.help) > 10 for a in options), [a.option_strings for a in options if not a.help]
+    out = subprocess.run([sys.executable, str(RECEIVER), "--help"], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0
+    assert all(a.option_strings[-1] in out.stdout for a in options)
+
+
+def test_an_upload_without_a_minidump_is_listed_apart(receiver):
+    folder = receiver.upload(make_archive([("zarnwifi.log", b"wifi <log>\r\n")]),
+                             "C:\\App\\browser_freewifi_1.0_ID_" + "0" * 32 + "_6.zip")
+    record = receiver.processed(folder)
+    assert "crash" not in record and record["report"]["process_type"] == "freewifi"
+    index = receiver.page("/")
+    assert "0 crash reports in 0 signatures; 1 other upload." in index
+    assert f'href="/reports/{folder}"' in index
+    page = receiver.page(f"/reports/{folder}")
+    assert "zarnwifi.log" in page and "Exception" not in page
+
+
+def test_an_upload_that_cannot_be_stored_is_not_answered_200(receiver):
+    # The store is gone and a file holds its name: no folder can be made.
+    receiver.store.rename(receiver.store.with_name("moved"))
+    receiver.store.write_text("not a folder")
+    status, text = post(receiver, body(archive()))
+    assert status == 500 and text.startswith("the report could not be stored")
+    receiver.wait_for_line("POST /up_pass/browserupload.php 500 the report could not be stored", timeout=10)
+    assert receiver.proc.poll() is None

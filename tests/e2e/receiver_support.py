@@ -1,0 +1,253 @@
+"""The report receiver run as integrators run it, for the tests: its process
+and output, uploads and page requests to it, and real crash reports of the
+demo browser sent to it by reporter.exe."""
+from __future__ import annotations
+
+import base64
+import fcntl
+import http.client
+import io
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+import winrun
+
+RECEIVER = winrun.REPO / "tools" / "report-receiver"
+CREDENTIALS = base64.b64encode(b"integrator:s3cret").decode()
+BOUNDARY = "---------------------------0000002A00004823"
+DEMO_BROWSER = winrun.BIN / "demo_browser.exe"
+OTHER_BUILD = winrun.BIN / "other-build" / "demo_browser.exe"
+DEMO_SOURCE = winrun.REPO / "tests" / "support" / "demo_browser_tool.cpp"
+
+
+def source_line(marker: str) -> int:
+    """The line of the demo browser's source that carries `marker`."""
+    for number, line in enumerate(DEMO_SOURCE.read_text().splitlines(), 1):
+        if marker in line:
+            return number
+    raise AssertionError(f"no {marker!r} in {DEMO_SOURCE}")
+
+
+class ReceiverProcess:
+    """tools/report-receiver on a free port of 127.0.0.1; its standard
+    output is collected line by line."""
+
+    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS):
+        self.store = store
+        self.credentials = credentials
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+        self.proc = subprocess.Popen([sys.executable, str(RECEIVER), "--store", str(store), "--port", "0", *args],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline()
+        if not first.startswith("listening on http://127.0.0.1:"):
+            self.proc.kill()
+            raise AssertionError(f"the receiver did not start: {first!r} {self.proc.stderr.read()}")
+        self.endpoint = first.split()[-1]
+        self.port = int(self.endpoint.split(":")[2].split("/")[0])
+        self.lines: list[str] = []
+        self._new: queue.Queue[str] = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+            self._new.put(line)
+
+    def wait_for_line(self, text: str, timeout: float = 60) -> str:
+        deadline = time.monotonic() + timeout
+        while True:
+            found = next((line for line in self.lines if text in line), None)
+            if found:
+                return found
+            try:
+                self._new.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line with {text!r} in {self.lines}") from None
+
+    def stored_folders(self) -> list[str]:
+        """The folders of the reports stored so far, in order."""
+        return [line.split()[-1] for line in list(self.lines) if " 200 stored report-" in line]
+
+    def record(self, folder: str) -> dict:
+        return json.loads((self.store / folder / "report.json").read_text(encoding="utf-8"))
+
+    def processed(self, folder: str, timeout: float = 90) -> dict:
+        """The record once the report's processing ended."""
+        self.wait_for_line(f"{folder} processed", timeout)
+        return self.record(folder)
+
+    def request(self, method: str, path: str, body: bytes | None = None, auth: str | None = "default",
+                headers: dict | None = None) -> tuple[int, dict, bytes]:
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        all_headers = dict(headers or {})
+        if auth == "default":
+            auth = "Basic " + self.credentials
+        if auth is not None:
+            all_headers["Authorization"] = auth
+        conn.request(method, path, body=body, headers=all_headers)
+        response = conn.getresponse()
+        result = response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        conn.close()
+        return result
+
+    def post(self, payload: bytes, auth: str | None = "default", path: str = "/up_pass/browserupload.php",
+             headers: dict | None = None) -> tuple[int, str]:
+        all_headers = {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY,
+                       "User-Agent": "DoviZidurive/1.0 (Windows)", **(headers or {})}
+        status, _, data = self.request("POST", path, payload, auth, all_headers)
+        return status, data.decode()
+
+    def upload(self, archive_bytes: bytes, file_name: str) -> str:
+        """Posts an archive as reporter.exe does; the stored folder's name."""
+        status, text = self.post(multipart(archive_bytes, file_name=file_name))
+        assert status == 200 and text.startswith("stored "), (status, text)
+        return text.split()[1]
+
+    def page(self, path: str) -> str:
+        status, _, data = self.request("GET", path)
+        assert status == 200, (path, status, data[:300])
+        return data.decode("utf-8")
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self._reader.join(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def multipart(file_bytes: bytes, action="upfile", part="upfile",
+              file_name="C:\\App\\Dumps\\browser-1.0_ID_G_0.zip") -> bytes:
+    b = BOUNDARY.encode()
+    return (b"--" + b + b"\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n" +
+            action.encode() + b"\r\n--" + b + b"\r\nContent-Disposition: form-data; name=\"" +
+            part.encode() + b"\"; filename=\"" + file_name.encode("utf-8") +
+            b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file_bytes +
+            b"\r\n--" + b + b"--\r\n")
+
+
+def archive(entries) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def symbols_folder(root: Path, *files: tuple[str, Path]) -> Path:
+    """A symbols folder laid out as an integrator keeps one: a subfolder per
+    build holding that build's files."""
+    for build, source in files:
+        (root / build).mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, root / build / source.name)
+    return root
+
+
+# Real crash reports: the demo browser fails, reporter.exe dumps it and sends
+# the report to a receiver that has the demo browser's symbols.
+
+CRASHES = [
+    # (crash kind, --version, --process-type, --browser-info)
+    ("tab-title", "1.0.0", "browser", "ZarnBrowser 1.0.0; first run"),
+    ("tab-title", "1.0.1", "renderer", "ZarnBrowser 1.0.1 <script>document.body.setAttribute("
+                                       "'data-owned','1')</script> <b>not bold</b>"),
+    ("tab-title", "1.0.1", "browser", "ZarnBrowser 1.0.1"),
+    ("bookmarks", "1.0.1", "browser", "ZarnBrowser 1.0.1; bookmarks"),
+]
+LOG_LINES = 250
+
+
+def _parse_fault_line(line: str) -> dict[str, int]:
+    fields = dict(part.split("=", 1) for part in line.split())
+    return {k: int(v) for k, v in fields.items()}
+
+
+def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
+    target = winrun.Background(DEMO_BROWSER, ["crash", kind, "120"])
+    try:
+        crash = _parse_fault_line(target.readline(timeout=60))
+        exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
+        result = winrun.run(app / "reporter.exe", [
+            "--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}", f"--exptr={exptr}",
+            f"--version={version}", f"--process-type={process_type}", f"--browser-info={info}",
+            f"--log-file={winrun.win_path(log)}"], timeout=120)
+        assert result.code == 0, result
+    finally:
+        target.stop()
+
+
+def make_crash_store(base: Path) -> dict:
+    """Sends CRASHES through reporter.exe to a receiver with symbols; returns
+    where the processed store lies and which folder holds which crash."""
+    import locks
+    app = base / "app"
+    app.mkdir(parents=True)
+    shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
+    log = base / "browser.log"
+    log.write_bytes(b"".join(f"line {i:03d} <i>of the browser log</i>\r\n".encode() for i in range(1, LOG_LINES + 1)))
+    symbols = symbols_folder(base / "symbols", ("1.0.x", DEMO_BROWSER))
+    store = base / "store"
+    made = []
+    with ReceiverProcess(store, "--symbols", str(symbols)) as receiver:
+        (app / "reporter.ini").write_text(
+            f"[Settings]\r\nReportEndpointUrl={receiver.endpoint}\r\nUploadCredentials={CREDENTIALS}\r\n",
+            encoding="utf-8")
+        # A crash report removes the browser's "Running" record, which the
+        # record tests hold exclusively while they check it.
+        with locks.running_record(shared=True):
+            for count, (kind, version, process_type, info) in enumerate(CRASHES, 1):
+                report_real_crash(app, kind, version, process_type, info, log)
+                deadline = time.monotonic() + 30
+                while len(receiver.stored_folders()) < count and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert len(receiver.stored_folders()) == count, receiver.lines
+                made.append({"folder": receiver.stored_folders()[-1], "kind": kind, "version": version,
+                             "process_type": process_type, "info": info})
+        for m in made:
+            receiver.processed(m["folder"])
+    return {"store": str(store), "reports": made}
+
+
+def shared_crash_store(tmp_path_factory) -> dict:
+    """make_crash_store once for the whole test run, whichever worker asks
+    first; the others wait for it and read its result."""
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = tmp_path_factory.getbasetemp().parent
+    else:
+        root = tmp_path_factory.getbasetemp()
+    base = root / "receiver-crashes"
+    result = root / "receiver-crashes.json"
+    with open(root / "receiver-crashes.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not result.exists():
+            shutil.rmtree(base, ignore_errors=True)
+            result.write_text(json.dumps(make_crash_store(base)))
+    return json.loads(result.read_text())
+
+
+def copy_store(crashes: dict, target: Path) -> Path:
+    shutil.copytree(crashes["store"], target)
+    return target
+
+
+def stored_archive(crashes: dict, index: int) -> tuple[bytes, str]:
+    """The archive of one real crash report as it arrived, and its sent name."""
+    folder = Path(crashes["store"]) / crashes["reports"][index]["folder"]
+    record = json.loads((folder / "report.json").read_text(encoding="utf-8"))
+    return (folder / record["archive"]).read_bytes(), record["file_name"]
+

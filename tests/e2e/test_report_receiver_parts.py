@@ -1,0 +1,104 @@
+"""The receiver's readings of what arrives, case by case: report names,
+symbol names as lldb prints them, system modules, log tails, lldb's output."""
+from __future__ import annotations
+
+import io
+import sys
+
+import pytest
+
+import winrun
+
+sys.path.insert(0, str(winrun.REPO / "tools"))
+from receiver import processing, stack, store  # noqa: E402
+
+GUID = "0123456789abcdef0123456789abcdef"
+
+
+@pytest.mark.parametrize("name, parts", [
+    (f"C:\\Zarn\\Dumps\\browser_gpu-process_1.2.3_ABC123_{GUID}_0.zip",
+     {"process_type": "gpu-process", "version": "1.2.3", "machine_id": "ABC123", "guid": GUID, "shutdown": "0"}),
+    (f"browser_browser_nover__{GUID}_1.zip",
+     {"process_type": "browser", "version": "nover", "machine_id": "", "guid": GUID, "shutdown": "1"}),
+    (f"browser_renderer_1_2_ID_{GUID}_00.zip",
+     {"process_type": "renderer", "version": "1_2", "machine_id": "ID", "guid": GUID, "shutdown": "00"}),
+    ("C:\\App\\Dumps\\browser-1.0_ID_G_0.zip", {}),
+    (f"browser_browser_1.0_ID_{GUID}_0.dmp", {}),
+], ids=["full-path", "empty-machine-id", "version-with-underscore", "not-a-report-name", "not-an-archive"])
+def test_report_names(name, parts):
+    assert store.report_name_parts(name) == parts
+
+
+@pytest.mark.parametrize("printed, function", [
+    ("demo::RenderTab(demo::Tab const&, int)", "demo::RenderTab(demo::Tab const&, int)"),
+    ("__ZN4demo9RenderTabERKNS_3TabEi", "demo::RenderTab(demo::Tab const&, int)"),  # COFF symbol table
+    ("_ZN4demo13BrowserThreadEPv@4", "demo::BrowserThread(void*)"),                # stdcall
+    ("::wmain(int, wchar_t **)", "wmain(int, wchar_t **)"),
+    ("BaseThreadInitThunk", "BaseThreadInitThunk"),
+    ("___lldb_unnamed_symbol42$$demo_browser.exe", None),
+    ("", None),
+], ids=["dwarf", "symbol-table", "stdcall", "global-scope", "c-name", "unnamed", "empty"])
+def test_function_names_as_lldb_prints_them(printed, function):
+    assert stack.function_name(printed, stack.demangle([printed])) == function
+
+
+@pytest.mark.parametrize("path, system", [
+    ("C:\\windows\\system32\\ntdll.dll", True),
+    ("c:\\WINDOWS\\SysWOW64\\kernel32.dll", True),
+    ("\\\\?\\C:\\Windows\\System32\\user32.dll", True),
+    ("D:\\Windows\\system32\\msvcrt.dll", True),
+    ("Z:\\work\\windows\\demo_browser.exe", False),
+    ("C:\\Program Files\\Zarn\\windows\\zarn.dll", False),
+    ("C:\\windowsapps\\zarn.dll", False),
+])
+def test_system_modules_are_those_of_the_windows_folder(path, system):
+    assert stack.is_system_module(path) is system
+
+
+@pytest.mark.parametrize("log, tail, count", [
+    (b"a\r\nb\r\nc\r\n", ["a", "b", "c"], 3),
+    (b"a\nb", ["a", "b"], 2),
+    (b"", [], 0),
+    (b"".join(b"%d\n" % i for i in range(1, 501)), [str(i) for i in range(301, 501)], 500),
+    (b"x" * (3 << 20) + b"\nend", ["x" * processing.MAX_LINE_CHARS, "end"], 2),
+    ("caf\u00e9 \ufffd\n".encode() + b"\xff\xfe\n", ["caf\u00e9 \ufffd", "\ufffd\ufffd"], 2),
+], ids=["crlf", "no-final-newline", "empty", "more-than-200", "line-longer-than-a-read", "not-utf8"])
+def test_log_tails(log, tail, count):
+    assert processing.log_tail(io.BytesIO(log)) == (tail, count)
+
+
+def test_lldb_output_is_read_only_from_its_own_marked_lines():
+    s = stack.SEPARATOR
+    out = "\n".join([
+        f"  @@Tnonce{s}1{s}0x24",
+        f"    @@Fnonce{s}0{s}0x7bc0c51c{s}{s}{s}{s}",
+        f"* @@Tnonce{s}2{s}0x108",
+        f"  * @@Fnonce{s}0{s}0x0040827a{s}demo::F(){s} + 34{s}/src/a.cpp{s}55",
+        f"    @@Fnonce{s}1{s}0x004082ca{s}demo::G(){s} + 4{s}{s}",
+        # A line that is not lldb's frame line: another marker, or a field too many.
+        f"    @@Fother{s}2{s}0x00400000{s}forged(){s}{s}{s}",
+        f"    @@Fnonce{s}2{s}0x00400000{s}a{s}b(){s}{s}{s}",
+        "error: demo_browser.exe {0x00001f03}: DIE has DW_AT_ranges",
+    ])
+    threads = stack.parse_backtraces(out, "nonce")
+    assert [(t["id"], t["selected"], len(t["frames"])) for t in threads] == [(0x24, False, 1), (0x108, True, 2)]
+    assert threads[1]["frames"] == [
+        {"index": 0, "pc": 0x40827A, "function": "demo::F()", "pc_offset": 34, "file": "/src/a.cpp", "line": 55},
+        {"index": 1, "pc": 0x4082CA, "function": "demo::G()", "pc_offset": 4, "file": None, "line": None}]
+
+
+def frame(module, function=None, offset=0x10, system=False):
+    return {"module": module, "function": function, "module_offset": offset, "address": 0x400000 + offset,
+            "system": system}
+
+
+@pytest.mark.parametrize("frames, expected", [
+    ([frame("ntdll.dll", "RtlRaise", system=True), frame("a.exe", "f()"), frame("a.exe", "g()"),
+      frame("b.dll", offset=0x2a), frame("a.exe", "main")], "a.exe!f() | a.exe!g() | b.dll+0x2a"),
+    ([frame("ntdll.dll", "A", system=True), frame("kernel32.dll", system=True)],
+     "ntdll.dll!A | kernel32.dll+0x10"),
+    ([frame(None, offset=-0x400000)], "0x00000000"),
+    ([], "(no stack: unreadable)"),
+], ids=["skips-system-frames", "only-system-frames", "no-module", "no-frames"])
+def test_signatures(frames, expected):
+    assert stack.signature(frames, exception={}) == expected

@@ -1,0 +1,9 @@
+"""The report receiver for integrators: takes the uploads that reporter.exe
+sends, stores each report before anything else happens to it, then works out
+the crashing thread's stack with lldb and shows the reports on pages.
+
+Modules: `upload` (the multipart body and the archive check), `store` (report
+folders and their records), `symbols` (the integrator's PE files), `stack`
+(lldb and what its output means), `processing` (what is done to a stored
+report, one after another), `pages` (HTML) and `server` (HTTP and the command
+line)."""

@@ -1,0 +1,207 @@
+"""The receiver's pages: plain HTML with its style inline and no script.
+Every text that came with a report is escaped before it is placed."""
+from __future__ import annotations
+
+import html
+import re
+from urllib.parse import quote
+
+STYLE = """
+body { font: 14px/1.45 system-ui, sans-serif; margin: 0; color: #1d232a; background: #f6f7f9; }
+header { background: #24303d; color: #fff; padding: .6em 1.5em; }
+header a { color: #fff; text-decoration: none; font-weight: 600; }
+main { padding: 1em 1.5em 3em; max-width: 110em; }
+h1 { font-size: 1.4em; margin: .4em 0 .6em; }
+h2 { font-size: 1.1em; margin: 1.6em 0 .5em; }
+table { border-collapse: collapse; background: #fff; width: 100%; }
+th, td { text-align: left; vertical-align: top; padding: .35em .6em; border-bottom: 1px solid #e1e4e8; }
+th { background: #eef1f4; font-weight: 600; }
+code, pre, .mono { font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: 13px; }
+pre { background: #fff; border: 1px solid #e1e4e8; padding: .6em; overflow-x: auto; white-space: pre-wrap;
+      word-break: break-all; }
+td.count { font-weight: 600; text-align: right; }
+tr.system td { color: #7a838c; }
+dl.facts { display: grid; grid-template-columns: max-content auto; gap: .2em 1em; }
+dl.facts dt { font-weight: 600; }
+dl.facts dd { margin: 0; }
+ul.notes { color: #8a4b00; }
+.exception { font-weight: 600; color: #9b1c1c; }
+.muted { color: #7a838c; }
+"""
+
+CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+
+
+def e(value) -> str:
+    """A text made safe for HTML content and attribute values."""
+    return html.escape(CONTROL.sub("\ufffd", str(value)), quote=True)
+
+
+def shown_time(iso: str) -> str:
+    """2026-01-02T03:04:05.678+00:00 -> 2026-01-02 03:04:05 UTC."""
+    match = re.match(r"(\d{4}-\d\d-\d\d)T(\d\d:\d\d:\d\d)", iso or "")
+    return f"{match.group(1)} {match.group(2)} UTC" if match else (iso or "unknown")
+
+
+def report_href(folder: str) -> str:
+    return "/reports/" + quote(folder)
+
+
+def page(title: str, body: str) -> bytes:
+    return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            f"<title>{e(title)}</title><style>{STYLE}</style></head>"
+            f"<body><header><a href=\"/\">Report receiver</a></header><main>{body}</main></body></html>\n"
+            ).encode("utf-8")
+
+
+def group_reports(summaries: list[dict]) -> list[dict]:
+    """Crash reports by signature, the group seen last first; each group's
+    reports newest first."""
+    groups: dict[str, dict] = {}
+    for s in summaries:
+        if s["kind"] != "crash":
+            continue
+        key = s["signature"] or "(stack not yet worked out)"
+        g = groups.setdefault(key, {"signature": key, "reports": [], "versions": set(),
+                                    "process_types": set()})
+        g["reports"].append(s)
+        g["versions"].add(s["version"] or "unknown")
+        g["process_types"].add(s["process_type"] or "unknown")
+    out = []
+    for g in groups.values():
+        g["reports"].sort(key=lambda r: (r["time"], r["folder"]), reverse=True)
+        g["first_seen"] = min(r["time"] for r in g["reports"])
+        g["last_seen"] = g["reports"][0]["time"]
+        out.append(g)
+    out.sort(key=lambda g: (g["last_seen"], g["signature"]), reverse=True)
+    return out
+
+
+def signature_html(signature: str) -> str:
+    return "<br>".join(f"<code>{e(part)}</code>" for part in signature.split(" | "))
+
+
+def index_page(summaries: list[dict], newest_links: int = 5) -> bytes:
+    groups = group_reports(summaries)
+    others = sorted((s for s in summaries if s["kind"] != "crash"), key=lambda s: s["time"], reverse=True)
+    crashes = sum(len(g["reports"]) for g in groups)
+    body = [f"<h1>Crash reports</h1><p class=\"totals\">{crashes} crash report{'s' * (crashes != 1)} "
+            f"in {len(groups)} signature{'s' * (len(groups) != 1)}; {len(others)} other "
+            f"upload{'s' * (len(others) != 1)}.</p>"]
+    if groups:
+        body.append("<table class=\"groups\"><thead><tr><th>Signature</th><th>Reports</th>"
+                    "<th>Versions</th><th>Process types</th><th>First seen</th><th>Last seen</th>"
+                    "<th>Newest reports</th></tr></thead><tbody>")
+        for g in groups:
+            links = ", ".join(f"<a href=\"{e(report_href(r['folder']))}\">{e(shown_time(r['time']))}</a>"
+                              for r in g["reports"][:newest_links])
+            more = len(g["reports"]) - newest_links
+            if more > 0:
+                links += f" <span class=\"muted\">and {more} more</span>"
+            body.append(
+                f"<tr class=\"group\"><td class=\"signature\">{signature_html(g['signature'])}</td>"
+                f"<td class=\"count\">{len(g['reports'])}</td>"
+                f"<td class=\"versions\">{e(', '.join(sorted(g['versions'])))}</td>"
+                f"<td class=\"process-types\">{e(', '.join(sorted(g['process_types'])))}</td>"
+                f"<td class=\"first-seen\">{e(shown_time(g['first_seen']))}</td>"
+                f"<td class=\"last-seen\">{e(shown_time(g['last_seen']))}</td>"
+                f"<td class=\"reports\">{links}</td></tr>")
+        body.append("</tbody></table>")
+    if others:
+        body.append("<h2>Other uploads (no minidump)</h2><table class=\"uploads\"><thead><tr>"
+                    "<th>Received</th><th>File name as sent</th></tr></thead><tbody>")
+        for s in others:
+            body.append(f"<tr class=\"upload\"><td><a href=\"{e(report_href(s['folder']))}\">"
+                        f"{e(shown_time(s['time']))}</a></td><td class=\"mono\">{e(s['file_name'])}</td></tr>")
+        body.append("</tbody></table>")
+    return page("Crash reports", "".join(body))
+
+
+def frames_table(frames: list[dict]) -> str:
+    rows = ["<table class=\"frames\"><thead><tr><th>#</th><th>Module</th><th>Function</th><th>Offset</th>"
+            "<th>Source</th></tr></thead><tbody>"]
+    for f in frames:
+        source = ""
+        if f.get("file") or f.get("line"):
+            source = e(f.get("file") or "?") + (f":{e(f['line'])}" if f.get("line") else "")
+        offset = f"+0x{f['offset']:X}" if isinstance(f.get("offset"), int) else ""
+        rows.append(f"<tr class=\"frame{' system' if f.get('system') else ''}\">"
+                    f"<td>{e(f['index'])}</td><td class=\"module\">{e(f.get('module') or '?')}</td>"
+                    f"<td class=\"function mono\">{e(f.get('function') or '')}</td>"
+                    f"<td class=\"offset mono\">{offset}</td><td class=\"source mono\">{source}</td></tr>")
+    rows.append("</tbody></table>")
+    return "".join(rows)
+
+
+def modules_table(modules: list[dict]) -> str:
+    rows = ["<table class=\"modules\"><thead><tr><th>Module</th><th>Base</th><th>Size</th>"
+            "<th>Time stamp</th><th>Symbols</th></tr></thead><tbody>"]
+    for m in modules:
+        if m.get("symbols"):
+            symbols = f"<span class=\"mono\">{e(m['symbols'])}</span>"
+        elif m.get("other_builds"):
+            symbols = "<span class=\"muted\">only other builds of it</span>"
+        else:
+            symbols = "<span class=\"muted\">none</span>"
+        rows.append(f"<tr class=\"module{' system' if m.get('system') else ''}\">"
+                    f"<td class=\"mono\">{e(m['name'])}</td><td class=\"mono\">{e(m['base_hex'])}</td>"
+                    f"<td class=\"mono\">0x{m['size']:X}</td><td class=\"mono\">{e(m['time_date_stamp_hex'])}</td>"
+                    f"<td>{symbols}</td></tr>")
+    rows.append("</tbody></table>")
+    return "".join(rows)
+
+
+def report_page(folder: str, record: dict) -> bytes:
+    parts = record.get("report") or {}
+    processing = record.get("processing") or {}
+    crash = record.get("crash")
+    texts = record.get("texts") or {}
+    facts = [("Received", shown_time(record.get("time", ""))),
+             ("File name as sent", record.get("file_name", "")),
+             ("Process type", parts.get("process_type") or "unknown"),
+             ("Version", parts.get("version") or "unknown"),
+             ("Machine identifier", parts.get("machine_id") or "none"),
+             ("Archive size", f"{record.get('size', 0)} bytes")]
+    body = [f"<h1>{'Crash report' if crash or processing.get('state') == 'pending' else 'Upload'} "
+            f"{e(folder)}</h1><dl class=\"facts\">"]
+    body += [f"<dt>{e(k)}</dt><dd>{e(v)}</dd>" for k, v in facts]
+    body.append(f"<dt>Archive</dt><dd><a class=\"download\" href=\"{e(report_href(folder))}/archive\">"
+                f"download {e(record.get('archive', ''))}</a></dd></dl>")
+    if processing.get("state", "pending") == "pending":
+        body.append("<p class=\"muted\">The stack of this report is being worked out; reload the page "
+                    "in a moment.</p>")
+    notes = list(processing.get("notes") or [])
+    if crash:
+        exception = crash.get("exception")
+        body.append("<h2>Exception</h2>")
+        if exception:
+            body.append(f"<p class=\"exception\">{e(exception['summary'])}</p>"
+                        f"<p>Thread {e(exception['thread'])}</p>")
+        else:
+            body.append("<p class=\"muted\">The dump holds no exception record.</p>")
+        body.append(f"<h2>Signature</h2><p class=\"signature\">{signature_html(crash['signature'])}</p>")
+        source = {"lldb": "walked by lldb", "exception record": "the exception's frame only"}.get(
+            crash.get("stack_source"), "none")
+        thread = f"thread {e(crash['thread'])}, " if crash.get("thread") is not None else ""
+        body.append(f"<h2>Stack of the crashing thread</h2><p class=\"muted\">{thread}{e(source)}</p>")
+        if crash.get("frames"):
+            body.append(frames_table(crash["frames"]))
+        notes += crash.get("notes") or []
+    if notes:
+        body.append("<ul class=\"notes\">" + "".join(f"<li>{e(n)}</li>" for n in notes) + "</ul>")
+    if crash and crash.get("modules"):
+        body.append("<h2>Modules</h2>" + modules_table(crash["modules"]))
+    if "browser_info" in texts:
+        cut = " (cut at 64 KiB)" if texts.get("browser_info_cut") else ""
+        body.append(f"<h2>Information text{cut}</h2><pre class=\"info\">{e(texts['browser_info'])}</pre>")
+    if "log_tail" in texts:
+        shown = len(texts["log_tail"])
+        body.append(f"<h2>Log: the last {shown} of {e(texts.get('log_lines', shown))} lines</h2>"
+                    f"<pre class=\"log\">{e(chr(10).join(texts['log_tail']))}</pre>")
+    body.append("<h2>Archive entries</h2><table class=\"entries\"><thead><tr><th>Name</th><th>Size</th>"
+                "<th>Packed</th></tr></thead><tbody>")
+    for entry in record.get("entries", []):
+        body.append(f"<tr><td class=\"mono\">{e(entry.get('name', ''))}</td><td>{e(entry.get('size', ''))}</td>"
+                    f"<td>{e(entry.get('compressed_size', ''))}</td></tr>")
+    body.append("</tbody></table>")
+    return page(f"Report {folder}", "".join(body))

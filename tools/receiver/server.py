@@ -1,0 +1,289 @@
+"""HTTP: uploads at the endpoint's path, the pages, statistics GETs; and the
+command line. Every answer is logged on standard output, one line each."""
+from __future__ import annotations
+
+import argparse
+import datetime
+import hmac
+import os
+import re
+import shutil
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import urlsplit
+
+from . import pages
+from .processing import Settings, Worker
+from .stack import Lldb
+from .store import Store, now_text
+from .symbols import SymbolFolder
+from .upload import BadUpload, archive_entries, parse_multipart, the_report_file
+
+CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
+REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
+PAGE_HEADERS = [
+    # The pages run no script and load nothing; a text that escaped its
+    # escaping could still do nothing.
+    ("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+                                "form-action 'none'; frame-ancestors 'none'"),
+    ("X-Content-Type-Options", "nosniff"),
+    ("Cache-Control", "no-store"),
+]
+
+
+def printable(text: str, limit: int = 300) -> str:
+    """A text from a request as it may appear on the integrator's terminal."""
+    text = re.sub(r"[\x00-\x1f\x7f-\x9f]", lambda m: f"\\x{ord(m.group()):02x}", text)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+class Receiver(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, store: Store, path: str, credentials: str, max_bytes: int,
+                 settings: Settings):
+        super().__init__(address, Handler)
+        self.store = store
+        self.endpoint_path = path
+        self.credentials = credentials
+        self.max_bytes = max_bytes
+        self.output_lock = threading.Lock()
+        self.worker = Worker(store, settings, self.announce)
+
+    def announce(self, line: str) -> None:
+        stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+        with self.output_lock:
+            print(f"{stamp} {line}", flush=True)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: Receiver
+    note = ""
+
+    # One line per answer, written by log_request, which every answer passes
+    # through (send_error too); the server's own lines are not wanted.
+    def log_message(self, format, *args):
+        pass
+
+    def log_request(self, code="-", size="-"):
+        method = printable(self.command or "-")
+        target = printable(getattr(self, "path", "") or "-")
+        self.server.announce(f"{self.client_address[0]} {method} {target} {code} {printable(self.note)}".rstrip())
+
+    def send_error(self, code, message=None, explain=None):
+        self.note = message or ""
+        super().send_error(code, message, explain)
+
+    def answer(self, status: int, body: bytes, content_type: str = "text/plain; charset=utf-8",
+               note: str = "", headers: list[tuple[str, str]] = ()) -> None:
+        self.note = note
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def answer_text(self, status: int, text: str, headers: list[tuple[str, str]] = ()) -> None:
+        self.answer(status, (text + "\n").encode("utf-8"), note=text, headers=headers)
+
+    def authorized(self) -> bool:
+        given = self.headers.get("Authorization", "")
+        expected = "Basic " + self.server.credentials
+        return hmac.compare_digest(given.encode("utf-8", "replace"), expected.encode("utf-8"))
+
+    # Pages
+
+    def do_GET(self):
+        path = urlsplit(self.path).path
+        if path == "/" or path.startswith("/reports/"):
+            self.serve_page(path)
+        elif path == "/favicon.ico":
+            self.answer_text(404, "no such page")
+        else:
+            self.statistics_get()
+
+    def serve_page(self, path: str) -> None:
+        if not self.authorized():
+            self.answer_text(401, "wrong credentials",
+                             headers=[("WWW-Authenticate", 'Basic realm="report receiver", charset="UTF-8"')])
+            return
+        if path == "/":
+            body = pages.index_page(self.server.store.snapshot())
+            self.answer(200, body, "text/html; charset=utf-8", "index page", PAGE_HEADERS)
+            return
+        match = REPORT_PATH.fullmatch(path)
+        folder = self.server.store.folder(match.group(1)) if match else None
+        if folder is None:
+            self.answer_text(404, "no such report")
+            return
+        try:
+            record = self.server.store.read_record(folder)
+        except (OSError, ValueError):
+            self.answer_text(404, "the report's record cannot be read")
+            return
+        if match.group(2):
+            self.send_archive(folder / record["archive"])
+            return
+        self.answer(200, pages.report_page(folder.name, record), "text/html; charset=utf-8",
+                    f"report page {folder.name}", PAGE_HEADERS)
+
+    def send_archive(self, archive: Path) -> None:
+        try:
+            source = open(archive, "rb")
+        except OSError:
+            self.answer_text(404, "the report's archive cannot be read")
+            return
+        with source:
+            self.note = f"archive {archive.parent.name}/{archive.name}"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(os.fstat(source.fileno()).st_size))
+            # The stored name holds only letters, digits, ".", "_" and "-".
+            self.send_header("Content-Disposition", f'attachment; filename="{archive.name}"')
+            self.send_header("X-Content-Type-Options", "nosniff")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            shutil.copyfileobj(source, self.wfile, 1 << 20)
+        self.close_connection = True
+
+    def statistics_get(self) -> None:
+        self.server.store.log_request_line({
+            "time": now_text(), "method": "GET", "path": self.path, "client": self.client_address[0],
+            "user_agent": self.headers.get("User-Agent", "")})
+        self.answer_text(200, "ok")
+
+    # Uploads
+
+    def do_POST(self):
+        if self.path != self.server.endpoint_path:
+            self.answer_text(404, "no such endpoint")
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            self.answer_text(411, "a Content-Length is required")
+            return
+        if length < 0 or length > self.server.max_bytes:
+            self.answer_text(413, "too large")
+            return
+        body = self.rfile.read(length)
+        if len(body) != length:
+            self.answer_text(400, "body shorter than its Content-Length")
+            return
+        if not self.authorized():
+            self.answer_text(401, "wrong credentials")
+            return
+        try:
+            fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
+            upload = the_report_file(fields, files)
+            entries = archive_entries(upload["data"])
+        except BadUpload as e:
+            self.answer_text(400, f"malformed upload: {e}")
+            return
+        store = self.server.store
+        try:
+            folder = store.save_upload(data=upload["data"], file_name=upload["filename"],
+                                       content_type=upload["content_type"], fields=fields, entries=entries,
+                                       client=self.client_address[0],
+                                       user_agent=self.headers.get("User-Agent", ""))
+        except OSError as e:
+            # Anything but 200 tells reporter.exe to keep its report.
+            self.answer_text(500, f"the report could not be stored: {e.strerror or e}")
+            return
+        store.log_request_line({"time": now_text(), "method": "POST", "path": self.path,
+                                "client": self.client_address[0], "stored": folder.name})
+        # Stored first; the stack is worked out afterwards, off the upload's time.
+        self.server.worker.add(folder)
+        self.answer_text(200, f"stored {folder.name}")
+
+
+def read_credentials(args) -> str | None:
+    if args.credentials_file:
+        return Path(args.credentials_file).read_text(encoding="utf-8").strip()
+    value = os.environ.get(CREDENTIALS_VARIABLE, "").strip()
+    return value or None
+
+
+def positive_seconds(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be more than 0")
+    return value
+
+
+def argument_parser(description: str) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="report-receiver", description=description,
+        epilog=f"The credentials are the Base64 text of user:password, as reporter.exe sends it after "
+               f"\"Basic \"; they come from the environment variable {CREDENTIALS_VARIABLE} or from "
+               f"--credentials-file. Uploads and the pages both need them.")
+    parser.add_argument("--store", required=True, metavar="DIR",
+                        help="folder that keeps the reports: one folder per report (the archive and "
+                             "report.json), and requests.log for the statistics GETs")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1: this machine only)")
+    parser.add_argument("--port", type=int, default=8080,
+                        help="port to listen on (default 8080; 0 picks a free one)")
+    parser.add_argument("--path", default="/up_pass/browserupload.php",
+                        help="path that uploads are posted to (default /up_pass/browserupload.php)")
+    parser.add_argument("--credentials-file", metavar="FILE",
+                        help=f"file holding the Base64 credentials (default: ${CREDENTIALS_VARIABLE})")
+    parser.add_argument("--max-bytes", type=int, default=512 * 1024 * 1024, metavar="N",
+                        help="largest upload body taken; a larger one gets 413 (default 512 MiB)")
+    parser.add_argument("--symbols", metavar="DIR",
+                        help="folder, searched with its subfolders, of the PE files (executables and "
+                             "DLLs, with DWARF or a symbol table) of the builds whose reports arrive; "
+                             "a file is used for a dump's module only when its name, time stamp and "
+                             "image size are the module's")
+    parser.add_argument("--lldb", default="lldb", metavar="PROGRAM",
+                        help="the lldb that walks the crashing thread's stack (default: lldb on PATH)")
+    parser.add_argument("--lldb-timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
+                        help="time limit of one lldb run; a report whose run passes it keeps the "
+                             "exception's frame alone (default 60)")
+    parser.add_argument("--reprocess", action="store_true",
+                        help="work out the stack of every stored report again at start, for instance "
+                             "after symbols were added")
+    return parser
+
+
+def main(argv=None, description: str = "A report receiver for integrators.") -> int:
+    args = argument_parser(description).parse_args(argv)
+    credentials = read_credentials(args)
+    if not credentials:
+        print(f"report-receiver: set {CREDENTIALS_VARIABLE} or give --credentials-file", file=sys.stderr)
+        return 2
+    if args.symbols and not Path(args.symbols).is_dir():
+        print(f"report-receiver: the symbols folder {args.symbols} does not exist", file=sys.stderr)
+        return 2
+    lldb_program = shutil.which(args.lldb)
+    if lldb_program is None:
+        print(f"report-receiver: {args.lldb} was not found; stacks will hold the exception's frame "
+              "alone (scripts/bootstrap installs lldb)", file=sys.stderr)
+    settings = Settings(symbols=SymbolFolder(Path(args.symbols)) if args.symbols else None,
+                        lldb=Lldb(lldb_program, args.lldb_timeout) if lldb_program else None)
+    store = Store(Path(args.store))
+    store.root.mkdir(parents=True, exist_ok=True)
+    unfinished = store.load()
+    server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings)
+    host, port = server.server_address[:2]
+    print(f"listening on http://{host}:{port}{args.path}", flush=True)
+    print(f"reports page: http://{host}:{port}/", flush=True)
+    server.worker.start()
+    if args.reprocess:
+        unfinished = sorted(store.root / s["folder"] for s in store.snapshot())
+    for folder in unfinished:
+        server.worker.add(folder)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0

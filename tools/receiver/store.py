@@ -1,0 +1,173 @@
+"""The store: one folder per report, holding the archive as it arrived and
+its record, report.json. A record is written whole or not at all, so a
+receiver stopped at any moment leaves every stored report readable."""
+from __future__ import annotations
+
+import datetime
+import itertools
+import json
+import os
+import re
+import shutil
+import threading
+import zipfile
+from pathlib import Path
+
+import minidump_summary as md
+
+from .upload import describe_entries, safe_file_name
+
+RECORD = "report.json"
+REQUESTS_LOG = "requests.log"
+FOLDER_NAME = re.compile(r"report-\d{8}-\d{6}-\d{4,}")
+
+# browser_<process type>_<version>_<machine id>_<32-digit GUID>_<shutdown>.zip;
+# the GUID is the one part that cannot hold "_", so the parts are found
+# around it.
+REPORT_NAME = re.compile(r"browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>[^_]*)\.zip",
+                         re.I)
+
+
+def now_text() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+
+def report_name_parts(file_name: str) -> dict[str, str]:
+    """Process type, version, machine identifier and shutdown flag from the
+    name of a report archive; empty when the name is not a report's."""
+    base = re.split(r"[\\/]", file_name)[-1]
+    match = REPORT_NAME.fullmatch(base)
+    if not match:
+        return {}
+    head, _, machine_id = match.group("head").rpartition("_")
+    process_type, _, version = head.partition("_")
+    return {"process_type": process_type, "version": version, "machine_id": machine_id,
+            "guid": match.group("guid"), "shutdown": match.group("shutdown")}
+
+
+def write_json_atomically(path: Path, value: dict) -> None:
+    temporary = path.with_name(path.name + ".tmp")
+    temporary.write_text(json.dumps(value, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+    os.replace(temporary, path)
+
+
+def is_crash_record(record: dict) -> bool:
+    return any(e.get("name") == md.ARCHIVE_DUMP_ENTRY for e in record.get("entries", []))
+
+
+def summarize(folder_name: str, record: dict) -> dict:
+    """What the index page needs of one report."""
+    crash = record.get("crash") or {}
+    exception = crash.get("exception") or {}
+    parts = record.get("report") or {}
+    return {"folder": folder_name, "time": record.get("time", ""),
+            "kind": "crash" if is_crash_record(record) else "upload",
+            "state": (record.get("processing") or {}).get("state", "pending"),
+            "signature": crash.get("signature"),
+            "process_type": parts.get("process_type"), "version": parts.get("version"),
+            "exception": exception.get("summary"), "file_name": record.get("file_name", "")}
+
+
+class Store:
+    def __init__(self, root: Path):
+        self.root = root
+        self.lock = threading.Lock()
+        self.counter = itertools.count(1)
+        self.summaries: dict[str, dict] = {}
+
+    def new_folder(self) -> Path:
+        stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
+        with self.lock:
+            while True:
+                folder = self.root / f"report-{stamp}-{next(self.counter):04d}"
+                try:
+                    folder.mkdir(parents=True)
+                    return folder
+                except FileExistsError:
+                    continue
+
+    def save_upload(self, *, data: bytes, file_name: str, content_type: str, fields: dict,
+                    entries: list[dict], client: str, user_agent: str) -> Path:
+        """Stores the archive and its first record, before anything is worked
+        out from it. Raises OSError, leaving nothing behind, when either
+        cannot be written; the sender then keeps its report."""
+        folder = self.new_folder()
+        try:
+            stored = folder / safe_file_name(file_name)
+            stored.write_bytes(data)
+            record = {
+                "time": now_text(), "client": client, "user_agent": user_agent,
+                "fields": fields, "file_name": file_name, "content_type": content_type,
+                "archive": stored.name, "size": len(data), "entries": entries,
+                "report": report_name_parts(file_name), "processing": {"state": "pending"}}
+            self.write_record(folder, record)
+        except OSError:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        return folder
+
+    def write_record(self, folder: Path, record: dict) -> None:
+        write_json_atomically(folder / RECORD, record)
+        with self.lock:
+            self.summaries[folder.name] = summarize(folder.name, record)
+
+    def folder(self, name: str) -> Path | None:
+        """The folder of a stored report, for a name that came from outside."""
+        if not FOLDER_NAME.fullmatch(name):
+            return None
+        with self.lock:
+            known = name in self.summaries
+        return self.root / name if known else None
+
+    def read_record(self, folder: Path) -> dict:
+        return json.loads((folder / RECORD).read_text(encoding="utf-8"))
+
+    def snapshot(self) -> list[dict]:
+        with self.lock:
+            return list(self.summaries.values())
+
+    def load(self) -> list[Path]:
+        """Reads every stored report; returns the folders whose processing
+        never finished. A folder whose record is missing or unreadable (the
+        receiver stopped between the archive and the record) gets a record
+        rebuilt from its archive, and the unreadable one is kept aside."""
+        unfinished = []
+        for folder in sorted(p for p in self.root.iterdir() if p.is_dir() and FOLDER_NAME.fullmatch(p.name)):
+            try:
+                record = self.read_record(folder)
+                if not isinstance(record, dict) or not isinstance(record.get("archive"), str):
+                    raise ValueError("not a report record")
+            except (OSError, ValueError):
+                record = self._rebuilt_record(folder)
+                if record is None:
+                    continue
+                self.write_record(folder, record)
+            else:
+                with self.lock:
+                    self.summaries[folder.name] = summarize(folder.name, record)
+            if (record.get("processing") or {}).get("state", "pending") == "pending":
+                unfinished.append(folder)
+        return unfinished
+
+    def _rebuilt_record(self, folder: Path) -> dict | None:
+        archives = sorted(p for p in folder.iterdir() if p.suffix.lower() == ".zip")
+        if not archives:
+            return None
+        old = folder / RECORD
+        if old.exists():
+            os.replace(old, folder / (RECORD + ".unreadable"))
+        try:
+            with zipfile.ZipFile(archives[0]) as archive:
+                entries = describe_entries(archive)
+        except Exception:  # a damaged archive is still listed, with no entries
+            entries = []
+        stamp = datetime.datetime.fromtimestamp(archives[0].stat().st_mtime, datetime.timezone.utc)
+        return {"time": stamp.isoformat(), "file_name": archives[0].name, "archive": archives[0].name,
+                "size": archives[0].stat().st_size, "entries": entries,
+                "report": report_name_parts(archives[0].name), "rebuilt": True,
+                "processing": {"state": "pending"}}
+
+    def log_request_line(self, record: dict) -> None:
+        with self.lock:
+            with open(self.root / REQUESTS_LOG, "a", encoding="utf-8") as log:
+                log.write(json.dumps(record, ensure_ascii=False) + "\n")
