@@ -7,7 +7,6 @@ import io
 import json
 import os
 import secrets
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +17,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import winrun  # noqa: E402
+from apps import Placed  # noqa: E402
 
 
 def load_minidump_reader():
@@ -77,10 +77,7 @@ def run_demo(base: Path) -> list[str]:
     receiver, endpoint = start_receiver(store, credentials)
     processes: list = []
     try:
-        shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
-        (app / "reporter.ini").write_text(
-            f"[Settings]\r\nReportEndpointUrl={endpoint}\r\nUploadCredentials={credentials}\r\n",
-            encoding="utf-8")
+        Placed(app, endpoint=endpoint, settings={"UploadCredentials": credentials})
         log = browser / "browser.log"
         log.write_bytes(b"".join(f"[{i:04d}] demo browser: tab {i % 7} loaded\r\n".encode()
                                  for i in range(200)))

@@ -1,19 +1,16 @@
-"""Shared pieces of the hostile-condition suites: the Wine runner of the
-end-to-end tests, and the table of figures printed at the end of a run."""
+"""Shared pieces of the hostile-condition suites: the fixtures they share
+with the end-to-end tests, and the table of figures printed at the end of a
+run."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
-import sys
 import uuid
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-import locks  # noqa: E402
-import winrun  # noqa: E402
+import winrun
+from suite_fixtures import running_shared, wine_prefix  # noqa: F401
 
 FIGURES_DIR = winrun.BUILD / "hostile-figures"
 COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps")
@@ -23,12 +20,6 @@ def pytest_sessionstart(session):
     if not hasattr(session.config, "workerinput"):  # the controller, or a plain run
         shutil.rmtree(FIGURES_DIR, ignore_errors=True)
         FIGURES_DIR.mkdir(parents=True, exist_ok=True)
-
-
-@pytest.fixture(scope="session", autouse=True)
-def hostile_wine_prefix():
-    winrun.ensure_prefix()
-    yield
 
 
 @pytest.fixture
@@ -41,14 +32,6 @@ def figures():
         row = {"suite": suite, **{c: int(counts.get(c, 0)) for c in COLUMNS}}
         (FIGURES_DIR / f"{uuid.uuid4().hex}.json").write_text(json.dumps(row))
     return record
-
-
-@pytest.fixture
-def running_shared():
-    """Crash report runs remove a "Running" record of the browser's; the
-    tests that check that record hold this lock exclusively."""
-    with locks.running_record(shared=True):
-        yield
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):

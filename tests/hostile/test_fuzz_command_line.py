@@ -12,7 +12,8 @@ from pathlib import Path
 import pytest
 
 import winrun
-from hostile_support import app_folder, is_exception_status
+from apps import Placed, report_endpoint
+from hostile_support import is_exception_status
 from servers import closed_port
 
 SEED = int(os.environ.get("REPORTER_FUZZ_SEED", "20261220"))
@@ -190,7 +191,7 @@ def test_generated_command_lines(batch, tmp_path, figures, running_shared):
     (work / "logs").mkdir(parents=True)
     (work / "logs" / "wifi.log").write_bytes(b"wifi log line\r\n" * 20)
     port = closed_port()
-    app = app_folder(tmp_path, port)
+    app = Placed(tmp_path / "app", endpoint=report_endpoint(port)).folder
     exe = app / "reporter.exe"
     gen = Generator(rng, port, work)
 
