@@ -11,7 +11,9 @@ MACHINE_ID_KEY = r"Software\ZarnBrowserPID"
 
 
 def reg(*args: str) -> subprocess.CompletedProcess:
-    return winrun.wine_command("reg", *args)
+    # The 32-bit view, the one the 32-bit program reads: in a 64-bit prefix
+    # `wine reg` itself would see the other view of HKEY_LOCAL_MACHINE\SOFTWARE.
+    return winrun.wine_command("reg", *args, "/reg:32")
 
 
 def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:

@@ -47,19 +47,6 @@ def test_only_the_second_log(reporter, server, tree):
     assert sorted(p.name for p in (tree / "second").iterdir()) == ["no_elevate.log"]
 
 
-def test_missing_first_log_still_names_the_folder(reporter, server, tree, tmp_path):
-    reporter.point_at(server)
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
-    INSTALLER.run(reporter, f"--vantle-log={winrun.win_path(elsewhere / 'gone.log')}",
-                  f"--vantle-no-elevate-log={winrun.win_path(tree / 'second' / 'no_elevate.log')}")
-    (request,) = server.requests
-    upload = read_upload(request)
-    assert re.fullmatch(INSTALLER.archive_pattern(elsewhere, "nover"), upload.filename)
-    assert upload.entries() == [("no_elevate.log", NO_ELEVATE)]
-    assert list(elsewhere.iterdir()) == []
-
-
 def test_same_file_name_in_two_folders_keeps_the_second(reporter, server, tree):
     reporter.point_at(server)
     (tree / "second" / "setup.log").write_bytes(NO_ELEVATE)

@@ -1,7 +1,7 @@
 """What the two log report jobs do alike: a failed upload still removes
-everything they made, a log at a drive root, a log held by another process,
-and the machine identifier in the archive's name. What only one job does is
-in its own file."""
+everything they made, a missing file or one held by another process is left
+out, a log at a drive root, and the machine identifier in the archive's
+name. What only one job does is in its own file."""
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -16,6 +16,7 @@ from uploads import read_upload
 
 FIRST = b"first log line\r\n" * 40
 SECOND = b'{"second": "file"}\r\n' * 10
+CONTENT = {"first": FIRST, "second": SECOND}
 
 
 @pytest.fixture(params=JOBS, ids=str)
@@ -29,9 +30,10 @@ class Logs:
     first: Path      # the first log: its folder is the working folder
     second: Path     # the second file, in a folder of its own
 
-    def both(self, job) -> list[str]:
-        return [f"--{job.first}={winrun.win_path(self.first)}",
-                f"--{job.second}={winrun.win_path(self.second)}"]
+    def both(self, job, first: Path | None = None, second: Path | None = None) -> list[str]:
+        """The job's switches naming both files, or the paths given instead."""
+        return [f"--{job.first}={winrun.win_path(first or self.first)}",
+                f"--{job.second}={winrun.win_path(second or self.second)}"]
 
 
 @pytest.fixture
@@ -62,6 +64,21 @@ def test_failed_upload_still_removes_everything(reporter, job, logs, answer):
             server.stop()  # nothing listens on the endpoint's port any more
         job.run(reporter, *logs.both(job))
         assert len(server.requests) == (0 if respond is None else 1)
+    assert snapshot(logs.root) == before
+
+
+@pytest.mark.parametrize("missing, kept", [("first", "second"), ("second", "first")],
+                         ids=["first-missing", "second-missing"])
+def test_a_missing_file_is_left_out(reporter, server, job, logs, missing, kept):
+    reporter.point_at(server)
+    before = snapshot(logs.root)
+    job.run(reporter, *logs.both(job, **{missing: getattr(logs, missing).with_name("gone.log")}))
+    (request,) = server.requests
+    upload = read_upload(request)
+    # The first log's folder is the working folder, even when it is missing.
+    assert re.fullmatch(job.archive_pattern(logs.first.parent, "nover"), upload.filename)
+    assert upload.entries() == [(job.entry_name(getattr(job, kept), getattr(logs, kept)),
+                                 CONTENT[kept])]
     assert snapshot(logs.root) == before
 
 

@@ -37,17 +37,6 @@ def test_both_files_are_packed_uploaded_and_removed(reporter, server, logs):
     assert snapshot(logs) == before
 
 
-def test_only_the_log_exists(reporter, server, logs):
-    reporter.point_at(server)
-    WIFI.run(reporter, f"--wifi-log={winrun.win_path(logs / 'wifi.log')}",
-             f"--wifi-net-info={winrun.win_path(logs / 'missing.json')}")
-    (request,) = server.requests
-    upload = read_upload(request)
-    assert re.fullmatch(WIFI.archive_pattern(logs, "nover"), upload.filename)
-    assert upload.entries() == [("zarnwifi.log", LOG)]
-    assert sorted(p.name for p in logs.iterdir()) == ["net.json", "wifi.log"]
-
-
 @pytest.mark.parametrize("bad", ["missing", "folder", "parent-reference"])
 def test_nothing_to_pack_sends_nothing_but_sets_the_event(reporter, server, tmp_path, bad):
     reporter.point_at(server)
