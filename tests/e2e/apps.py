@@ -58,11 +58,6 @@ class Placed:
     def run(self, args: list[str], timeout: float = 60, **kwargs) -> winrun.Result:
         return winrun.run(self.exe, args, timeout=timeout, **kwargs)
 
-    def run_raw(self, tail: str, timeout: float = 60, **kwargs) -> winrun.Result:
-        """Runs with the exact text `tail` after the quoted program path."""
-        line = winrun.quote_arg(winrun.win_path(self.exe)) + (" " + tail if tail else "")
-        return winrun.run_raw(line, timeout=timeout, **kwargs)
-
     def run_job(self, *args: str, **kwargs) -> winrun.Result:
         """Runs one job and checks what every job but the one-shot GET
         promises: exit code 0, and not a byte of output."""

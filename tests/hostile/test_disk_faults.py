@@ -14,6 +14,7 @@ import pytest
 import winrun
 from apps import Placed, report_endpoint
 from hostile_support import crashed
+from log_jobs import JOBS
 from servers import RecordingServer
 
 DUMP = b"MDMP" + b"dump bytes of the failed process " * 40
@@ -136,7 +137,7 @@ LOG_JOB_CASES = ["spaces-and-non-ascii", "read-only-sources", "path-259", "path-
                  "held-open"]
 
 
-@pytest.mark.parametrize("job", ["upload-wifi-report", "upload-vantle-log"])
+@pytest.mark.parametrize("job", JOBS, ids=str)
 @pytest.mark.parametrize("case", LOG_JOB_CASES)
 def test_log_jobs_under_disk_faults(job, case, tmp_path, figures):
     holder = None
@@ -156,13 +157,10 @@ def test_log_jobs_under_disk_faults(job, case, tmp_path, figures):
         if case == "held-open":
             holder = winrun.Background(winrun.BIN / "crash_target.exe", ["hold", winrun.win_path(log), "60"])
             assert holder.readline() == "ready"
-        if job == "upload-wifi-report":
-            args = [f"--wifi-log={winrun.win_path(log)}", f"--wifi-net-info={winrun.win_path(other)}"]
-        else:
-            args = [f"--vantle-log={winrun.win_path(log)}", f"--vantle-no-elevate-log={winrun.win_path(other)}"]
+        args = [f"--{job.first}={winrun.win_path(log)}", f"--{job.second}={winrun.win_path(other)}"]
         before = sorted(p.name for p in logs.iterdir())
         try:
-            result = winrun.run(app / "reporter.exe", [f"--type={job}", *args], timeout=60)
+            result = winrun.run(app / "reporter.exe", [f"--type={job.type}", *args], timeout=60)
         finally:
             if holder:
                 holder.stop()
