@@ -47,6 +47,11 @@ def set_machine_id(value_name: str, value: str | None) -> None:
         assert added.returncode == 0, added.stderr
 
 
+def forget_machine_id(value_name: str) -> None:
+    """Undoes set_machine_id, which writes under HKEY_CURRENT_USER only."""
+    reg("delete", rf"HKCU\{MACHINE_ID_KEY}", "/v", value_name, "/f")
+
+
 @contextmanager
 def stored_machine_id(value_name: str, value: str | None):
     """set_machine_id for the duration; none is stored afterwards."""
@@ -54,4 +59,5 @@ def stored_machine_id(value_name: str, value: str | None):
     try:
         yield
     finally:
-        set_machine_id(value_name, None)
+        if value is not None:
+            forget_machine_id(value_name)

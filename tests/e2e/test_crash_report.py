@@ -18,7 +18,7 @@ import pytest
 import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
-from registry import reg, reg_state, set_machine_id
+from registry import forget_machine_id, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
 
@@ -136,7 +136,7 @@ def fill_running(values: list[str], subkey: str | None = None) -> None:
 def machine_id(running_exclusive):
     """Sets the stored identifier under HKEY_CURRENT_USER for one test."""
     yield lambda value: set_machine_id("MachineIDEx", value)
-    set_machine_id("MachineIDEx", None)
+    forget_machine_id("MachineIDEx")
 
 
 # --- the whole road -----------------------------------------------------------
@@ -292,7 +292,7 @@ class TestWhereTheRunEnds:
         # A cut module path names another folder; nothing may be made there.
         deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(deep, report_endpoint(server))
+        Placed(deep, endpoint=report_endpoint(server))
         # CreateProcessW refuses so long a path; wine's own start takes it.
         result = subprocess.run(
             ["wine", str(deep / "reporter.exe"), "--type=dump-process",

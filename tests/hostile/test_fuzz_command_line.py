@@ -81,7 +81,7 @@ class Generator:
         return r.choice([
             f"http://127.0.0.1:{self.port}/", f"http://127.0.0.1:{self.port}/stats?a=1&b=\u00e9",
             f"https://127.0.0.1:{self.port}/x", "ftp://127.0.0.1/x", "http://", "://", "http:///x",
-            f"http://127.0.0.1:99999/", f"http://127.0.0.1:{self.port}/" + "p" * 300,
+            "http://127.0.0.1:99999/", f"http://127.0.0.1:{self.port}/" + "p" * 300,
             "no url at all",
         ])
 
