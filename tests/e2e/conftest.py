@@ -6,7 +6,6 @@ import pytest
 from apps import Placed
 from netprobe import NetProbe
 from servers import RecordingServer
-from suite_fixtures import registry_lock, running_exclusive, running_shared, wine_prefix  # noqa: F401
 
 
 @pytest.fixture

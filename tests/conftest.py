@@ -1,6 +1,8 @@
-"""Shared pieces of the hostile-condition suites: the fixtures they share
-with the end-to-end tests, and the table of figures printed at the end of a
-run."""
+"""Fixtures and hooks of the whole Python test run, the end-to-end and the
+hostile-condition suites alike: the Wine prefix, the locks around the
+prefix's shared registry keys, and the hostile suites' table of figures.
+Here, above both suites, pytest loads it in every process of a run (the
+table is printed by the controller, which collects no tests itself)."""
 from __future__ import annotations
 
 import json
@@ -9,8 +11,40 @@ import uuid
 
 import pytest
 
+import locks
 import winrun
-from suite_fixtures import running_shared, wine_prefix  # noqa: F401
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix():
+    winrun.ensure_prefix()
+    yield
+
+
+@pytest.fixture
+def registry_lock():
+    """Serialises tests that touch the program's fixed registry keys, which all
+    tests share through the one Wine prefix."""
+    with locks.registry():
+        yield
+
+
+@pytest.fixture
+def running_shared():
+    """Crash report runs remove a "Running" record of the browser's; the
+    tests that check that record hold this lock exclusively, and every other
+    run uses only process types that those tests leave alone."""
+    with locks.running_record(shared=True):
+        yield
+
+
+@pytest.fixture
+def running_exclusive(registry_lock):
+    with locks.running_record(shared=False):
+        yield
+
+
+# --- the hostile suites' figures ---------------------------------------------
 
 FIGURES_DIR = winrun.BUILD / "hostile-figures"
 COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps")
