@@ -14,50 +14,30 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import winrun
+from apps import Placed, report_endpoint
+from servers import LoopbackListener
 
 SIZES_MIB = (64, 256)
 ROUNDS = 5
 MIB = 1 << 20
 
 
-class SinkServer:
+class SinkServer(LoopbackListener):
     """Reads each request (headers, then its Content-Length body, dropped)
     and answers 200 with a short body."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
+        super().__init__(max_seconds=24 * 3600)
         self.received: list[int] = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
 
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}/up_pass/browserupload.php"
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except (socket.timeout, OSError):
-                continue
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
+    def handle(self, conn):
         conn.settimeout(60)
         try:
             head = b""
@@ -87,11 +67,6 @@ class SinkServer:
         finally:
             conn.close()
 
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-        self.sock.close()
-
 
 def run_tool(exe: Path, args: list[str]) -> dict:
     out = winrun.run(exe, args, timeout=300)
@@ -107,51 +82,54 @@ def curl_seconds(url: str, archive: Path) -> float:
     return time.monotonic() - start
 
 
+def measure(endpoint: str, work: Path) -> bool:
+    """Prints the figures of every size; true when one misses its target."""
+    failed = False
+    exe = Placed(work, "upload_bench.exe", endpoint=endpoint).exe
+    for size in SIZES_MIB:
+        archive = work / f"report-{size}.zip"
+        with open(archive, "wb") as f:
+            block = os.urandom(MIB)
+            for _ in range(size):
+                f.write(block)
+        ours, bare, curl, peaks = [], [], [], []
+        for _ in range(ROUNDS):
+            result = run_tool(exe, ["bare", endpoint, str(size)])
+            if not result["ok"]:
+                raise RuntimeError("the bare WinInet POST failed")
+            bare.append(result["seconds"])
+            result = run_tool(exe, ["report", winrun.win_path(archive)])
+            if not result["ok"]:
+                raise RuntimeError("the report upload failed")
+            ours.append(result["seconds"])
+            peaks.append(result["peak_working_set"])
+            if shutil.which("curl"):
+                curl.append(curl_seconds(endpoint, archive))
+        archive.unlink()
+
+        peak = max(peaks) / MIB
+        limit = 2.1 * size + 16
+        ratio = peak / limit
+        failed |= ratio > 1.0
+        print(f"upload peak working set, {size} MiB: {ratio:.2f} (target <= 1.00) "
+              f"peak {peak:.1f} MiB, limit 2.1 x {size} + 16 = {limit:.1f} MiB")
+
+        time_ratio = min(ours) / min(bare)
+        failed |= time_ratio > 1.2
+        detail = f"upload {min(ours):.3f} s, bare WinInet {min(bare):.3f} s"
+        if curl:
+            detail += f"; curl {min(curl):.3f} s (ratio to curl {min(ours) / min(curl):.2f})"
+        print(f"upload time, {size} MiB: {time_ratio:.2f} (target <= 1.20) {detail}")
+    return failed
+
+
 def main() -> int:
     winrun.ensure_prefix()
-    failed = False
-    server = SinkServer()
     work = Path(tempfile.mkdtemp(prefix="zr-bench-upload-"))
     try:
-        exe = work / "upload_bench.exe"
-        shutil.copy2(winrun.BIN / "upload_bench.exe", exe)
-        (work / "reporter.ini").write_text(f"[Settings]\r\nReportEndpointUrl={server.url}\r\n")
-        for size in SIZES_MIB:
-            archive = work / f"report-{size}.zip"
-            with open(archive, "wb") as f:
-                block = os.urandom(MIB)
-                for _ in range(size):
-                    f.write(block)
-            ours, bare, curl, peaks = [], [], [], []
-            for _ in range(ROUNDS):
-                result = run_tool(exe, ["bare", server.url, str(size)])
-                if not result["ok"]:
-                    raise RuntimeError("the bare WinInet POST failed")
-                bare.append(result["seconds"])
-                result = run_tool(exe, ["report", winrun.win_path(archive)])
-                if not result["ok"]:
-                    raise RuntimeError("the report upload failed")
-                ours.append(result["seconds"])
-                peaks.append(result["peak_working_set"])
-                if shutil.which("curl"):
-                    curl.append(curl_seconds(server.url, archive))
-            archive.unlink()
-
-            peak = max(peaks) / MIB
-            limit = 2.1 * size + 16
-            ratio = peak / limit
-            failed |= ratio > 1.0
-            print(f"upload peak working set, {size} MiB: {ratio:.2f} (target <= 1.00) "
-                  f"peak {peak:.1f} MiB, limit 2.1 x {size} + 16 = {limit:.1f} MiB")
-
-            time_ratio = min(ours) / min(bare)
-            failed |= time_ratio > 1.2
-            detail = f"upload {min(ours):.3f} s, bare WinInet {min(bare):.3f} s"
-            if curl:
-                detail += f"; curl {min(curl):.3f} s (ratio to curl {min(ours) / min(curl):.2f})"
-            print(f"upload time, {size} MiB: {time_ratio:.2f} (target <= 1.20) {detail}")
+        with SinkServer() as server:
+            failed = measure(report_endpoint(server), work)
     finally:
-        server.close()
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 

@@ -26,6 +26,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 import winrun  # noqa: E402
+from apps import Placed  # noqa: E402
 
 
 def load_minidump_reader():
@@ -116,10 +117,7 @@ def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: st
     app.mkdir(parents=True)
     processes: list = []
     try:
-        shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
-        (app / "reporter.ini").write_text(
-            f"[Settings]\r\nReportEndpointUrl={endpoint}\r\nUploadCredentials={credentials}\r\n",
-            encoding="utf-8")
+        Placed(app, endpoint=endpoint, settings={"UploadCredentials": credentials})
         log = browser / "browser.log"
         log.write_bytes(b"".join(f"[{i:04d}] demo browser: tab {i % 7} loaded\r\n".encode()
                                  for i in range(200)))

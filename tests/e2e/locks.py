@@ -12,9 +12,13 @@ import fcntl
 import winrun
 
 
+def _path(name: str):
+    return winrun.WINEPREFIX.parent / name
+
+
 @contextlib.contextmanager
 def _flock(name: str, mode: int):
-    with open(winrun.WINEPREFIX.parent / name, "w") as f:
+    with open(_path(name), "w") as f:
         fcntl.flock(f, mode)
         try:
             yield
@@ -26,5 +30,16 @@ def registry():
     return _flock("registry-tests.lock", fcntl.LOCK_EX)
 
 
+@contextlib.contextmanager
 def running_record(shared: bool):
-    return _flock("running-record-tests.lock", fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+    # Every taker passes a turnstile first, and an exclusive one keeps it
+    # until it holds the record: otherwise workers whose shared holds
+    # overlap without a gap would keep an exclusive taker waiting for
+    # as long as they run, idle.
+    with open(_path("running-record-tests.lock"), "w") as record:
+        with _flock("running-record-turnstile.lock", fcntl.LOCK_EX):
+            fcntl.flock(record, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(record, fcntl.LOCK_UN)

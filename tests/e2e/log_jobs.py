@@ -1,64 +1,54 @@
-"""Pieces shared by the end-to-end tests of the log report jobs: the report
-server, the archive read back from an upload, drive letters and stored
-machine identifiers."""
+"""Pieces shared by the end-to-end tests of the two log report jobs: what
+each job is called and how it names its archive, folder snapshots and drive
+letters."""
 from __future__ import annotations
 
-import io
 import os
 import re
-import subprocess
-import zipfile
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-import servers
 import winrun
+from apps import Placed
 
-ENDPOINT_PATH = "/up_pass/browserupload.php"
 GUID = "[0-9a-f]{32}"
 
 
-def point_at(reporter, server: servers.RecordingServer) -> None:
-    reporter.write_ini(f"[Settings]\nReportEndpointUrl={server.url}{ENDPOINT_PATH}\n")
+@dataclass(frozen=True)
+class LogJob:
+    type: str              # the --type value
+    kind: str              # the archive name's second part
+    number: str            # the archive name's last part
+    first: str             # the switch naming the first log, whose folder is the working folder
+    second: str            # the switch naming the second file
+    first_entry: str | None   # each file's entry name; None: the file's own name
+    second_entry: str | None
+
+    def __str__(self) -> str:
+        return self.type
+
+    def run(self, reporter: Placed, *args: str, **kwargs) -> winrun.Result:
+        return reporter.run_job(f"--type={self.type}", *args, **kwargs)
+
+    def archive_pattern(self, folder: Path | str, version: str, machine_id: str = ".*") -> str:
+        """The archive's full path, as the upload names it, for a working
+        folder given as a path or as Windows text."""
+        folder = folder if isinstance(folder, str) else winrun.win_path(folder)
+        return (re.escape(folder) + rf"\\browser_{self.kind}_{re.escape(version)}_{machine_id}_"
+                rf"{GUID}_{self.number}\.zip")
+
+    def entry_name(self, switch: str, path: Path) -> str:
+        """The entry that the file named by `switch` is packed as."""
+        fixed = self.first_entry if switch == self.first else self.second_entry
+        return fixed or path.name
 
 
-@dataclass
-class Upload:
-    filename: str            # the upfile part's file name: the archive's full path
-    archive: bytes
-    fields: dict[str, bytes]
-
-    def zip(self) -> zipfile.ZipFile:
-        return zipfile.ZipFile(io.BytesIO(self.archive))
-
-    def entries(self) -> list[tuple[str, bytes]]:
-        with self.zip() as z:
-            assert z.testzip() is None
-            return [(i.filename, z.read(i)) for i in z.infolist()]
-
-
-def read_upload(request: servers.Request) -> Upload:
-    assert request.method == "POST" and request.target == ENDPOINT_PATH
-    assert request.complete
-    match = re.search(r"boundary=(\S+)", request.header("Content-Type") or "")
-    assert match, request.head
-    delimiter = b"--" + match.group(1).encode()
-    body = request.body
-    assert body.startswith(delimiter + b"\r\n") and body.endswith(b"\r\n" + delimiter + b"--\r\n")
-    fields, filename, archive = {}, None, None
-    for part in body[len(delimiter) + 2:-(len(delimiter) + 4)].split(b"\r\n" + delimiter + b"\r\n"):
-        head, content = part.split(b"\r\n\r\n", 1)
-        disposition = head.split(b"\r\n")[0].decode("utf-8")
-        name = re.search(r' name="([^"]*)"', disposition).group(1)
-        file_match = re.search(r'filename="([^"]*)"', disposition)
-        if file_match:
-            assert name == "upfile"
-            filename, archive = file_match.group(1), content
-        else:
-            fields[name] = content
-    assert filename is not None
-    return Upload(filename, archive, fields)
+WIFI = LogJob("upload-wifi-report", "freewifi", "6", "wifi-log", "wifi-net-info",
+              "zarnwifi.log", "zarnwifi_net_info.json")
+INSTALLER = LogJob("upload-vantle-log", "vantle", "7", "vantle-log", "vantle-no-elevate-log",
+                   None, None)
+JOBS = [WIFI, INSTALLER]
 
 
 def snapshot(folder: Path) -> dict[str, tuple[bytes, int]]:
@@ -84,25 +74,3 @@ def drive_letter(target: Path):
             os.unlink(link)
         return
     raise RuntimeError("no free drive letter")
-
-
-def _reg(*args: str) -> None:
-    subprocess.run(["wine", "reg", *args], env=winrun.wine_env(), check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-KEY = r"SOFTWARE\ZarnBrowserPID"
-
-
-@contextmanager
-def stored_machine_id(value: str | None):
-    """The stored "MachineID" as the jobs read it: `value` under
-    HKEY_CURRENT_USER, or none at all; take `registry_lock` first."""
-    for root in ("HKLM", "HKCU"):
-        _reg("delete", f"{root}\\{KEY}", "/v", "MachineID", "/f")
-    if value is not None:
-        _reg("add", f"HKCU\\{KEY}", "/v", "MachineID", "/t", "REG_SZ", "/d", value, "/f")
-    try:
-        yield
-    finally:
-        _reg("delete", f"HKCU\\{KEY}", "/v", "MachineID", "/f")

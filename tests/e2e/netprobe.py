@@ -3,11 +3,11 @@ fresh folder of its own so that a reporter.ini beside it is its settings."""
 from __future__ import annotations
 
 import json
-import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
 import winrun
+from apps import Placed
 
 
 @dataclass
@@ -18,34 +18,33 @@ class ProbeResult:
     stderr: bytes
 
 
-class NetProbe:
+def _win(path: Path | str) -> str:
+    return path if isinstance(path, str) else winrun.win_path(path)
+
+
+class NetProbe(Placed):
     def __init__(self, folder: Path):
-        self.folder = folder
-        self.exe = folder / "net_probe.exe"
-        shutil.copy2(winrun.BIN / "net_probe.exe", self.exe)
+        super().__init__(folder, "net_probe.exe")
 
-    def write_ini(self, text: str) -> None:
-        (self.folder / "reporter.ini").write_text(text.replace("\n", "\r\n"), encoding="utf-8")
-
-    def run(self, args: list[str], timeout: float = 60) -> ProbeResult:
-        out = winrun.run(self.exe, args, timeout=timeout)
+    def probe(self, args: list[str], timeout: float = 60) -> ProbeResult:
+        out = self.run(args, timeout=timeout)
         assert out.code == 0, (out.code, out.stdout, out.stderr)
         data = json.loads(out.stdout.decode("ascii"))
         return ProbeResult(data["result"], data.get("code"), data.get("body"), out.stderr)
 
     def post(self, url: str, file: Path | str, part: str = "upfile", fields=(), headers=(),
              timeout_ms: int | None = None) -> ProbeResult:
-        args = ["post", url, file if isinstance(file, str) else winrun.win_path(file), part]
+        args = ["post", url, _win(file), part]
         for name, value in fields:
             args += ["-f", name, value]
         for name, value in headers:
             args += ["-h", name, value]
         if timeout_ms is not None:
             args += ["-t", str(timeout_ms)]
-        return self.run(args)
+        return self.probe(args)
 
     def upload(self, archive: Path | str) -> ProbeResult:
-        return self.run(["upload", archive if isinstance(archive, str) else winrun.win_path(archive)])
+        return self.probe(["upload", _win(archive)])
 
     def get(self, url: str, timeout_ms: int | None = None, body: bool = False) -> ProbeResult:
         args = ["get", url]
@@ -53,10 +52,10 @@ class NetProbe:
             args += ["-t", str(timeout_ms)]
         if body:
             args.append("-body")
-        return self.run(args)
+        return self.probe(args)
 
     def fetch(self, url: str) -> ProbeResult:
-        return self.run(["fetch", url])
+        return self.probe(["fetch", url])
 
 
 def built_in_credentials() -> str:

@@ -18,7 +18,9 @@ import time
 import zipfile
 from pathlib import Path
 
+import locks
 import winrun
+from apps import Placed
 
 RECEIVER = winrun.REPO / "tools" / "report-receiver"
 CREDENTIALS = base64.b64encode(b"integrator:s3cret").decode()
@@ -194,24 +196,19 @@ def report_real_crash(app: Path, kind: str, version: str, process_type: str, inf
 def make_crash_store(base: Path) -> dict:
     """Sends CRASHES through reporter.exe to a receiver with symbols; returns
     where the processed store lies and which folder holds which crash."""
-    import locks
-    app = base / "app"
-    app.mkdir(parents=True)
-    shutil.copy2(winrun.BIN / "reporter.exe", app / "reporter.exe")
+    app = Placed(base / "app")
     log = base / "browser.log"
     log.write_bytes(b"".join(f"line {i:03d} <i>of the browser log</i>\r\n".encode() for i in range(1, LOG_LINES + 1)))
     symbols = symbols_folder(base / "symbols", ("1.0.x", DEMO_BROWSER))
     store = base / "store"
     made = []
     with ReceiverProcess(store, "--symbols", str(symbols)) as receiver:
-        (app / "reporter.ini").write_text(
-            f"[Settings]\r\nReportEndpointUrl={receiver.endpoint}\r\nUploadCredentials={CREDENTIALS}\r\n",
-            encoding="utf-8")
+        app.write_settings(receiver.endpoint, {"UploadCredentials": CREDENTIALS})
         # A crash report removes the browser's "Running" record, which the
         # record tests hold exclusively while they check it.
         with locks.running_record(shared=True):
             for count, (kind, version, process_type, info) in enumerate(CRASHES, 1):
-                report_real_crash(app, kind, version, process_type, info, log)
+                report_real_crash(app.folder, kind, version, process_type, info, log)
                 deadline = time.monotonic() + 30
                 while len(receiver.stored_folders()) < count and time.monotonic() < deadline:
                     time.sleep(0.05)

@@ -60,6 +60,15 @@ def http_response(status: int = 200, body: bytes = b"OK", reason: str = "OK",
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
+def finish(conn: socket.socket) -> None:
+    """Ends a connection in order: a FIN after everything sent, then the close."""
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.close()
+
+
 class LoopbackListener:
     """A listening socket on 127.0.0.1 whose connections each go to
     `handle(conn)`, on a thread of their own unless `threaded` is false. Use as
@@ -165,11 +174,7 @@ class RecordingServer(LoopbackListener):
         except OSError:
             pass
         finally:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
+            finish(conn)
 
 
 class FirstBytesServer(LoopbackListener):

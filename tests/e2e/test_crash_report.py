@@ -6,26 +6,22 @@ from __future__ import annotations
 import math
 import os
 import re
-import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import uuid
-import zipfile
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 
 import pytest
 
-import locks
+import minidump_summary
 import winrun
-from servers import RecordingServer, http_response
+from apps import ENDPOINT_PATH, Placed, report_endpoint
+from registry import forget_machine_id, reg, reg_state, set_machine_id
+from servers import RecordingServer, closed_port, http_response
+from uploads import archive_entries, read_upload
 
-sys.path.insert(0, str(winrun.REPO / "tools"))
-import minidump_summary  # noqa: E402
-
-ENDPOINT_PATH = "/up_pass/browserupload.php"
 ACCESS_VIOLATION = 0xC0000005
 # browser_<type>_<version>_<machine>_<guid>_<shutdown>; the tests keep "_"
 # out of the parts they choose.
@@ -33,41 +29,20 @@ FOLDER_NAME = re.compile(r"^browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shut
 RUNNING_KEY = r"HKCU\Software\ZarnBrowser\Running"
 
 
-# --- locks --------------------------------------------------------------------
-
-@pytest.fixture
-def running_shared():
-    """Ordinary runs take the record lock shared, and only use process types
-    that the registry tests leave alone."""
-    with locks.running_record(shared=True):
-        yield
-
-
-@pytest.fixture
-def running_exclusive(registry_lock):
-    with locks.running_record(shared=False):
-        yield
-
-
 # --- the program, its server and its target -----------------------------------
 
 class CrashReporter:
     """reporter.exe in `folder` (copied there when missing), its report
-    endpoint set through reporter.ini beside it."""
+    endpoint set through reporter.ini beside it, and what its crash reports
+    leave in "Dumps"."""
 
     def __init__(self, folder: Path, endpoint: str):
+        self.app = Placed(folder, endpoint=endpoint)
         self.folder = folder
-        self.exe = folder / "reporter.exe"
         self.dumps = folder / "Dumps"
-        if not self.exe.exists():
-            shutil.copy2(winrun.BIN / "reporter.exe", self.exe)
-        (folder / "reporter.ini").write_text(
-            f"[Settings]\r\nReportEndpointUrl={endpoint}\r\n", encoding="utf-8")
 
     def run(self, *args: str, **kwargs) -> None:
-        result = winrun.run(self.exe, ["--type=dump-process", *args], **kwargs)
-        assert result.code == 0
-        assert result.stdout == b"" and result.stderr == b""
+        self.app.run_job("--type=dump-process", *args, **kwargs)
 
     def folders(self) -> list[Path]:
         return sorted(p for p in self.dumps.iterdir() if p.is_dir()) if self.dumps.exists() else []
@@ -94,7 +69,7 @@ class CrashReporter:
 
 @pytest.fixture
 def crash(reporter, server, running_shared) -> CrashReporter:
-    return CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+    return CrashReporter(reporter.folder, report_endpoint(server))
 
 
 @pytest.fixture
@@ -132,23 +107,6 @@ def posts(server) -> list:
     return [r for r in server.requests if r.method == "POST"]
 
 
-def file_part(request) -> tuple[str, bytes]:
-    """The Content-Disposition and bytes of the "upfile" part."""
-    boundary = request.header("Content-Type").split("boundary=", 1)[1].strip('"').encode()
-    for segment in request.body.split(b"--" + boundary)[1:-1]:
-        head, data = segment[2:].split(b"\r\n\r\n", 1)
-        disposition = head.decode("utf-8").split("\r\n")[0]
-        if 'name="upfile"' in disposition:
-            return disposition, data[:-2]
-    raise AssertionError("no upfile part")
-
-
-def archive_entries(path: Path) -> list[tuple[str, bytes]]:
-    with zipfile.ZipFile(path) as z:
-        assert z.testzip() is None
-        return [(i.filename, z.read(i)) for i in z.infolist()]
-
-
 def summary_of(data: bytes) -> minidump_summary.Summary:
     return minidump_summary.parse(data)
 
@@ -158,39 +116,7 @@ def write(path: Path, data: bytes) -> Path:
     return path
 
 
-# --- the registry, through Wine's reg in the private prefix -------------------
-
-def reg(*args: str) -> subprocess.CompletedProcess:
-    # Output through files, not pipes: a Wine server that this call happens
-    # to start would hold a pipe open long after reg itself has ended.
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["wine", "reg", *args], env=winrun.wine_env(), stdout=out,
-                              stderr=err, stdin=subprocess.DEVNULL, timeout=60)
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(done.args, done.returncode,
-                                           out.read().decode("utf-8", "replace"),
-                                           err.read().decode("utf-8", "replace"))
-
-
-def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
-    """(values, subkeys) of a key, or None when it does not exist."""
-    result = reg("query", key)
-    if result.returncode != 0:
-        return None
-    # reg prints the root in full ("HKEY_CURRENT_USER\..."): compare below it.
-    below_root = key.split("\\", 1)[1].upper() + "\\"
-    values, subkeys = {}, []
-    for line in result.stdout.splitlines():
-        if line.startswith("    "):
-            name, _type, *data = line.strip().split("    ")
-            values[name] = data[0] if data else ""
-        elif "\\" in line:
-            path = line.strip().split("\\", 1)[1]
-            if path.upper().startswith(below_root):
-                subkeys.append(path[len(below_root):])
-    return values, subkeys
-
+# --- the registry ---------------------------------------------------------------
 
 def fill_running(values: list[str], subkey: str | None = None) -> None:
     """Writes the "Running" record in one import: string values "1"."""
@@ -206,19 +132,11 @@ def fill_running(values: list[str], subkey: str | None = None) -> None:
     assert set(reg_state(RUNNING_KEY)[0]) >= set(values)
 
 
-def set_machine_id(value: str | None) -> None:
-    for root in ("HKLM", "HKCU"):
-        reg("delete", rf"{root}\Software\ZarnBrowserPID", "/v", "MachineIDEx", "/f")
-    if value is not None:
-        assert reg("add", r"HKCU\Software\ZarnBrowserPID", "/v", "MachineIDEx", "/d", value,
-                   "/f").returncode == 0
-
-
 @pytest.fixture
 def machine_id(running_exclusive):
     """Sets the stored identifier under HKEY_CURRENT_USER for one test."""
-    yield set_machine_id
-    set_machine_id(None)
+    yield lambda value: set_machine_id("MachineIDEx", value)
+    forget_machine_id("MachineIDEx")
 
 
 # --- the whole road -----------------------------------------------------------
@@ -243,7 +161,7 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     event = f"zr-crash-{uuid.uuid4().hex}"
 
     with RecordingServer(hold_upload) as server:
-        crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+        crash = CrashReporter(reporter.folder, report_endpoint(server))
         waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "300")
         assert waiter.readline(timeout=120) == "ready"
         args = [f"--stats-url={server.url}/stats?run=1", "--process-type=renderer",
@@ -312,9 +230,9 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     assert dump.faulting_module and dump.faulting_module.lower().endswith("crash_target.exe")
 
     # The archive that was posted is the one kept on disk.
-    disposition, uploaded = file_part(requests[1])
-    assert uploaded == archive.read_bytes()
-    assert disposition.endswith(f'filename="{winrun.win_path(archive)}"')
+    upload = read_upload(requests[1])
+    assert upload.archive == archive.read_bytes()
+    assert upload.filename == winrun.win_path(archive)
 
     values, _ = reg_state(RUNNING_KEY)
     assert values == {"gpu-5": "1"}
@@ -374,7 +292,7 @@ class TestWhereTheRunEnds:
         # A cut module path names another folder; nothing may be made there.
         deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(deep, server.url + ENDPOINT_PATH)
+        Placed(deep, endpoint=report_endpoint(server))
         # CreateProcessW refuses so long a path; wine's own start takes it.
         result = subprocess.run(
             ["wine", str(deep / "reporter.exe"), "--type=dump-process",
@@ -416,7 +334,7 @@ class TestWhereTheRunEnds:
         respond = (lambda req: None) if answer is None else \
             (lambda req: http_response(answer, b"no", reason="Refused"))
         with RecordingServer(respond) as server:
-            crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+            crash = CrashReporter(reporter.folder, report_endpoint(server))
             crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
             assert len(posts(server)) == 1
         folder = crash.only_folder()
@@ -426,11 +344,7 @@ class TestWhereTheRunEnds:
 
     def test_unreachable_server_keeps_folder_and_archive(self, reporter, running_shared,
                                                          tmp_path):
-        import socket
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        crash = CrashReporter(reporter.folder, f"http://127.0.0.1:{port}{ENDPOINT_PATH}")
+        crash = CrashReporter(reporter.folder, report_endpoint(closed_port()))
         source = write(tmp_path / "browser.dmp", b"dump")
         crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         assert crash.only_archive().stem == crash.only_folder().name
@@ -585,7 +499,7 @@ def test_sampling_sends_31_in_101_at_shutdown(crash, server, tmp_path):
     folders = {p.name for p in crash.folders()}
     assert len(archives) == runs
     assert folders <= archives and len(folders) == runs - len(sent)
-    sent_names = {Path(file_part(r)[0].rsplit("\\", 1)[1].rstrip('"')).stem for r in sent}
+    sent_names = {PureWindowsPath(read_upload(r).filename).stem for r in sent}
     assert sent_names == archives - folders
     for name in archives:
         assert FOLDER_NAME.match(name)["shutdown"] in ("1", "00")
@@ -602,7 +516,7 @@ class TestRunningRecord:
 
     @pytest.fixture
     def run(self, reporter, server, tmp_path):
-        crash = CrashReporter(reporter.folder, server.url + ENDPOINT_PATH)
+        crash = CrashReporter(reporter.folder, report_endpoint(server))
 
         def run(*args):
             source = write(tmp_path / f"{uuid.uuid4().hex}.dmp", b"dump")
@@ -680,9 +594,7 @@ class TestBadInputAndFaults:
 
     def test_read_only_dumps_folder(self, crash, server, tmp_path):
         crash.dumps.mkdir()
-        subprocess.run(["wine", "attrib", "+r", winrun.win_path(crash.dumps)],
-                       env=winrun.wine_env(), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        winrun.wine_command("attrib", "+r", winrun.win_path(crash.dumps))
         os.chmod(crash.dumps, 0o555)
         try:
             writable = os.access(crash.dumps, os.W_OK)  # as root it still is
@@ -704,7 +616,7 @@ class TestBadInputAndFaults:
         # The folder's own path passes 260 units, which removal refuses.
         deep = tmp_path / ("d" * (240 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(deep, server.url + ENDPOINT_PATH)
+        crash = CrashReporter(deep, report_endpoint(server))
         source = write(tmp_path / "browser.dmp", b"dump")
         crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         folder = crash.only_folder()

@@ -1,5 +1,4 @@
 """scripts/demo end to end: a real crash, dump, upload and account."""
-import os
 import re
 import subprocess
 
@@ -8,8 +7,8 @@ import winrun
 
 
 def test_demo_reports_a_real_crash_end_to_end():
-    env = dict(os.environ, REPORTER_BUILD_DIR=str(winrun.BUILD), WINEPREFIX=str(winrun.WINEPREFIX),
-               REPORTER_KEEP_WINE_SERVER="1")
+    # The suite's own Wine environment and server.
+    env = winrun.wine_env({"REPORTER_BUILD_DIR": str(winrun.BUILD), "REPORTER_KEEP_WINE_SERVER": "1"})
     # The demo's crash report removes the browser's "Running" record, which
     # the record tests hold exclusively while they check it.
     with locks.running_record(shared=True):

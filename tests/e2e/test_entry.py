@@ -1,52 +1,18 @@
 """The entry point: which job runs, and the exit codes of the dispatch."""
-import socket
-import threading
-
 import pytest
 
-import winrun
-
-
-class Listener:
-    """Listens on a loopback port and counts connections that reach it."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._accept, daemon=True)
-        self._thread.start()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-                self.connections += 1
-                conn.close()
-            except OSError:
-                pass
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-        self.sock.close()
+from servers import FirstBytesServer
 
 
 @pytest.fixture
 def listener():
-    lst = Listener()
-    yield lst
-    lst.close()
+    """Counts the connections that reach a loopback port."""
+    with FirstBytesServer() as lst:
+        yield lst
 
 
 def test_no_switches_exits_zero(reporter):
-    result = reporter.run([])
-    assert result.code == 0
-    assert result.stdout == b"" and result.stderr == b""
+    reporter.run_job()
 
 
 @pytest.mark.parametrize("args", [

@@ -9,10 +9,8 @@ import sys
 
 import pytest
 
+import minidump_summary as md
 import winrun
-
-sys.path.insert(0, str(winrun.REPO / "tools"))
-import minidump_summary as md  # noqa: E402
 
 TOOL = winrun.REPO / "tools" / "minidump_summary.py"
 

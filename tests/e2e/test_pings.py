@@ -64,9 +64,7 @@ def standin_factory(tmp_path):
 
 
 def run_pings(reporter, *args, timeout=40):
-    result = reporter.run(list(args), timeout=timeout)
-    assert result.code == 0
-    assert result.stdout == b"" and result.stderr == b""
+    reporter.run_job(*args, timeout=timeout)
 
 
 def test_close_ping_then_numbered_pings_in_order(reporter, server):

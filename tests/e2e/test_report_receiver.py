@@ -159,7 +159,6 @@ def test_every_answer_is_logged_on_one_line(receiver):
 
 
 def test_every_option_has_help_text():
-    sys.path.insert(0, str(RECEIVER.parent))
     from receiver.server import argument_parser
     parser = argument_parser("receiver")
     options = [a for a in parser._actions if a.option_strings]

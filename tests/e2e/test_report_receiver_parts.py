@@ -3,14 +3,10 @@ symbol names as lldb prints them, system modules, log tails, lldb's output."""
 from __future__ import annotations
 
 import io
-import sys
 
 import pytest
 
-import winrun
-
-sys.path.insert(0, str(winrun.REPO / "tools"))
-from receiver import processing, stack, store  # noqa: E402
+from receiver import processing, stack, store
 
 GUID = "0123456789abcdef0123456789abcdef"
 

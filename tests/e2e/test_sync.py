@@ -5,14 +5,6 @@ from __future__ import annotations
 import pytest
 
 import servers
-from netprobe import NetProbe
-
-
-@pytest.fixture
-def probe(tmp_path) -> NetProbe:
-    folder = tmp_path / "probe"
-    folder.mkdir()
-    return NetProbe(folder)
 
 
 def request_lines(request: servers.Request) -> list[str]:

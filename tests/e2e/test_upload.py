@@ -6,7 +6,6 @@ import email.parser
 import email.policy
 import io
 import json
-import re
 import subprocess
 import sys
 import zipfile
@@ -15,18 +14,10 @@ import pytest
 
 import servers
 import winrun
-from netprobe import NetProbe, built_in_credentials
-
-BOUNDARY = re.compile(rb"-{27}[0-9A-F]{16}")
+from netprobe import built_in_credentials
+from uploads import boundary_of, expected_body
 # Bytes that a careless writer would escape, translate or stop at.
 FILE_BYTES = b"PK\x03\x04\x00\r\n--\r\n\xff\xfe\n\r" + bytes(range(256))
-
-
-@pytest.fixture
-def probe(tmp_path) -> NetProbe:
-    folder = tmp_path / "probe"
-    folder.mkdir()
-    return NetProbe(folder)
 
 
 @pytest.fixture
@@ -37,29 +28,6 @@ def archive(tmp_path):
     path = folder / "rapport é.zip"
     path.write_bytes(FILE_BYTES)
     return path
-
-
-def boundary_of(request: servers.Request) -> bytes:
-    content_type = request.header("Content-Type") or ""
-    match = re.fullmatch(rb"multipart/form-data; boundary=(" + BOUNDARY.pattern + rb")",
-                         content_type.encode("latin-1"))
-    assert match, content_type
-    return match.group(1)
-
-
-def expected_body(boundary: bytes, fields: list[tuple[str, str]], part: str, filename: str,
-                  data: bytes) -> bytes:
-    out = b""
-    for name, value in fields:
-        out += b"--" + boundary + b"\r\n"
-        out += b'Content-Disposition: form-data; name="' + name.encode() + b'"\r\n\r\n'
-        out += value.encode() + b"\r\n"
-    out += b"--" + boundary + b"\r\n"
-    out += (b'Content-Disposition: form-data; name="' + part.encode() + b'"; filename="'
-            + filename.encode("utf-8") + b'"\r\n')
-    out += b"Content-Type: application/octet-stream\r\n\r\n"
-    out += data + b"\r\n--" + boundary + b"--\r\n"
-    return out
 
 
 def parse_with_email(request: servers.Request):
@@ -212,16 +180,9 @@ def test_https_endpoint_speaks_tls(probe, archive):
 
 # --- the report upload and its settings ---------------------------------
 
-def endpoint_ini(url: str, credentials: str | None = None) -> str:
-    text = "[Settings]\nReportEndpointUrl=" + url + "\n"
-    if credentials is not None:
-        text += "UploadCredentials=" + credentials + "\n"
-    return text
-
-
 def test_report_upload_request(probe, archive):
     with servers.RecordingServer() as server:
-        probe.write_ini(endpoint_ini(server.url + "/up_pass/browserupload.php", "dXNlcjpzZWNyZXQ="))
+        probe.point_at(server, {"UploadCredentials": "dXNlcjpzZWNyZXQ="})
         out = probe.upload(archive)
     assert out.result is True
     assert out.stderr == b""
@@ -249,14 +210,14 @@ def test_report_upload_keeps_built_in_credentials(probe, archive, ini):
 @pytest.mark.parametrize("status", [401, 500, 404])
 def test_report_upload_fails_on_error_status(probe, archive, status):
     with servers.RecordingServer(lambda req: servers.http_response(status, b"no")) as server:
-        probe.write_ini(endpoint_ini(server.url + "/up"))
+        probe.write_settings(server.url + "/up")
         assert probe.upload(archive).result is False
     assert len(server.requests) == 1
 
 
 def test_report_upload_of_a_missing_archive_sends_nothing(probe, tmp_path):
     with servers.FirstBytesServer() as listener:
-        probe.write_ini(endpoint_ini(f"http://127.0.0.1:{listener.port}/up"))
+        probe.write_settings(f"http://127.0.0.1:{listener.port}/up")
         assert probe.upload(tmp_path / "gone.zip").result is False
     assert listener.connections == 0
 
@@ -268,7 +229,7 @@ def test_report_upload_does_not_follow_redirects(probe, archive, status):
         answer = servers.http_response(status, b"", reason="Moved",
                                        headers=[("Location", elsewhere.url + "/collect")])
         with servers.RecordingServer(lambda req: answer) as endpoint:
-            probe.write_ini(endpoint_ini(endpoint.url + "/up", "dTpzZWNyZXQ="))
+            probe.write_settings(endpoint.url + "/up", {"UploadCredentials": "dTpzZWNyZXQ="})
             assert probe.upload(archive).result is False
         assert len(endpoint.requests) == 1
     assert elsewhere.requests == []
@@ -276,7 +237,7 @@ def test_report_upload_does_not_follow_redirects(probe, archive, status):
 
 def test_report_upload_to_an_https_endpoint_speaks_tls(probe, archive):
     with servers.FirstBytesServer() as listener:
-        probe.write_ini(endpoint_ini(f"https://127.0.0.1:{listener.port}/up_pass/browserupload.php"))
+        probe.write_settings(f"https://127.0.0.1:{listener.port}/up_pass/browserupload.php")
         assert probe.upload(archive).result is False
     assert listener.connections >= 1
     assert listener.first_bytes[0][:1] == b"\x16"
@@ -301,7 +262,7 @@ def test_report_upload_is_accepted_by_the_report_receiver(probe, tmp_path):
     try:
         line = receiver.stdout.readline()
         assert line.startswith("listening on "), receiver.stderr.read()
-        probe.write_ini(endpoint_ini(line.split()[2], "cmVwb3J0ZXI6dGVzdA=="))
+        probe.write_settings(line.split()[2], {"UploadCredentials": "cmVwb3J0ZXI6dGVzdA=="})
         assert probe.upload(zip_path).result is True
     finally:
         receiver.kill()

@@ -2,7 +2,9 @@
 
 Every program goes through launcher.exe, which starts it with an exact
 command line (given as UTF-16 text) and reports its whole 32-bit exit code;
-it can also run many command lines in one go.
+it can also run many command lines in one go. The Wine environment (prefix,
+architecture, debug and DLL-override values) is the one scripts/wine-env
+defines, so a caller picks another prefix the same way for every runner.
 """
 from __future__ import annotations
 
@@ -17,17 +19,28 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("REPORTER_BUILD_DIR", REPO / "build"))
 BIN = BUILD / "bin"
-WINEPREFIX = Path(os.environ.get("WINEPREFIX", BUILD / "wineprefix"))
+
+
+def _wine_settings() -> dict[str, str]:
+    """The WINE* variables as scripts/wine-env sets them: its defaults, or the
+    caller's own values. Read through bash, so that file stays their one
+    definition."""
+    done = subprocess.run(["bash", "-c", '. "$1" && env -0', "wine-env",
+                           str(REPO / "scripts" / "wine-env")],
+                          env=dict(os.environ, REPORTER_BUILD_DIR=str(BUILD)),
+                          stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    pairs = (item.split("=", 1) for item in done.stdout.decode().split("\0") if "=" in item)
+    return {name: value for name, value in pairs if name.startswith("WINE")}
+
+
+WINE_SETTINGS = _wine_settings()
+WINEPREFIX = Path(WINE_SETTINGS["WINEPREFIX"])
+WINEARCH = WINE_SETTINGS["WINEARCH"]
 
 
 def wine_env(extra: dict | None = None) -> dict:
     env = dict(os.environ)
-    env.update(
-        WINEPREFIX=str(WINEPREFIX),
-        WINEARCH="win32",
-        WINEDEBUG="-all",
-        WINEDLLOVERRIDES="mscoree,mshtml=",
-    )
+    env.update(WINE_SETTINGS)
     # The tests talk to servers on loopback only; no proxy may stand between.
     for key in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         env.pop(key, None)
@@ -39,6 +52,21 @@ def wine_env(extra: dict | None = None) -> dict:
 def ensure_prefix() -> None:
     subprocess.run([str(REPO / "scripts" / "wine-prefix")], check=True, env=wine_env(),
                    stdout=subprocess.DEVNULL)
+
+
+def wine_command(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs one of Wine's own commands (reg, attrib, ...) in the prefix and
+    returns its exit status and output as text."""
+    # Output through files, not pipes: a Wine server that this call happens
+    # to start would hold a pipe open long after the command itself ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["wine", *args], env=wine_env(), stdout=out, stderr=err,
+                              stdin=subprocess.DEVNULL, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(done.args, done.returncode,
+                                           out.read().decode("utf-8", "replace"),
+                                           err.read().decode("utf-8", "replace"))
 
 
 def win_path(path: os.PathLike | str) -> str:

@@ -5,7 +5,7 @@ import socket
 import struct
 import time
 
-from servers import LoopbackListener
+from servers import LoopbackListener, finish
 
 HEAD_END = b"\r\n\r\n"
 BIG = 100 * 1024 * 1024
@@ -83,11 +83,7 @@ def _serve_mode(mode: str, conn: socket.socket, log: list) -> None:
             block = b"x" * (1 << 20)
             for _ in range(BIG // len(block)):
                 conn.sendall(block)
-    try:
-        conn.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    conn.close()
+    finish(conn)
 
 
 class FaultyServer(LoopbackListener):

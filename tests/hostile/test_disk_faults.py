@@ -6,16 +6,16 @@ own place, in the report folder or in an archive."""
 from __future__ import annotations
 
 import stat
-import sys
 import zipfile
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-import winrun  # noqa: E402
-from servers import RecordingServer  # noqa: E402
-from hostile_support import app_folder, crashed  # noqa: E402
+import winrun
+from apps import Placed, report_endpoint
+from hostile_support import crashed
+from log_jobs import JOBS
+from servers import RecordingServer
 
 DUMP = b"MDMP" + b"dump bytes of the failed process " * 40
 LOG = b"browser log line\r\n" * 50
@@ -77,7 +77,8 @@ def test_crash_report_under_disk_faults(case, tmp_path, figures, running_shared)
     holder = None
     with RecordingServer() as server:
         base = tmp_path / ("Z\u00fcrich b\u00e4se \u65e5\u672c" if case == "spaces-and-non-ascii" else "b")
-        app = app_folder(base, server.port, "my app" if case == "spaces-and-non-ascii" else "app")
+        app = Placed(base / ("my app" if case == "spaces-and-non-ascii" else "app"),
+                     endpoint=report_endpoint(server.port)).folder
         src = base / ("browser dumps \u00e9" if case == "spaces-and-non-ascii" else "src")
         src.mkdir()
         dump = src / "browser.dmp"
@@ -136,12 +137,12 @@ LOG_JOB_CASES = ["spaces-and-non-ascii", "read-only-sources", "path-259", "path-
                  "held-open"]
 
 
-@pytest.mark.parametrize("job", ["upload-wifi-report", "upload-vantle-log"])
+@pytest.mark.parametrize("job", JOBS, ids=str)
 @pytest.mark.parametrize("case", LOG_JOB_CASES)
 def test_log_jobs_under_disk_faults(job, case, tmp_path, figures):
     holder = None
     with RecordingServer() as server:
-        app = app_folder(tmp_path, server.port)
+        app = Placed(tmp_path / "app", endpoint=report_endpoint(server.port)).folder
         logs = tmp_path / ("Z\u00fcrich logs \u65e5\u672c" if case == "spaces-and-non-ascii" else "logs")
         logs.mkdir()
         log = logs / "first.log"
@@ -156,13 +157,10 @@ def test_log_jobs_under_disk_faults(job, case, tmp_path, figures):
         if case == "held-open":
             holder = winrun.Background(winrun.BIN / "crash_target.exe", ["hold", winrun.win_path(log), "60"])
             assert holder.readline() == "ready"
-        if job == "upload-wifi-report":
-            args = [f"--wifi-log={winrun.win_path(log)}", f"--wifi-net-info={winrun.win_path(other)}"]
-        else:
-            args = [f"--vantle-log={winrun.win_path(log)}", f"--vantle-no-elevate-log={winrun.win_path(other)}"]
+        args = [f"--{job.first}={winrun.win_path(log)}", f"--{job.second}={winrun.win_path(other)}"]
         before = sorted(p.name for p in logs.iterdir())
         try:
-            result = winrun.run(app / "reporter.exe", [f"--type={job}", *args], timeout=60)
+            result = winrun.run(app / "reporter.exe", [f"--type={job.type}", *args], timeout=60)
         finally:
             if holder:
                 holder.stop()

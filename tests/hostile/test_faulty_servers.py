@@ -6,8 +6,9 @@ from __future__ import annotations
 import pytest
 
 import winrun
+from apps import Placed, report_endpoint
 from faulty_servers import FaultyServer
-from hostile_support import app_folder, crashed
+from hostile_support import crashed
 from servers import closed_port
 
 MODES = ["refused", "close-at-once", "reset-in-body", "reset-in-response", "headers-never-come",
@@ -66,7 +67,7 @@ class Server:
     if m in UPLOAD_WINE_GAP else m for m in MODES])
 def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running_shared):
     with Server(mode) as server:
-        app = app_folder(tmp_path, server.port)
+        app = Placed(tmp_path / "app", endpoint=report_endpoint(server.port)).folder
         dump = tmp_path / "browser.dmp"
         dump.write_bytes(b"MDMP" + bytes(range(256)) * 64)
         log = tmp_path / "browser.log"

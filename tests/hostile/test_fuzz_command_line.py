@@ -12,7 +12,8 @@ from pathlib import Path
 import pytest
 
 import winrun
-from hostile_support import app_folder, is_exception_status
+from apps import Placed, report_endpoint
+from hostile_support import is_exception_status
 from servers import closed_port
 
 SEED = int(os.environ.get("REPORTER_FUZZ_SEED", "20261220"))
@@ -80,7 +81,7 @@ class Generator:
         return r.choice([
             f"http://127.0.0.1:{self.port}/", f"http://127.0.0.1:{self.port}/stats?a=1&b=\u00e9",
             f"https://127.0.0.1:{self.port}/x", "ftp://127.0.0.1/x", "http://", "://", "http:///x",
-            f"http://127.0.0.1:99999/", f"http://127.0.0.1:{self.port}/" + "p" * 300,
+            "http://127.0.0.1:99999/", f"http://127.0.0.1:{self.port}/" + "p" * 300,
             "no url at all",
         ])
 
@@ -190,7 +191,7 @@ def test_generated_command_lines(batch, tmp_path, figures, running_shared):
     (work / "logs").mkdir(parents=True)
     (work / "logs" / "wifi.log").write_bytes(b"wifi log line\r\n" * 20)
     port = closed_port()
-    app = app_folder(tmp_path, port)
+    app = Placed(tmp_path / "app", endpoint=report_endpoint(port)).folder
     exe = app / "reporter.exe"
     gen = Generator(rng, port, work)
 

@@ -1,19 +1,50 @@
-"""Shared pieces of the hostile-condition suites: the Wine runner of the
-end-to-end tests, and the table of figures printed at the end of a run."""
+"""Fixtures and hooks of the whole Python test run, the end-to-end and the
+hostile-condition suites alike: the Wine prefix, the locks around the
+prefix's shared registry keys, and the hostile suites' table of figures.
+Here, above both suites, pytest loads it in every process of a run (the
+table is printed by the controller, which collects no tests itself)."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
-import sys
 import uuid
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-import locks  # noqa: E402
-import winrun  # noqa: E402
+import locks
+import winrun
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix():
+    winrun.ensure_prefix()
+    yield
+
+
+@pytest.fixture
+def registry_lock():
+    """Serialises tests that touch the program's fixed registry keys, which all
+    tests share through the one Wine prefix."""
+    with locks.registry():
+        yield
+
+
+@pytest.fixture
+def running_shared():
+    """Crash report runs remove a "Running" record of the browser's; the
+    tests that check that record hold this lock exclusively, and every other
+    run uses only process types that those tests leave alone."""
+    with locks.running_record(shared=True):
+        yield
+
+
+@pytest.fixture
+def running_exclusive(registry_lock):
+    with locks.running_record(shared=False):
+        yield
+
+
+# --- the hostile suites' figures ---------------------------------------------
 
 FIGURES_DIR = winrun.BUILD / "hostile-figures"
 COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps")
@@ -23,12 +54,6 @@ def pytest_sessionstart(session):
     if not hasattr(session.config, "workerinput"):  # the controller, or a plain run
         shutil.rmtree(FIGURES_DIR, ignore_errors=True)
         FIGURES_DIR.mkdir(parents=True, exist_ok=True)
-
-
-@pytest.fixture(scope="session", autouse=True)
-def hostile_wine_prefix():
-    winrun.ensure_prefix()
-    yield
 
 
 @pytest.fixture
@@ -41,14 +66,6 @@ def figures():
         row = {"suite": suite, **{c: int(counts.get(c, 0)) for c in COLUMNS}}
         (FIGURES_DIR / f"{uuid.uuid4().hex}.json").write_text(json.dumps(row))
     return record
-
-
-@pytest.fixture
-def running_shared():
-    """Crash report runs remove a "Running" record of the browser's; the
-    tests that check that record hold this lock exclusively."""
-    with locks.running_record(shared=True):
-        yield
 
 
 def pytest_terminal_summary(terminalreporter, exitstatus, config):
