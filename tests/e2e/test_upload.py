@@ -6,8 +6,6 @@ import email.parser
 import email.policy
 import io
 import json
-import subprocess
-import sys
 import zipfile
 
 import pytest
@@ -15,6 +13,7 @@ import pytest
 import servers
 import winrun
 from netprobe import built_in_credentials
+from receiver_support import ReceiverProcess
 from uploads import boundary_of, expected_body
 # Bytes that a careless writer would escape, translate or stop at.
 FILE_BYTES = b"PK\x03\x04\x00\r\n--\r\n\xff\xfe\n\r" + bytes(range(256))
@@ -254,19 +253,9 @@ def test_report_upload_is_accepted_by_the_report_receiver(probe, tmp_path):
     zip_path.write_bytes(buffer.getvalue())
 
     store = tmp_path / "store"
-    receiver = subprocess.Popen(
-        [sys.executable, str(winrun.REPO / "tools" / "report-receiver"), "--store", str(store),
-         "--port", "0"],
-        env={"REPORT_RECEIVER_CREDENTIALS": "cmVwb3J0ZXI6dGVzdA==", "PATH": "/usr/bin:/bin"},
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = receiver.stdout.readline()
-        assert line.startswith("listening on "), receiver.stderr.read()
-        probe.write_settings(line.split()[2], {"UploadCredentials": "cmVwb3J0ZXI6dGVzdA=="})
+    with ReceiverProcess(store) as receiver:
+        probe.write_settings(receiver.endpoint, {"UploadCredentials": receiver.credentials})
         assert probe.upload(zip_path).result is True
-    finally:
-        receiver.kill()
-        receiver.communicate()
     [record_path] = store.glob("*/report.json")
     record = json.loads(record_path.read_text(encoding="utf-8"))
     assert record["fields"] == {"action": "upfile"}
