@@ -140,19 +140,20 @@ def test_post_results(probe, archive, answer, expected):
     ("http://127.0.0.1:{port}/x", [("naïve", "v")], "archive"),
     ("http://127.0.0.1:{port}/x", [("action", "upfile")], "missing"),
     ("http://127.0.0.1:{port}/x", [], "folder"),
-    ("http://127.0.0.1:{port}/x", [("action", "upfile")], "1.9GiB"),
+    ("http://127.0.0.1:{port}/x", [("action", "upfile")], "4GiB-100"),
     ("http://127.0.0.1:{port}/x", [("action", "upfile")], "4GiB"),
 ], ids=["ftp", "scheme-case", "no-scheme", "path-too-long", "empty-name", "quote-name",
-        "tab-name", "non-ascii-name", "missing-file", "folder-as-file", "too-large-for-memory",
+        "tab-name", "non-ascii-name", "missing-file", "folder-as-file", "body-past-32-bits",
         "4-GiB"])
 def test_post_refused_before_any_connection(probe, archive, tmp_path, url, fields, file):
     path = {"archive": archive, "missing": tmp_path / "missing.zip", "folder": tmp_path}.get(file)
     if path is None:
-        # Sparse: only the size matters (1.9 GiB fits no 32-bit process's
-        # memory, 4 GiB no 32-bit size), and no disk is spent on it.
+        # Sparse: only the size matters, and no disk is spent on it. A file
+        # 100 bytes short of 4 GiB has a 32-bit size, but not its body with
+        # the parts around it, whose length is announced as a 32-bit count.
         path = tmp_path / f"{file}.zip"
         with open(path, "wb") as f:
-            f.truncate(int(float(file[:-3]) * (1 << 30)))
+            f.truncate((1 << 32) - (100 if file.endswith("-100") else 0))
     with servers.FirstBytesServer() as listener:
         out = probe.post(url.format(port=listener.port), path, fields=fields)
     assert (out.result, out.code, out.body) == (False, 0, "untouched")
