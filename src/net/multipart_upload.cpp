@@ -13,9 +13,10 @@ namespace {
 constexpr wchar_t kUploadAgent[] = L"DoviZidurive/1.0 (Windows)";
 
 // The file goes out in pieces of this size, each read just before it is
-// sent: memory stays flat whatever the file's size, and a piece is large
-// enough that the calls per byte cost nothing next to the copying.
-constexpr DWORD kPieceBytes = 256u << 10;
+// sent, so memory stays flat whatever the file's size. Every write also has
+// a fixed cost in the platform's socket layer, which half a MiB keeps small
+// (under Wine, 256 KiB pieces took about half as long again per byte).
+constexpr DWORD kPieceBytes = 512u << 10;
 
 // The body's length is announced as a 32-bit count before any of it is sent.
 constexpr uint64_t kMaxBodyBytes = 0xFFFFFFFFull;
