@@ -28,7 +28,7 @@ from pathlib import Path
 import winrun
 from apps import Placed, report_endpoint
 from figures import judged, unjudged
-from servers import LoopbackListener
+from servers import LoopbackListener, parse_request, read_head
 
 SIZES_MIB = (64, 256, 1024)
 ROUNDS = 5
@@ -49,18 +49,11 @@ class SinkServer(LoopbackListener):
         # A client that sends nothing for this long has given up.
         conn.settimeout(15)
         try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                head += chunk
-            head, rest = head.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
+            request = read_head(conn)
+            if request is None:
+                return
+            head, rest = request
+            length = int(parse_request(head + b"\r\n\r\n").header("Content-Length") or 0)
             got = len(rest)
             buffer = bytearray(4 * MIB)
             view = memoryview(buffer)

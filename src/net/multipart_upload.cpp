@@ -27,6 +27,7 @@ struct UploadFile {
   uint64_t size = 0;
 };
 
+// The platform may take fewer bytes than it was given; the rest follows.
 bool WriteAll(HINTERNET request, const char* data, size_t count) {
   while (count > 0) {
     const DWORD want = count > kPieceBytes ? kPieceBytes : static_cast<DWORD>(count);

@@ -98,9 +98,10 @@ bool DuplicateFile(const FilePath& source, const FilePath& destination) {
 }
 
 bool OpenForReading(const std::wstring& path, UniqueFileHandle* file, uint64_t* size) {
-  UniqueFileHandle opened(::CreateFileW(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr DWORD kInOrder = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+  UniqueFileHandle opened(::CreateFileW(path.c_str(), GENERIC_READ, kShared, nullptr,
+                                        OPEN_EXISTING, kInOrder, nullptr));
   if (!opened) return false;
   uint64_t length = 0;
   if (!CurrentFileSize(opened.get(), &length)) return false;

@@ -49,6 +49,19 @@ def parse_request(raw: bytes) -> Request:
     return req
 
 
+def read_head(conn: socket.socket) -> tuple[bytes, bytes] | None:
+    """Reads a request up to the end of its head: the head without the blank
+    line, and whatever came after it; None when the connection ends first."""
+    raw = b""
+    while b"\r\n\r\n" not in raw:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        raw += chunk
+    head, rest = raw.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
 def http_response(status: int = 200, body: bytes = b"OK", reason: str = "OK",
                   headers: list[tuple[str, str]] | None = None, content_length: bool | int = True) -> bytes:
     lines = [f"HTTP/1.1 {status} {reason}"]
@@ -241,15 +254,11 @@ class StreamingServer(LoopbackListener):
         view = memoryview(buffer)
         digest = hashlib.sha256()
         try:
-            raw = b""
-            while b"\r\n\r\n" not in raw:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                raw += chunk
-            body.head, rest = raw.split(b"\r\n\r\n", 1)
+            request = read_head(conn)
+            if request is None:
+                return
+            body.head, pending = request
             body.content_length = int(body.header("Content-Length") or 0)
-            pending = rest
             while True:
                 if pending:
                     body.received += len(pending)

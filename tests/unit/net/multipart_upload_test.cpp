@@ -174,16 +174,21 @@ TEST_P(StreamedPostFault, FailsAndTheServerHasNoWholeBody) {
   EXPECT_TRUE(expected.compare(0, out.request.body.size(), out.request.body) == 0);
 }
 
+void* const kRead = reinterpret_cast<void*>(&FailingReadFile);
+void* const kWrite = reinterpret_cast<void*>(&FailingWrite);
+void* const kClosingWrite = reinterpret_cast<void*>(&FailingClosingWrite);
+void* const kMalloc = reinterpret_cast<void*>(&FailingMalloc);
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamedPostFault,
     ::testing::Values(
-        FaultRow{"first_read", "kernel32.dll", "ReadFile", reinterpret_cast<void*>(&FailingReadFile), 1, true},
-        FaultRow{"read_mid_file", "kernel32.dll", "ReadFile", reinterpret_cast<void*>(&FailingReadFile), 3, true},
-        FaultRow{"write_of_the_head", "wininet.dll", "InternetWriteFile", reinterpret_cast<void*>(&FailingWrite), 1, true},
-        FaultRow{"write_mid_file", "wininet.dll", "InternetWriteFile", reinterpret_cast<void*>(&FailingWrite), 4, true},
-        FaultRow{"write_of_the_closing", "wininet.dll", "InternetWriteFile",
-                 reinterpret_cast<void*>(&FailingClosingWrite), 0, true},
-        FaultRow{"no_memory_for_a_piece", "msvcrt.dll", "malloc", reinterpret_cast<void*>(&FailingMalloc), 0, false}),
+        FaultRow{"first_read", "kernel32.dll", "ReadFile", kRead, 1, true},
+        FaultRow{"read_mid_file", "kernel32.dll", "ReadFile", kRead, 3, true},
+        FaultRow{"write_of_the_head", "wininet.dll", "InternetWriteFile", kWrite, 1, true},
+        FaultRow{"write_mid_file", "wininet.dll", "InternetWriteFile", kWrite, 4, true},
+        FaultRow{"write_of_the_closing", "wininet.dll", "InternetWriteFile", kClosingWrite, 0,
+                 true},
+        FaultRow{"no_memory_for_a_piece", "msvcrt.dll", "malloc", kMalloc, 0, false}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
