@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 namespace reporter::test {
 namespace {
@@ -78,7 +79,7 @@ void LoopbackSink::Serve() {
   ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
                sizeof(limit));
   std::string raw;
-  static char buffer[1 << 16];
+  std::vector<char> buffer(1 << 16);
   size_t head_end = std::string::npos;
   for (;;) {
     if (head_end == std::string::npos) {
@@ -92,9 +93,9 @@ void LoopbackSink::Serve() {
         raw.size() - head_end - 4 >= request_.content_length) {
       break;
     }
-    const int got = ::recv(connection, buffer, sizeof(buffer), 0);
+    const int got = ::recv(connection, buffer.data(), static_cast<int>(buffer.size()), 0);
     if (got <= 0) break;
-    raw.append(buffer, static_cast<size_t>(got));
+    raw.append(buffer.data(), static_cast<size_t>(got));
   }
   if (head_end != std::string::npos) {
     request_.body = raw.substr(head_end + 4);
