@@ -1,13 +1,18 @@
-"""Report upload: peak working set and time of posting an N MiB archive.
+"""Report upload: peak working set and time of posting an N MiB archive,
+N = 64, 256 and 1024.
 
-Memory: the program holds the archive once, read straight into the request
-body; WinInet under Wine copies the body it is handed once more, so the
-target is a peak working set of at most 2.1 x N + 16 MiB.
-Time: at most 1.2 x what a bare WinInet program takes to put N MiB into
-fresh memory and post them to the same loopback server, in the same run
-(both timed inside the process, from the start of the job to the status;
-the program's part covers reading the archive and building the body). The ratio to native curl is
-printed for reference only.
+Memory: the program streams the archive from the file in fixed pieces, so
+its peak working set is a bound, whatever the size: at most 24 MiB, the
+process itself included. The 1024 MiB upload must succeed in the plain
+32-bit process (upload_bench.exe is not large-address-aware).
+Time: at most 0.8 x what a bare WinInet program takes to put N MiB into
+fresh memory and post them from that one buffer (`HttpSendRequestW` with the
+whole body) to the same loopback server, in the same run, best of five, both
+timed inside the process from the start of the job to the status. The
+baseline program is the same tool built large-address-aware, so that it has
+every chance at 1024 MiB; even so that post fails under Wine (WinInet cannot
+allocate its copy of the body and sends the request head without it), so
+that size has no ratio and its line says so. The ratio to native curl is printed for reference only.
 """
 from __future__ import annotations
 
@@ -22,11 +27,14 @@ from pathlib import Path
 
 import winrun
 from apps import Placed, report_endpoint
-from servers import LoopbackListener
+from figures import judged, unjudged
+from servers import LoopbackListener, parse_request, read_head
 
-SIZES_MIB = (64, 256)
+SIZES_MIB = (64, 256, 1024)
 ROUNDS = 5
 MIB = 1 << 20
+PEAK_BOUND_MIB = 24
+TIME_LIMIT = 0.8
 
 
 class SinkServer(LoopbackListener):
@@ -38,20 +46,14 @@ class SinkServer(LoopbackListener):
         self.received: list[int] = []
 
     def handle(self, conn):
-        conn.settimeout(60)
+        # A client that sends nothing for this long has given up.
+        conn.settimeout(15)
         try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                head += chunk
-            head, rest = head.split(b"\r\n\r\n", 1)
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
+            request = read_head(conn)
+            if request is None:
+                return
+            head, rest = request
+            length = int(parse_request(head + b"\r\n\r\n").header("Content-Length") or 0)
             got = len(rest)
             buffer = bytearray(4 * MIB)
             view = memoryview(buffer)
@@ -69,7 +71,7 @@ class SinkServer(LoopbackListener):
 
 
 def run_tool(exe: Path, args: list[str]) -> dict:
-    out = winrun.run(exe, args, timeout=300)
+    out = winrun.run(exe, args, timeout=600)
     if out.code != 0:
         raise RuntimeError(f"{exe.name} {args[0]} failed: {out.code} {out.stderr!r}")
     return json.loads(out.stdout.decode())
@@ -82,25 +84,32 @@ def curl_seconds(url: str, archive: Path) -> float:
     return time.monotonic() - start
 
 
+def write_archive(path: Path, mib: int) -> None:
+    with open(path, "wb") as f:
+        block = os.urandom(MIB)
+        for _ in range(mib):
+            f.write(block)
+
+
 def measure(endpoint: str, work: Path) -> bool:
     """Prints the figures of every size; true when one misses its target."""
     failed = False
-    exe = Placed(work, "upload_bench.exe", endpoint=endpoint).exe
+    ours_exe = Placed(work, "upload_bench.exe", endpoint=endpoint).exe
+    bare_exe = winrun.BIN / "upload_bench_laa.exe"
     for size in SIZES_MIB:
         archive = work / f"report-{size}.zip"
-        with open(archive, "wb") as f:
-            block = os.urandom(MIB)
-            for _ in range(size):
-                f.write(block)
-        ours, bare, curl, peaks = [], [], [], []
+        write_archive(archive, size)
+        ours, bare, curl, peaks, sent = [], [], [], [], True
+        bare_failed = False
         for _ in range(ROUNDS):
-            result = run_tool(exe, ["bare", endpoint, str(size)])
-            if not result["ok"]:
-                raise RuntimeError("the bare WinInet POST failed")
-            bare.append(result["seconds"])
-            result = run_tool(exe, ["report", winrun.win_path(archive)])
-            if not result["ok"]:
-                raise RuntimeError("the report upload failed")
+            if not bare_failed:
+                result = run_tool(bare_exe, ["bare", endpoint, str(size)])
+                if result["ok"]:
+                    bare.append(result["seconds"])
+                else:
+                    bare_failed = True
+            result = run_tool(ours_exe, ["report", winrun.win_path(archive)])
+            sent &= result["ok"]
             ours.append(result["seconds"])
             peaks.append(result["peak_working_set"])
             if shutil.which("curl"):
@@ -108,18 +117,27 @@ def measure(endpoint: str, work: Path) -> bool:
         archive.unlink()
 
         peak = max(peaks) / MIB
-        limit = 2.1 * size + 16
-        ratio = peak / limit
-        failed |= ratio > 1.0
-        print(f"upload peak working set, {size} MiB: {ratio:.2f} (target <= 1.00) "
-              f"peak {peak:.1f} MiB, limit 2.1 x {size} + 16 = {limit:.1f} MiB")
+        failed |= judged(f"upload peak working set, {size} MiB", f"{peak:.1f} MiB",
+                         f"bound, the largest of {ROUNDS} uploads", f"<= {PEAK_BOUND_MIB} MiB",
+                         sent and peak <= PEAK_BOUND_MIB,
+                         "every upload succeeded" if sent else "an upload FAILED")
 
-        time_ratio = min(ours) / min(bare)
-        failed |= time_ratio > 1.2
-        detail = f"upload {min(ours):.3f} s, bare WinInet {min(bare):.3f} s"
+        reference = ""
         if curl:
-            detail += f"; curl {min(curl):.3f} s (ratio to curl {min(ours) / min(curl):.2f})"
-        print(f"upload time, {size} MiB: {time_ratio:.2f} (target <= 1.20) {detail}")
+            reference = (f"curl {min(curl):.3f} s, ratio to curl {min(ours) / min(curl):.2f} "
+                         f"(for reference)")
+        if bare_failed:
+            unjudged(f"upload time, {size} MiB", f"{min(ours):.3f} s",
+                     f"a bare single-buffer WinInet POST of {size} MiB failed in this run, "
+                     f"so there is no baseline", reference)
+            continue
+        ratio = min(ours) / min(bare)
+        failed |= judged(f"upload time, {size} MiB", f"{ratio:.2f}",
+                         "ratio to a bare single-buffer WinInet POST of the same size in the "
+                         f"same run, best of {ROUNDS}", f"<= {TIME_LIMIT:.2f}",
+                         sent and ratio <= TIME_LIMIT,
+                         f"upload {min(ours):.3f} s, bare {min(bare):.3f} s"
+                         + (f"; {reference}" if reference else ""))
     return failed
 
 

@@ -18,7 +18,7 @@ import zipfile
 from pathlib import Path
 
 import winrun
-from figures import figure
+from figures import judged
 
 TIME_LIMIT = 1.05
 MEMORY_LIMIT_MIB = 1.0
@@ -96,21 +96,22 @@ def main() -> int:
                 raise RuntimeError("the benchmark archive does not read back")
 
         ratio = min(zip_times) / min(zlib_times)
-        status |= not figure(
-            "zip packing time, ratio to zlib's own raw Deflate of the same corpus (same run)",
-            ratio, "<=", TIME_LIMIT,
-            f"zip {min(zip_times):.2f} s, deflate {min(zlib_times):.2f} s, best of {ROUNDS}, "
-            f"{corpus_bytes / 1e6:.1f} MB corpus ({dump.stat().st_size / 1e6:.1f} MB dump)")
+        status |= judged("zip packing time vs zlib deflate", f"{ratio:.3f}",
+                         f"ratio to zlib's raw Deflate of the same bytes in the same run, best of "
+                         f"{ROUNDS}", f"<= {TIME_LIMIT}", ratio <= TIME_LIMIT,
+                         f"zip {min(zip_times):.2f} s, deflate {min(zlib_times):.2f} s, "
+                         f"{corpus_bytes / 1e6:.1f} MB corpus ({dump.stat().st_size / 1e6:.1f} MB "
+                         f"dump)")
 
         n = len(ENTRY)
         headers = (30 + n + 17) + (46 + n + 9) + 22
         expected = stream.stat().st_size + headers
         size_ratio = archive.stat().st_size / expected
-        status |= not figure(
-            "zip archive size, ratio to the same run's Deflate stream plus the ZIP headers",
-            size_ratio, "<=", 1.0,
-            f"archive {archive.stat().st_size} B, stream {stream.stat().st_size} B + {headers} B",
-            digits=6)
+        status |= judged("zip archive size vs deflate stream + headers", f"{size_ratio:.6f}",
+                         "ratio to the same run's Deflate stream plus the ZIP headers", "<= 1.0",
+                         size_ratio <= 1.0,
+                         f"archive {archive.stat().st_size} B, stream {stream.stat().st_size} B "
+                         f"+ {headers} B")
         for path in (archive, stream, corpus, dump):
             path.unlink()
 
@@ -124,11 +125,11 @@ def main() -> int:
             peaks[mib] = int(pack(work / f"log{mib}.zip", source)["peak_working_set"])
             source.unlink()
         growth = (peaks[256] - peaks[8]) / (1 << 20)
-        status |= not figure(
-            "zip peak working set growth from an 8 MiB to a 256 MiB source (a bound)",
-            growth, "<", MEMORY_LIMIT_MIB,
-            f"peaks {peaks[8] / (1 << 20):.1f} MiB and {peaks[256] / (1 << 20):.1f} MiB",
-            digits=2, unit=" MiB")
+        status |= judged("zip peak working set growth, 8 MiB to 256 MiB source",
+                         f"{growth:.2f} MiB", "bound", f"< {MEMORY_LIMIT_MIB} MiB",
+                         growth < MEMORY_LIMIT_MIB,
+                         f"peaks {peaks[8] / (1 << 20):.1f} MiB and "
+                         f"{peaks[256] / (1 << 20):.1f} MiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if status else 0

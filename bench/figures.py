@@ -1,23 +1,21 @@
-"""One line per benchmark figure, in one form for every benchmark:
+"""The one form of a benchmark's line:
 
-    PASS  <what the figure is>: <value> (target <op> <limit>) <detail>
+    <figure>: <value> (<what the value is>, target <target>) ok|FAIL; <detail>
 
-or FAIL in place of PASS when the figure misses its target. A figure is
-either a ratio to a baseline measured in the same run on the same machine,
-or a bound that the program's own measure must keep."""
+A value is either a ratio to a baseline measured in the same run on the same
+machine, or a measure held to a fixed bound; the line says which. "ok" means
+the target was met, "FAIL" that it was missed; a figure that cannot be
+judged in a run says why in place of its target and verdict."""
 from __future__ import annotations
 
-import operator
 
-_COMPARE = {"<=": operator.le, "<": operator.lt, ">=": operator.ge}
+def judged(figure: str, value: str, what: str, target: str, met: bool, detail: str = "") -> bool:
+    """Prints the figure's line; true when it missed its target."""
+    verdict = "ok" if met else "FAIL"
+    print(f"{figure}: {value} ({what}, target {target}) {verdict}" + (f"; {detail}" if detail else ""))
+    return not met
 
 
-def figure(what: str, value: float, op: str, limit: float, detail: str = "", *,
-           digits: int = 3, unit: str = "") -> bool:
-    """Prints the figure's line; True when it met its target."""
-    met = _COMPARE[op](value, limit)
-    shown = f"{value:.{digits}f}{unit}"
-    target = f"{limit:g}{unit}"
-    print(f"{'PASS' if met else 'FAIL'}  {what}: {shown} (target {op} {target})"
-          + (f" {detail}" if detail else ""), flush=True)
-    return met
+def unjudged(figure: str, value: str, why: str, detail: str = "") -> None:
+    """Prints the line of a figure that has no target in this run, and why."""
+    print(f"{figure}: {value} (not judged: {why})" + (f"; {detail}" if detail else ""))

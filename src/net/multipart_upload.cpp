@@ -1,7 +1,8 @@
 #include "net/multipart_upload.h"
 
+#include <memory>
+#include <new>
 #include <stdexcept>
-#include <utility>
 
 #include "net/http_request.h"
 #include "platform/file_ops.h"
@@ -11,17 +12,68 @@ namespace {
 
 constexpr wchar_t kUploadAgent[] = L"DoviZidurive/1.0 (Windows)";
 
-// The whole body in one buffer, the file read straight into place behind
-// the head.
-bool BuildBody(const WideStringMap& fields, const std::wstring& file_path,
-               const std::wstring& file_part_name, const std::wstring& boundary,
-               std::string* body) {
-  MultipartFrame frame;
-  if (!ComposeMultipartFrame(fields, file_path, file_part_name, boundary, &frame)) return false;
-  *body = std::move(frame.head);
-  if (!LoadFileBytes(file_path, body, frame.closing.size())) return false;
-  body->append(frame.closing);
+// The file goes out in pieces of this size, each read just before it is
+// sent, so memory stays flat whatever the file's size. Every write also has
+// a fixed cost in the platform's socket layer, which half a MiB keeps small
+// (under Wine, 256 KiB pieces took about half as long again per byte).
+constexpr DWORD kPieceBytes = 512u << 10;
+
+// The body's length is announced as a 32-bit count before any of it is sent.
+constexpr uint64_t kMaxBodyBytes = 0xFFFFFFFFull;
+
+// The file being sent: open from its start, with the length announced for it.
+struct UploadFile {
+  UniqueFileHandle handle;
+  uint64_t size = 0;
+};
+
+// The platform may take fewer bytes than it was given; the rest follows.
+bool WriteAll(HINTERNET request, const char* data, size_t count) {
+  while (count > 0) {
+    const DWORD want = count > kPieceBytes ? kPieceBytes : static_cast<DWORD>(count);
+    DWORD written = 0;
+    if (!::InternetWriteFile(request, data, want, &written) || written == 0) return false;
+    data += written;
+    count -= written;
+  }
   return true;
+}
+
+// The file's bytes, `piece` at a time. Any read failure, an end of file
+// before the announced length, or a length other than the announced one once
+// all are out fails the send, so a file that changed under it never passes
+// for what was announced.
+bool WriteFileBytes(HINTERNET request, const UploadFile& file, char* piece) {
+  for (uint64_t done = 0; done < file.size;) {
+    const uint64_t left = file.size - done;
+    const DWORD count = left > kPieceBytes ? kPieceBytes : static_cast<DWORD>(left);
+    if (!ReadExactly(file.handle.get(), piece, count)) return false;
+    if (!WriteAll(request, piece, count)) return false;
+    done += count;
+  }
+  uint64_t size_now = 0;
+  return CurrentFileSize(file.handle.get(), &size_now) && size_now == file.size;
+}
+
+// Announces the whole body's length, sends head, the file and closing, and
+// ends the request. A body too long to announce, or no memory for a piece,
+// fails before anything is sent. The closing goes out last and only once
+// everything before it is right: when any step fails the request is dropped
+// short of its announced length, so the server never holds a body that
+// looks whole. Nothing is ever padded.
+bool SendStreamedBody(HINTERNET request, const MultipartFrame& frame, const UploadFile& file) {
+  const uint64_t total = frame.head.size() + file.size + frame.closing.size();
+  if (total > kMaxBodyBytes) return false;
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
+  if (!piece) return false;
+  INTERNET_BUFFERSW announced = {};
+  announced.dwStructSize = sizeof(announced);
+  announced.dwBufferTotal = static_cast<DWORD>(total);
+  if (!::HttpSendRequestExW(request, &announced, nullptr, 0, 0)) return false;
+  if (!WriteAll(request, frame.head.data(), frame.head.size())) return false;
+  if (!WriteFileBytes(request, file, piece.get())) return false;
+  if (!WriteAll(request, frame.closing.data(), frame.closing.size())) return false;
+  return ::HttpEndRequestW(request, nullptr, 0, 0) != FALSE;
 }
 
 bool PostSplit(const UrlParts& parts, const WideStringMap& fields, const WideStringMap& headers,
@@ -40,14 +92,12 @@ bool PostSplit(const UrlParts& parts, const WideStringMap& fields, const WideStr
   ::HttpAddRequestHeadersW(request, header_block.c_str(), static_cast<DWORD>(-1),
                            HTTP_ADDREQ_FLAG_ADD);
 
-  std::string body;
-  if (!BuildBody(fields, file_path, file_part_name, boundary, &body)) return false;
+  UploadFile file;
+  if (!OpenForReading(file_path, &file.handle, &file.size)) return false;
+  MultipartFrame frame;
+  if (!ComposeMultipartFrame(fields, file_path, file_part_name, boundary, &frame)) return false;
   if (timeout) ApplyTimeouts(request, *timeout);
-  if (!::HttpSendRequestW(request, nullptr, 0, &body[0], static_cast<DWORD>(body.size()))) {
-    return false;
-  }
-  // The body has been sent; give its memory back before the answer is read.
-  std::string().swap(body);
+  if (!SendStreamedBody(request, frame, file)) return false;
   return ReadResponse(request, true, response_body, response_code);
 }
 

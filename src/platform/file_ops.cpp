@@ -1,7 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <cwchar>
-#include <exception>
+#include <utility>
 
 #include "platform/handle_verifier.h"
 
@@ -9,10 +9,6 @@ namespace reporter {
 namespace {
 
 constexpr size_t kMaxPathUnits = MAX_PATH;  // 260: paths this long are refused
-
-// Whole files are read in pieces so that one call never asks for more than
-// the platform may want to lock at once.
-constexpr DWORD kReadPiece = 16u << 20;
 
 bool HasWildcard(const std::wstring& text) {
   return text.find_first_of(L"*?") != std::wstring::npos;
@@ -101,38 +97,38 @@ bool DuplicateFile(const FilePath& source, const FilePath& destination) {
   return true;
 }
 
-bool LoadFileBytes(const std::wstring& path, std::string* buffer, size_t headroom) {
-  UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.get(), &size)) return false;
-  if (size.QuadPart < 0 || size.QuadPart > 0xFFFFFFFFll) return false;
-  const uint64_t length = static_cast<uint64_t>(size.QuadPart);
-  const size_t start = buffer->size();
-  const uint64_t total = static_cast<uint64_t>(start) + length + headroom;
-  if (total > buffer->max_size()) return false;
-  try {
-    buffer->reserve(static_cast<size_t>(total));
-    buffer->resize(start + static_cast<size_t>(length));
-  } catch (const std::exception&) {
-    buffer->resize(start);
-    return false;
-  }
-  char* out = &(*buffer)[0] + start;
-  uint64_t done = 0;
-  while (done < length) {
-    const uint64_t left = length - done;
-    const DWORD want = left > kReadPiece ? kReadPiece : static_cast<DWORD>(left);
+bool OpenForReading(const std::wstring& path, UniqueFileHandle* file, uint64_t* size) {
+  constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  constexpr DWORD kInOrder = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+  UniqueFileHandle opened(::CreateFileW(path.c_str(), GENERIC_READ, kShared, nullptr,
+                                        OPEN_EXISTING, kInOrder, nullptr));
+  if (!opened) return false;
+  uint64_t length = 0;
+  if (!CurrentFileSize(opened.get(), &length)) return false;
+  *file = std::move(opened);
+  *size = length;
+  return true;
+}
+
+bool ReadExactly(HANDLE file, void* out, DWORD count) {
+  char* at = static_cast<char*>(out);
+  while (count > 0) {
     DWORD got = 0;
-    // A file cut short by another process while it is read is a failure,
-    // not a body padded with zeros.
-    if (!::ReadFile(file.get(), out + done, want, &got, nullptr) || got == 0) {
-      buffer->resize(start);
+    if (!::ReadFile(file, at, count, &got, nullptr)) return false;
+    if (got == 0) {
+      ::SetLastError(ERROR_HANDLE_EOF);
       return false;
     }
-    done += got;
+    at += got;
+    count -= got;
   }
+  return true;
+}
+
+bool CurrentFileSize(HANDLE file, uint64_t* size) {
+  LARGE_INTEGER length;
+  if (!::GetFileSizeEx(file, &length) || length.QuadPart < 0) return false;
+  *size = static_cast<uint64_t>(length.QuadPart);
   return true;
 }
 

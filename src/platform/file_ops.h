@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,12 +25,17 @@ int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count);
 // Copies over any existing destination and clears a read-only bit on the
 // copy; refuses parent references and paths of 260 units or more.
 bool DuplicateFile(const FilePath& source, const FilePath& destination);
-// Appends the whole file to `buffer`, with capacity for `headroom` more bytes
-// behind it, so a request body can take the file straight in. Other
-// processes may read and write the file meanwhile. Fails, with `buffer` as it
-// was, for a file that cannot be opened or read whole, of 4 GiB or more, or
-// too large for memory.
-bool LoadFileBytes(const std::wstring& path, std::string* buffer, size_t headroom = 0);
+// Opens a file to be read from its start, in order, and measures it: `size`
+// gets its length now. Other processes may read and write the file
+// meanwhile. Fails, with `file` and `size` untouched, for a file that cannot
+// be opened (a missing one, a folder) or measured.
+bool OpenForReading(const std::wstring& path, UniqueFileHandle* file, uint64_t* size);
+// Reads exactly `count` bytes from the file's position into `out`. An end of
+// file before them is a failure like a read error, so a file cut short while
+// it is read never passes for a whole one.
+bool ReadExactly(HANDLE file, void* out, DWORD count);
+// The open file's length now.
+bool CurrentFileSize(HANDLE file, uint64_t* size);
 
 // Lists the entries of one directory ("." and ".." skipped), without descending.
 class DirectoryWalker {

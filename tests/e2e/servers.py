@@ -2,7 +2,9 @@
 request byte for byte and answer as each test scripts them."""
 from __future__ import annotations
 
+import hashlib
 import socket
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
@@ -47,6 +49,19 @@ def parse_request(raw: bytes) -> Request:
     return req
 
 
+def read_head(conn: socket.socket) -> tuple[bytes, bytes] | None:
+    """Reads a request up to the end of its head: the head without the blank
+    line, and whatever came after it; None when the connection ends first."""
+    raw = b""
+    while b"\r\n\r\n" not in raw:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        raw += chunk
+    head, rest = raw.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
 def http_response(status: int = 200, body: bytes = b"OK", reason: str = "OK",
                   headers: list[tuple[str, str]] | None = None, content_length: bool | int = True) -> bytes:
     lines = [f"HTTP/1.1 {status} {reason}"]
@@ -72,11 +87,17 @@ def finish(conn: socket.socket) -> None:
 class LoopbackListener:
     """A listening socket on 127.0.0.1 whose connections each go to
     `handle(conn)`, on a thread of their own unless `threaded` is false. Use as
-    a context manager; it also stops by itself after `max_seconds`."""
+    a context manager; it also stops by itself after `max_seconds`. A
+    `receive_buffer` size fixes the connections' receive buffers, so a server
+    that stops reading holds its client back after that many bytes."""
 
-    def __init__(self, *, max_seconds: float = 300, threaded: bool = True):
+    def __init__(self, *, max_seconds: float = 300, threaded: bool = True,
+                 receive_buffer: int | None = None):
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer:
+            # Before listen: the window a connection offers is fixed then.
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.listen(64)
         self._sock.settimeout(0.2)
@@ -175,6 +196,108 @@ class RecordingServer(LoopbackListener):
             pass
         finally:
             finish(conn)
+
+
+@dataclass
+class StreamedBody:
+    """One request body as a StreamingServer saw it arrive."""
+    head: bytes = b""               # the request head, without the blank line
+    content_length: int = 0
+    received: int = 0               # body bytes that arrived
+    digest: str = ""                # SHA-256 (hex) of those bytes
+    start: bytes = b""              # the first bytes of the body
+    end: bytes = b""                # the last bytes of the body
+    whole: bool = False             # the announced length arrived
+
+    def header(self, name: str) -> str | None:
+        return parse_request(self.head + b"\r\n\r\n").header(name)
+
+
+class StreamingServer(LoopbackListener):
+    """Reads each request body as it arrives and keeps only its length, its
+    SHA-256 digest and its two ends, so a body of any size costs no memory.
+    Answers 200 once the whole announced body arrived, and otherwise closes
+    when the client does.
+
+    With `hold_after=N` it stops reading after N body bytes, sets `held`, and
+    reads on only after `release()`; its small receive buffer then holds the
+    client's send back within a few MiB. With `stop_after=N` it ends the
+    connection after N body bytes, one of three ways (`stop`): "close" with
+    the rest unread (the system answers the client's next bytes with a
+    reset), "reset" at once, or "answer" 200 first and then close."""
+
+    KEEP = 1 << 16
+
+    def __init__(self, *, hold_after: int | None = None, stop_after: int | None = None,
+                 stop: str = "close", max_seconds: float = 600):
+        super().__init__(max_seconds=max_seconds,
+                         receive_buffer=64 << 10 if hold_after is not None else None)
+        self.hold_after, self.stop_after, self.stop_how = hold_after, stop_after, stop
+        self.held = threading.Event()
+        self._release = threading.Event()
+        self.bodies: list[StreamedBody] = []
+        self._done = threading.Event()
+
+    def release(self) -> None:
+        self._release.set()
+
+    def wait_done(self, timeout: float = 120) -> list[StreamedBody]:
+        """The bodies, once the first connection has ended."""
+        self._done.wait(timeout)
+        with self._lock:
+            return list(self.bodies)
+
+    def handle(self, conn):
+        conn.settimeout(120)
+        body = StreamedBody()
+        buffer = bytearray(1 << 20)
+        view = memoryview(buffer)
+        digest = hashlib.sha256()
+        try:
+            request = read_head(conn)
+            if request is None:
+                return
+            body.head, pending = request
+            body.content_length = int(body.header("Content-Length") or 0)
+            while True:
+                if pending:
+                    body.received += len(pending)
+                    digest.update(pending)
+                    if len(body.start) < self.KEEP:
+                        body.start += bytes(pending[:self.KEEP - len(body.start)])
+                    body.end = (body.end + bytes(pending[-self.KEEP:]))[-self.KEEP:]
+                if body.received >= body.content_length:
+                    body.whole = True
+                    conn.sendall(http_response())
+                    break
+                if self.hold_after is not None and body.received >= self.hold_after \
+                        and not self.held.is_set():
+                    self.held.set()
+                    self._release.wait(120)
+                if self.stop_after is not None and body.received >= self.stop_after:
+                    if self.stop_how == "reset":
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
+                    elif self.stop_how == "answer":
+                        conn.sendall(http_response())
+                    break
+                want = min(len(buffer), body.content_length - body.received)
+                if self.hold_after is not None and not self.held.is_set():
+                    want = min(want, max(self.hold_after - body.received, 1))
+                if self.stop_after is not None:
+                    want = min(want, max(self.stop_after - body.received, 1))
+                n = conn.recv_into(view, want)
+                if not n:
+                    break
+                pending = view[:n]
+        except OSError:
+            pass
+        finally:
+            body.digest = digest.hexdigest()
+            conn.close()
+            with self._lock:
+                self.bodies.append(body)
+            self._done.set()
 
 
 class FirstBytesServer(LoopbackListener):

@@ -14,7 +14,7 @@ import servers
 import winrun
 from netprobe import built_in_credentials
 from receiver_support import ReceiverProcess
-from uploads import boundary_of, expected_body
+from uploads import boundary_of, expected_body, expected_frame
 # Bytes that a careless writer would escape, translate or stop at.
 FILE_BYTES = b"PK\x03\x04\x00\r\n--\r\n\xff\xfe\n\r" + bytes(range(256))
 
@@ -139,19 +139,24 @@ def test_post_results(probe, archive, answer, expected):
     ("http://127.0.0.1:{port}/x", [("naïve", "v")], "archive"),
     ("http://127.0.0.1:{port}/x", [("action", "upfile")], "missing"),
     ("http://127.0.0.1:{port}/x", [], "folder"),
-    ("http://127.0.0.1:{port}/x", [("action", "upfile")], "1.9GiB"),
+    ("http://127.0.0.1:{port}/x", [("action", "upfile")], "body-4GiB"),
     ("http://127.0.0.1:{port}/x", [("action", "upfile")], "4GiB"),
 ], ids=["ftp", "scheme-case", "no-scheme", "path-too-long", "empty-name", "quote-name",
-        "tab-name", "non-ascii-name", "missing-file", "folder-as-file", "too-large-for-memory",
+        "tab-name", "non-ascii-name", "missing-file", "folder-as-file", "body-past-32-bits",
         "4-GiB"])
 def test_post_refused_before_any_connection(probe, archive, tmp_path, url, fields, file):
     path = {"archive": archive, "missing": tmp_path / "missing.zip", "folder": tmp_path}.get(file)
     if path is None:
-        # Sparse: only the size matters (1.9 GiB fits no 32-bit process's
-        # memory, 4 GiB no 32-bit size), and no disk is spent on it.
+        # Sparse: only the size matters, and no disk is spent on it. The body
+        # is announced as a 32-bit count: a file whose body with the parts
+        # around it comes to 4 GiB has a 32-bit size itself, yet cannot go.
         path = tmp_path / f"{file}.zip"
+        size = 1 << 32
+        if file == "body-4GiB":
+            head, closing = expected_frame(b"-" * 43, fields, "upfile", winrun.win_path(path))
+            size -= len(head) + len(closing)
         with open(path, "wb") as f:
-            f.truncate(int(float(file[:-3]) * (1 << 30)))
+            f.truncate(size)
     with servers.FirstBytesServer() as listener:
         out = probe.post(url.format(port=listener.port), path, fields=fields)
     assert (out.result, out.code, out.body) == (False, 0, "untouched")

@@ -23,19 +23,25 @@ def boundary_of(request: Request) -> bytes:
     return match.group(1)
 
 
+def expected_frame(boundary: bytes, fields: list[tuple[str, str]], part: str,
+                   filename: str) -> tuple[bytes, bytes]:
+    """What a multipart POST sends before the file's bytes, and after them."""
+    head = b""
+    for name, value in fields:
+        head += b"--" + boundary + b"\r\n"
+        head += b'Content-Disposition: form-data; name="' + name.encode() + b'"\r\n\r\n'
+        head += value.encode() + b"\r\n"
+    head += b"--" + boundary + b"\r\n"
+    head += (b'Content-Disposition: form-data; name="' + part.encode() + b'"; filename="'
+             + filename.encode("utf-8") + b'"\r\n')
+    head += b"Content-Type: application/octet-stream\r\n\r\n"
+    return head, b"\r\n--" + boundary + b"--\r\n"
+
+
 def expected_body(boundary: bytes, fields: list[tuple[str, str]], part: str, filename: str,
                   data: bytes) -> bytes:
-    out = b""
-    for name, value in fields:
-        out += b"--" + boundary + b"\r\n"
-        out += b'Content-Disposition: form-data; name="' + name.encode() + b'"\r\n\r\n'
-        out += value.encode() + b"\r\n"
-    out += b"--" + boundary + b"\r\n"
-    out += (b'Content-Disposition: form-data; name="' + part.encode() + b'"; filename="'
-            + filename.encode("utf-8") + b'"\r\n')
-    out += b"Content-Type: application/octet-stream\r\n\r\n"
-    out += data + b"\r\n--" + boundary + b"--\r\n"
-    return out
+    head, closing = expected_frame(boundary, fields, part, filename)
+    return head + data + closing
 
 
 def archive_entries(archive: bytes | os.PathLike) -> list[tuple[str, bytes]]:

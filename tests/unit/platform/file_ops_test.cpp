@@ -389,44 +389,91 @@ TEST(DuplicateFile, SourceLockedByAnotherProcess) {
   EXPECT_FALSE(DuplicateFile(P(path), P(dir.Sub(L"copy.log"))));
 }
 
-TEST(LoadFileBytes, AppendsWithHeadroom) {
-  TempDir dir;
-  const std::wstring path = dir.Sub(L"data");
-  ASSERT_TRUE(WriteTestFile(path, std::string(100000, 'z')));
-  std::string buffer = "head";
-  ASSERT_TRUE(LoadFileBytes(path, &buffer, 1000));
-  EXPECT_EQ(buffer, "head" + std::string(100000, 'z'));
-  EXPECT_GE(buffer.capacity(), buffer.size() + 1000);
+// --- reading a file in order ------------------------------------------------
 
-  std::string untouched = "keep";
-  EXPECT_FALSE(LoadFileBytes(dir.Sub(L"missing"), &untouched));
-  EXPECT_EQ(untouched, "keep");
-  EXPECT_FALSE(LoadFileBytes(dir.path(), &untouched));  // a folder
-  EXPECT_EQ(untouched, "keep");
-  EXPECT_FALSE(LoadFileBytes(L"", &untouched));
-  EXPECT_EQ(untouched, "keep");
-  // Room for the file can never be had: refused, not a crash.
-  EXPECT_FALSE(LoadFileBytes(path, &untouched, static_cast<size_t>(-1) - 10));
-  EXPECT_EQ(untouched, "keep");
+std::string Numbered(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
 }
 
-TEST(LoadFileBytes, EmptyFileAndFileOpenForWritingElsewhere) {
+TEST(OpenForReading, MeasuresThenReadsExactlyInOrder) {
   TempDir dir;
-  const std::wstring empty = dir.Sub(L"empty");
-  ASSERT_TRUE(WriteTestFile(empty, ""));
-  std::string buffer = "x";
-  EXPECT_TRUE(LoadFileBytes(empty, &buffer));
-  EXPECT_EQ(buffer, "x");
+  const std::wstring path = dir.Sub(L"data");
+  const std::string bytes = Numbered(100000);
+  ASSERT_TRUE(WriteTestFile(path, bytes));
+  UniqueFileHandle file;
+  uint64_t size = 0;
+  ASSERT_TRUE(OpenForReading(path, &file, &size));
+  EXPECT_EQ(size, 100000u);
+  std::string read(100000, '\0');
+  ASSERT_TRUE(ReadExactly(file.get(), &read[0], 40000));
+  ASSERT_TRUE(ReadExactly(file.get(), &read[40000], 60000));
+  EXPECT_EQ(read, bytes);
+  // At the end there is nothing more: a request for more is a failure.
+  char one;
+  EXPECT_FALSE(ReadExactly(file.get(), &one, 1));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  EXPECT_TRUE(ReadExactly(file.get(), &one, 0));
+}
 
-  const std::wstring busy = dir.Sub(L"busy");
-  ASSERT_TRUE(WriteTestFile(busy, "abc"));
-  HANDLE writer = ::CreateFileW(busy.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  buffer.clear();
-  EXPECT_TRUE(LoadFileBytes(busy, &buffer));
-  ::CloseHandle(writer);
-  EXPECT_EQ(buffer, "abc");
+TEST(OpenForReading, RefusedLeavesItsResultsUntouched) {
+  TempDir dir;
+  const std::wstring kept = dir.Sub(L"kept");
+  ASSERT_TRUE(WriteTestFile(kept, "k"));
+  for (const std::wstring& path : {dir.Sub(L"missing"), dir.path(), std::wstring()}) {
+    UniqueFileHandle file;
+    uint64_t size = 0;
+    ASSERT_TRUE(OpenForReading(kept, &file, &size));
+    const HANDLE before = file.get();
+    EXPECT_FALSE(OpenForReading(path, &file, &size)) << std::string(path.begin(), path.end());
+    EXPECT_EQ(file.get(), before);
+    EXPECT_EQ(size, 1u);
+  }
+}
+
+TEST(OpenForReading, EmptyFileHasLengthZero) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTestFile(dir.Sub(L"empty"), ""));
+  UniqueFileHandle file;
+  uint64_t size = 7;
+  ASSERT_TRUE(OpenForReading(dir.Sub(L"empty"), &file, &size));
+  EXPECT_EQ(size, 0u);
+  char one;
+  EXPECT_FALSE(ReadExactly(file.get(), &one, 1));
+}
+
+// Another process's writer may hold the file, and change it under the
+// reader: the length now shows a growth, and a cut shows as a failed read.
+TEST(OpenForReading, FileChangedByAnotherWriterMeanwhile) {
+  TempDir dir;
+  const std::wstring path = dir.Sub(L"busy");
+  ASSERT_TRUE(WriteTestFile(path, Numbered(5000)));
+  UniqueFileHandle writer(::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+  ASSERT_TRUE(writer.valid());
+  UniqueFileHandle file;
+  uint64_t size = 0;
+  ASSERT_TRUE(OpenForReading(path, &file, &size));
+  ASSERT_EQ(size, 5000u);
+
+  LARGE_INTEGER at;
+  at.QuadPart = 8000;
+  ASSERT_TRUE(::SetFilePointerEx(writer.get(), at, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(::SetEndOfFile(writer.get()));
+  uint64_t now = 0;
+  ASSERT_TRUE(CurrentFileSize(file.get(), &now));
+  EXPECT_EQ(now, 8000u);
+
+  std::string read(3000, '\0');
+  ASSERT_TRUE(ReadExactly(file.get(), &read[0], 3000));
+  at.QuadPart = 4000;
+  ASSERT_TRUE(::SetFilePointerEx(writer.get(), at, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(::SetEndOfFile(writer.get()));
+  EXPECT_FALSE(ReadExactly(file.get(), &read[0], 2000));
+  ASSERT_TRUE(CurrentFileSize(file.get(), &now));
+  EXPECT_EQ(now, 4000u);
 }
 
 }  // namespace
