@@ -6,12 +6,11 @@
 #include <exception>
 #include <vector>
 
+#include "crash/dumps_folder.h"
 #include "crash/dumps_listing.h"
 #include "crash/marker_claim.h"
 #include "crash/pending_marker.h"
 #include "crash/report_group.h"
-#include "platform/file_ops.h"
-#include "platform/file_path.h"
 #include "platform/unique_handle.h"
 
 namespace reporter {
@@ -90,7 +89,7 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
 
   if (pass.upload(archive_path)) {
     claim.Remove();
-    RemovePath(FilePath(InDumps(pass, report_name)), true);
+    RemoveReportFolder(InDumps(pass, report_name));
     ++outcome->sent;
     return Attempt::kSent;
   }

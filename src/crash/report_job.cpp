@@ -67,7 +67,7 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches) {
     return;
   }
   // The archive and a full dump lie beside the folder and stay.
-  RemovePath(FilePath(job.report_dir), true);
+  RemoveReportFolder(job.report_dir);
   // The endpoint answers: reports kept from earlier runs may follow.
   if (sending == Sending::kSent) DeliverPendingReports(job.dumps_dir);
 }
