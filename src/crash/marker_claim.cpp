@@ -18,6 +18,23 @@ bool WriteWhole(HANDLE file, const std::string& text) {
   return ::WriteFile(file, text.data(), size, &written, nullptr) && written == size;
 }
 
+// The file's first kLongestMarkerRead bytes at most.
+bool ReadHead(HANDLE file, std::string* text) {
+  text->clear();
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  char buffer[kLongestMarkerRead];
+  DWORD done = 0;
+  while (done < kLongestMarkerRead) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer + done, kLongestMarkerRead - done, &got, nullptr)) return false;
+    if (got == 0) break;
+    done += got;
+  }
+  text->assign(buffer, done);
+  return true;
+}
+
 bool MarkForDeletion(HANDLE file) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
@@ -39,23 +56,7 @@ ClaimResult MarkerClaim::Take(const std::wstring& marker_path) {
                                                                          : ClaimResult::kBusy;
 }
 
-bool MarkerClaim::ReadText(std::string* text) {
-  text->clear();
-  LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return false;
-  char buffer[kLongestMarkerRead];
-  DWORD done = 0;
-  while (done < kLongestMarkerRead) {
-    DWORD got = 0;
-    if (!::ReadFile(file_.get(), buffer + done, kLongestMarkerRead - done, &got, nullptr)) {
-      return false;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  text->assign(buffer, done);
-  return true;
-}
+bool MarkerClaim::ReadText(std::string* text) { return ReadHead(file_.get(), text); }
 
 bool MarkerClaim::Rewrite(const std::string& text) {
   // Written over the old text, never cut first: whatever moment a crash
@@ -100,6 +101,13 @@ bool MarkerClaim::Remove() {
   // A system that refuses removal through the handle may still take it by
   // name, now that it is let go.
   return marked || ::DeleteFileW(path_.c_str()) != FALSE;
+}
+
+bool PeekMarkerText(const std::wstring& marker_path, std::string* text) {
+  UniqueFileHandle file(::CreateFileW(marker_path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file && ReadHead(file.get(), text);
 }
 
 bool WriteNewMarker(const std::wstring& marker_path, const std::string& text) {

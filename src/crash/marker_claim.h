@@ -48,6 +48,11 @@ class MarkerClaim {
   std::wstring path_;
 };
 
+// A marker's first bytes without claiming it, for the order of a pass
+// alone; false for a marker another program holds (it is being sent or
+// removed) or that is gone. May throw std::bad_alloc.
+bool PeekMarkerText(const std::wstring& marker_path, std::string* text);
+
 // Makes the first marker of a report: only when no file of that name
 // exists, written whole before any other program can open it. A marker that
 // could not be written whole is removed again.

@@ -25,17 +25,11 @@ std::wstring InDumps(const DeliveryPass& pass, const std::wstring& name) {
   return pass.dumps_dir + L"\\" + name;
 }
 
-// The marker as it reads without claiming it, for the order alone. A marker
-// another program holds is passed over: it is being sent or removed.
+// The order alone: what the marker holds decides nothing before its claim.
 bool PeekFirstAttempt(const std::wstring& marker_path, int64_t* first) {
-  UniqueFileHandle file(::CreateFileW(marker_path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  char buffer[512];
-  DWORD got = 0;
-  if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
-  const PendingMarker marker = ParsePendingMarker(std::string_view(buffer, got));
+  std::string text;
+  if (!PeekMarkerText(marker_path, &text)) return false;
+  const PendingMarker marker = ParsePendingMarker(text);
   if (marker.first_known) *first = marker.first;
   return true;
 }
