@@ -148,27 +148,32 @@ TEST_F(BoundsTest, EveryPartOfAGroupGoes) {
   EXPECT_EQ(dumps_.Entries(), (std::vector<std::wstring>{Name(1), Name(1) + L".zip"}));
 }
 
-TEST_F(BoundsTest, AClaimedPendingGroupStays) {
-  AddPending(3);
-  AddPending(2);
-  AddPending(1);
-  test::FileHolder holder(dumps_.Entry(Name(3) + L".pending"));
-  ASSERT_TRUE(holder.holding());
-  // The oldest is being sent by another program: the next one goes instead.
-  EXPECT_EQ(Bound(2, 0, 0), 1u);
-  EXPECT_EQ(Groups(), (std::vector<unsigned>{1, 3}));
-}
+struct HeldRow {
+  const char* name;
+  bool pending;
+  const wchar_t* held_suffix;  // the part of the oldest group another program holds
+};
 
-TEST_F(BoundsTest, AGroupWhoseArchiveIsHeldOpenStaysWhole) {
-  Add(3);
-  Add(2);
-  Add(1);
-  test::FileHolder holder(dumps_.Entry(Name(3) + L".zip"));
+class HeldGroupTest : public BoundsTest, public ::testing::WithParamInterface<HeldRow> {};
+
+// The oldest group is being sent or read by another program: it stays
+// whole, and the next one goes instead.
+TEST_P(HeldGroupTest, Row) {
+  const HeldRow& row = GetParam();
+  for (unsigned n : {3u, 2u, 1u}) row.pending ? AddPending(n) : Add(n);
+  test::FileHolder holder(dumps_.Entry(Name(3) + row.held_suffix));
   ASSERT_TRUE(holder.holding());
   EXPECT_EQ(Bound(2, 0, 0), 1u);
   EXPECT_EQ(Groups(), (std::vector<unsigned>{1, 3}));
   EXPECT_TRUE(Exists(dumps_.Entry(Name(3) + L"\\Process.dmp")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldGroupTest,
+    ::testing::Values(HeldRow{"claimed_pending_marker", true, L".pending"},
+                      HeldRow{"archive_held_open", false, L".zip"},
+                      HeldRow{"pending_archive_held_open", true, L".zip"}),
+    [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
 
 TEST_F(BoundsTest, ZeroMeansNoLimit) {
   for (unsigned n = 1; n <= 4; ++n) Add(n, std::string(1024 * 1024, 'z'));
