@@ -35,7 +35,8 @@ struct GroupEntry {
 // and only a file any other part.
 bool ParseGroupEntry(std::wstring_view entry_name, bool is_folder, GroupEntry* entry);
 
-// The entry name of one part of a report's group. May throw std::bad_alloc.
+// The entry name of one part of a report's group; given the path of a
+// report folder, the path of that part beside it. May throw std::bad_alloc.
 std::wstring GroupPartName(std::wstring_view report_name, GroupPart part);
 
 }  // namespace reporter

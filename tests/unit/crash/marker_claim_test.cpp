@@ -14,88 +14,84 @@ namespace {
 
 using test::Exists;
 using test::ReadTestFile;
-using test::TempDir;
 using test::WriteTestFile;
 
-TEST(MarkerClaim, OneHolderAtATime) {
-  TempDir dir;
-  const std::wstring marker = dir.Sub(L"r.pending");
-  ASSERT_TRUE(WriteTestFile(marker, "attempts=1\n"));
-  MarkerClaim first;
-  ASSERT_EQ(first.Take(marker), ClaimResult::kClaimed);
+class MarkerClaimTest : public ::testing::Test {
+ protected:
+  // A marker holding `text`, claimed by `claim_`.
+  void ClaimMarker(const std::string& text) {
+    ASSERT_TRUE(WriteTestFile(marker_, text));
+    ASSERT_EQ(claim_.Take(marker_), ClaimResult::kClaimed);
+    ASSERT_TRUE(claim_.held());
+  }
+
+  test::TempDir dir_;
+  const std::wstring marker_ = dir_.Sub(L"r.pending");
+  MarkerClaim claim_;
+};
+
+TEST_F(MarkerClaimTest, OneHolderAtATime) {
+  ClaimMarker("attempts=1\n");
   MarkerClaim second;
-  EXPECT_EQ(second.Take(marker), ClaimResult::kBusy);
+  EXPECT_EQ(second.Take(marker_), ClaimResult::kBusy);
   EXPECT_FALSE(second.held());
   // Not even a reader gets in while it is held.
-  EXPECT_EQ(ReadTestFile(marker), "");
-  first.Release();
-  EXPECT_EQ(second.Take(marker), ClaimResult::kClaimed);
+  EXPECT_EQ(ReadTestFile(marker_), "");
+  std::string peeked = "x";
+  EXPECT_FALSE(PeekMarkerText(marker_, &peeked));
+  claim_.Release();
+  EXPECT_TRUE(PeekMarkerText(marker_, &peeked));
+  EXPECT_EQ(peeked, "attempts=1\n");
+  EXPECT_EQ(second.Take(marker_), ClaimResult::kClaimed);
   MarkerClaim missing;
-  EXPECT_EQ(missing.Take(dir.Sub(L"none.pending")), ClaimResult::kGone);
+  EXPECT_EQ(missing.Take(dir_.Sub(L"none.pending")), ClaimResult::kGone);
 }
 
-TEST(MarkerClaim, AMarkerHeldByAnotherProgramIsBusy) {
-  TempDir dir;
-  const std::wstring marker = dir.Sub(L"r.pending");
-  ASSERT_TRUE(WriteTestFile(marker, "attempts=1\n"));
-  test::FileHolder holder(marker);
+TEST_F(MarkerClaimTest, AMarkerHeldByAnotherProgramIsBusy) {
+  ASSERT_TRUE(WriteTestFile(marker_, "attempts=1\n"));
+  test::FileHolder holder(marker_);
   ASSERT_TRUE(holder.holding());
-  MarkerClaim claim;
-  EXPECT_EQ(claim.Take(marker), ClaimResult::kBusy);
+  EXPECT_EQ(claim_.Take(marker_), ClaimResult::kBusy);
 }
 
-TEST(MarkerClaim, RewriteReplacesALongerTextWhole) {
-  TempDir dir;
-  const std::wstring marker = dir.Sub(L"r.pending");
-  ASSERT_TRUE(WriteTestFile(marker, std::string(5000, 'x')));
-  MarkerClaim claim;
-  ASSERT_EQ(claim.Take(marker), ClaimResult::kClaimed);
+TEST_F(MarkerClaimTest, RewriteReplacesALongerTextWhole) {
+  ClaimMarker(std::string(5000, 'x'));
   std::string text;
-  ASSERT_TRUE(claim.ReadText(&text));
+  ASSERT_TRUE(claim_.ReadText(&text));
   EXPECT_EQ(text, std::string(4096, 'x'));  // only the head of a file this large
-  ASSERT_TRUE(claim.Rewrite("attempts=2\n"));
-  ASSERT_TRUE(claim.ReadText(&text));
+  ASSERT_TRUE(claim_.Rewrite("attempts=2\n"));
+  ASSERT_TRUE(claim_.ReadText(&text));
   EXPECT_EQ(text, "attempts=2\n");
-  ASSERT_TRUE(claim.Rewrite("attempts=10\n"));
-  claim.Release();
-  EXPECT_EQ(ReadTestFile(marker), "attempts=10\n");
+  ASSERT_TRUE(claim_.Rewrite("attempts=10\n"));
+  claim_.Release();
+  EXPECT_EQ(ReadTestFile(marker_), "attempts=10\n");
 }
 
-TEST(MarkerClaim, RenameKeepsTheClaim) {
-  TempDir dir;
-  const std::wstring marker = dir.Sub(L"r.pending");
-  const std::wstring abandoned = dir.Sub(L"r.abandoned");
-  ASSERT_TRUE(WriteTestFile(marker, "attempts=6\n"));
-  MarkerClaim claim;
-  ASSERT_EQ(claim.Take(marker), ClaimResult::kClaimed);
-  ASSERT_TRUE(claim.RenameTo(abandoned));
-  EXPECT_FALSE(Exists(marker));
+TEST_F(MarkerClaimTest, RenameKeepsTheClaim) {
+  const std::wstring abandoned = dir_.Sub(L"r.abandoned");
+  ClaimMarker("attempts=6\n");
+  ASSERT_TRUE(claim_.RenameTo(abandoned));
+  EXPECT_FALSE(Exists(marker_));
   EXPECT_TRUE(Exists(abandoned));
   MarkerClaim other;
   EXPECT_EQ(other.Take(abandoned), ClaimResult::kBusy);
-  claim.Release();
+  claim_.Release();
   EXPECT_EQ(ReadTestFile(abandoned), "attempts=6\n");
 }
 
-TEST(MarkerClaim, RemoveTakesTheMarkerAway) {
-  TempDir dir;
-  const std::wstring marker = dir.Sub(L"r.pending");
-  ASSERT_TRUE(WriteTestFile(marker, "attempts=1\n"));
-  MarkerClaim claim;
-  ASSERT_EQ(claim.Take(marker), ClaimResult::kClaimed);
-  EXPECT_TRUE(claim.Remove());
-  EXPECT_FALSE(claim.held());
-  EXPECT_FALSE(Exists(marker));
+TEST_F(MarkerClaimTest, RemoveTakesTheMarkerAway) {
+  ClaimMarker("attempts=1\n");
+  EXPECT_TRUE(claim_.Remove());
+  EXPECT_FALSE(claim_.held());
+  EXPECT_FALSE(Exists(marker_));
 }
 
-TEST(WriteNewMarker, WritesOnlyWhereNoFileIs) {
-  TempDir dir;
-  const std::wstring marker = dir.Sub(L"r.pending");
-  EXPECT_TRUE(WriteNewMarker(marker, "attempts=1\n"));
-  EXPECT_EQ(ReadTestFile(marker), "attempts=1\n");
-  EXPECT_FALSE(WriteNewMarker(marker, "attempts=9\n"));
-  EXPECT_EQ(ReadTestFile(marker), "attempts=1\n");
-  EXPECT_FALSE(WriteNewMarker(dir.Sub(L"no such folder\\r.pending"), "attempts=1\n"));
+TEST_F(MarkerClaimTest, ANewMarkerIsWrittenOnlyWhereNoFileIs) {
+  EXPECT_TRUE(WriteNewMarker(marker_, "attempts=1\n"));
+  EXPECT_EQ(ReadTestFile(marker_), "attempts=1\n");
+  EXPECT_FALSE(WriteNewMarker(marker_, "attempts=9\n"));
+  EXPECT_EQ(ReadTestFile(marker_), "attempts=1\n");
+  EXPECT_FALSE(WriteNewMarker(dir_.Sub(L"no such folder\\r.pending"), "attempts=1\n"));
 }
 
 }  // namespace
