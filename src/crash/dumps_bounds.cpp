@@ -17,8 +17,8 @@ namespace {
 // pending marker last, so an interrupted removal leaves a marker without
 // its archive, which the next pass removes.
 constexpr GroupPart kRemovalParts[] = {
-    GroupPart::kArchive,   GroupPart::kPartialArchive,  GroupPart::kFullDump,
-    GroupPart::kFolder,    GroupPart::kAbandonedMarker,
+    GroupPart::kArchive, GroupPart::kPartialArchive,  GroupPart::kFullDump,
+    GroupPart::kFolder,  GroupPart::kAbandonedMarker,
 };
 
 bool RemoveGroup(const std::wstring& dumps_dir, const ReportGroup& group) {

@@ -70,8 +70,9 @@ std::vector<ReportGroup> ListReportGroups(const std::wstring& dumps_dir, bool wi
     const WIN32_FIND_DATAW info = walker.EntryInfo();
     const bool folder = IsFolder(info);
     if (!ParseGroupEntry(path.LastComponent().Text(), folder, &entry)) continue;
-    GroupMember member{entry.part, 0, Combine(info.ftLastWriteTime.dwHighDateTime,
-                                              info.ftLastWriteTime.dwLowDateTime)};
+    GroupMember member{
+        entry.part, 0,
+        Combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
     if (!folder) {
       member.bytes = Combine(info.nFileSizeHigh, info.nFileSizeLow);
     } else if (with_folder_sizes && !IsLink(info)) {

@@ -51,8 +51,8 @@ void MarkReportPending(const std::wstring& report_dir) noexcept {
     if (!IsFile(report_dir + L".zip")) return;
     const PendingSettings settings = ReadPendingSettings();
     // With a single attempt allowed, the one that failed was the last.
-    const GroupPart part = settings.pending_attempts <= 1 ? GroupPart::kAbandonedMarker
-                                                          : GroupPart::kPendingMarker;
+    const GroupPart part =
+        settings.pending_attempts <= 1 ? GroupPart::kAbandonedMarker : GroupPart::kPendingMarker;
     WriteNewMarker(GroupPartName(report_dir, part),
                    FormatPendingMarker(FirstAttemptMarker(CurrentUtcSeconds())));
   } catch (const std::exception&) {

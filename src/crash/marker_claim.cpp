@@ -53,7 +53,7 @@ ClaimResult MarkerClaim::Take(const std::wstring& marker_path) {
   }
   const DWORD error = ::GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ClaimResult::kGone
-                                                                         : ClaimResult::kBusy;
+                                                                        : ClaimResult::kBusy;
 }
 
 bool MarkerClaim::ReadText(std::string* text) { return ReadHead(file_.get(), text); }

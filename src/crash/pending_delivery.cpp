@@ -39,7 +39,8 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   for (const ReportGroup& group : ListReportGroups(pass.dumps_dir, false)) {
     if (!group.IsPending()) continue;
     Candidate candidate{group.report_name, FileTimeToUtcSeconds(group.AgeKey())};
-    const std::wstring marker = InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker));
+    const std::wstring marker =
+        InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker));
     if (!PeekFirstAttempt(marker, &candidate.first)) continue;
     candidates.push_back(std::move(candidate));
   }
@@ -60,7 +61,8 @@ int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
 
 Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
                   DeliveryOutcome* outcome) {
-  const std::wstring marker_path = InDumps(pass, GroupPartName(report_name, GroupPart::kPendingMarker));
+  const std::wstring marker_path =
+      InDumps(pass, GroupPartName(report_name, GroupPart::kPendingMarker));
   MarkerClaim claim;
   if (claim.Take(marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
   std::string text;

@@ -21,7 +21,7 @@ struct PendingMarker {
   uint32_t attempts = 1;     // 1 when absent, not a plain decimal or 0
   bool first_known = false;  // false: order by the archive's last write
   int64_t first = 0;
-  bool last_known = false;   // false: due now
+  bool last_known = false;  // false: due now
   int64_t last = 0;
 };
 

@@ -14,12 +14,12 @@
 namespace reporter {
 
 enum class GroupPart {
-  kFolder,            // <name>
-  kArchive,           // <name>.zip
-  kPartialArchive,    // <name>.zip.partial, while the archive is written
-  kPendingMarker,     // <name>.pending: not sent yet, to be sent later
-  kAbandonedMarker,   // <name>.abandoned: given up, kept
-  kFullDump,          // <name>-full.dmp
+  kFolder,           // <name>
+  kArchive,          // <name>.zip
+  kPartialArchive,   // <name>.zip.partial, while the archive is written
+  kPendingMarker,    // <name>.pending: not sent yet, to be sent later
+  kAbandonedMarker,  // <name>.abandoned: given up, kept
+  kFullDump,         // <name>-full.dmp
 };
 
 // True for a name the crash job gives a report folder.

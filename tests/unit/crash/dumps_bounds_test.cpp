@@ -1,8 +1,7 @@
 #include "crash/dumps_bounds.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -56,11 +55,15 @@ TEST_P(RemovalOrderTest, Row) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RemovalOrderTest,
     ::testing::Values(
-        OrderRow{"oldest_archive_first", {Group(1, 300, false), Group(2, 100, false),
-                                          Group(3, 200, false)}, 0, {2, 3, 1}},
-        OrderRow{"pending_after_every_other_kind",
-                 {Group(1, 100, true), Group(2, 300, false), Group(3, 200, true),
-                  Group(4, 400, false)}, 0, {2, 4, 1, 3}},
+        OrderRow{"oldest_archive_first",
+                 {Group(1, 300, false), Group(2, 100, false), Group(3, 200, false)},
+                 0,
+                 {2, 3, 1}},
+        OrderRow{
+            "pending_after_every_other_kind",
+            {Group(1, 100, true), Group(2, 300, false), Group(3, 200, true), Group(4, 400, false)},
+            0,
+            {2, 4, 1, 3}},
         OrderRow{"the_running_report_never", {Group(1, 100, false), Group(2, 200, false)}, 1, {2}},
         OrderRow{"equal_ages_by_name", {Group(3, 100, false), Group(1, 100, false)}, 0, {1, 3}},
         // Without an archive the latest member stands for the group's age.
@@ -127,8 +130,8 @@ TEST_F(BoundsTest, FilesOfNoGroupAreNeitherCountedNorTouched) {
   Add(2);
   dumps_.AddFile(L"notes.txt", std::string(3 * 1024 * 1024, 'n'));
   dumps_.AddFile(L"browser_r_1_m_00112233445566778899AABBCCDDEEFF_0.zip", "lookalike");
-  ASSERT_TRUE(::CreateDirectoryW(dumps_.Entry(L"browser_r_00112233445566778899aabbccddeeff_0").c_str(),
-                                 nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(
+      dumps_.Entry(L"browser_r_00112233445566778899aabbccddeeff_0").c_str(), nullptr));
   const std::vector<std::wstring> before = dumps_.Entries();
   EXPECT_EQ(Bound(2, kBytesPerMegabyte, 0), 0u);
   EXPECT_EQ(dumps_.Entries(), before);
@@ -168,12 +171,13 @@ TEST_P(HeldGroupTest, Row) {
   EXPECT_TRUE(Exists(dumps_.Entry(Name(3) + L"\\Process.dmp")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HeldGroupTest,
-    ::testing::Values(HeldRow{"claimed_pending_marker", true, L".pending"},
-                      HeldRow{"archive_held_open", false, L".zip"},
-                      HeldRow{"pending_archive_held_open", true, L".zip"}),
-    [](const ::testing::TestParamInfo<HeldRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HeldGroupTest,
+                         ::testing::Values(HeldRow{"claimed_pending_marker", true, L".pending"},
+                                           HeldRow{"archive_held_open", false, L".zip"},
+                                           HeldRow{"pending_archive_held_open", true, L".zip"}),
+                         [](const ::testing::TestParamInfo<HeldRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(BoundsTest, ZeroMeansNoLimit) {
   for (unsigned n = 1; n <= 4; ++n) Add(n, std::string(1024 * 1024, 'z'));

@@ -3,9 +3,8 @@
 // of what is left, read without the code under test.
 #pragma once
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,7 @@
 #include "crash/dumps_folder.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>

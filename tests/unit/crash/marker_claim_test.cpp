@@ -1,8 +1,7 @@
 #include "crash/marker_claim.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 

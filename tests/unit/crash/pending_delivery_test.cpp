@@ -1,8 +1,7 @@
 #include "crash/pending_delivery.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -209,21 +208,24 @@ const std::string kArchiveTime = "2024-02-26T12:34:56Z";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadMarkerTest,
-    ::testing::Values(
-        BadMarkerRow{"empty", "", MarkerText(2, kArchiveTime.c_str(), kNow)},
-        BadMarkerRow{"garbage", std::string("\xff\xfe\x00garbage\n=\n==", 15),
-                     MarkerText(2, kArchiveTime.c_str(), kNow)},
-        BadMarkerRow{"torn", "attempts=3\nfirst=2024-02-01T00:00:00Z\nlast=2024-02-2",
-                     MarkerText(4, "2024-02-01T00:00:00Z", kNow)},
-        BadMarkerRow{"attempts_2_to_the_32", "attempts=4294967296\nlast=" + std::string(kDayAgo),
-                     MarkerText(2, kArchiveTime.c_str(), kNow)},
-        BadMarkerRow{"last_in_2999", MarkerText(2, kDayAgo, "2999-01-01T00:00:00Z"),
-                     MarkerText(3, kDayAgo, kNow)},
-        BadMarkerRow{"last_before_1970", MarkerText(2, kDayAgo, "1969-07-20T20:17:40Z"),
-                     MarkerText(3, kDayAgo, kNow)},
-        BadMarkerRow{"long_garbage_is_cut_away", std::string(100000, '#'),
-                     MarkerText(2, kArchiveTime.c_str(), kNow)}),
-    [](const ::testing::TestParamInfo<BadMarkerRow>& info) { return std::string(info.param.name); });
+    ::testing::Values(BadMarkerRow{"empty", "", MarkerText(2, kArchiveTime.c_str(), kNow)},
+                      BadMarkerRow{"garbage", std::string("\xff\xfe\x00garbage\n=\n==", 15),
+                                   MarkerText(2, kArchiveTime.c_str(), kNow)},
+                      BadMarkerRow{"torn", "attempts=3\nfirst=2024-02-01T00:00:00Z\nlast=2024-02-2",
+                                   MarkerText(4, "2024-02-01T00:00:00Z", kNow)},
+                      BadMarkerRow{"attempts_2_to_the_32",
+                                   "attempts=4294967296\nlast=" + std::string(kDayAgo),
+                                   MarkerText(2, kArchiveTime.c_str(), kNow)},
+                      BadMarkerRow{"last_in_2999", MarkerText(2, kDayAgo, "2999-01-01T00:00:00Z"),
+                                   MarkerText(3, kDayAgo, kNow)},
+                      BadMarkerRow{"last_before_1970",
+                                   MarkerText(2, kDayAgo, "1969-07-20T20:17:40Z"),
+                                   MarkerText(3, kDayAgo, kNow)},
+                      BadMarkerRow{"long_garbage_is_cut_away", std::string(100000, '#'),
+                                   MarkerText(2, kArchiveTime.c_str(), kNow)}),
+    [](const ::testing::TestParamInfo<BadMarkerRow>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(DeliveryTest, NamesThatOnlyLookLikeReportsAreLeftAlone) {
   const std::vector<std::wstring> lookalikes = {

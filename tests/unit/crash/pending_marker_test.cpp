@@ -38,30 +38,29 @@ TEST_P(ParseUtcTimeTest, Row) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseUtcTimeTest,
-    ::testing::Values(
-        TimeRow{"epoch", "1970-01-01T00:00:00Z", true, 0},
-        TimeRow{"leap_day", "2024-02-29T12:34:56Z", true, kLeapDay},
-        TimeRow{"end_of_2038", "2038-01-19T03:14:08Z", true, 2147483648},
-        TimeRow{"year_2999", "2999-12-31T23:59:59Z", true, 32503680000 - 1},
-        TimeRow{"before_1970", "1969-12-31T23:59:59Z", true, -1},
-        TimeRow{"year_zero", "0000-01-01T00:00:00Z", true, -62167219200},
-        TimeRow{"year_9999", "9999-12-31T23:59:59Z", true, 253402300799},
-        TimeRow{"no_leap_day_in_2023", "2023-02-29T00:00:00Z", false, 0},
-        TimeRow{"no_leap_day_in_1900", "1900-02-29T00:00:00Z", false, 0},
-        TimeRow{"leap_day_in_2000", "2000-02-29T00:00:00Z", true, 951782400},
-        TimeRow{"month_13", "2024-13-01T00:00:00Z", false, 0},
-        TimeRow{"month_0", "2024-00-01T00:00:00Z", false, 0},
-        TimeRow{"day_0", "2024-01-00T00:00:00Z", false, 0},
-        TimeRow{"day_31_of_april", "2024-04-31T00:00:00Z", false, 0},
-        TimeRow{"hour_24", "2024-01-01T24:00:00Z", false, 0},
-        TimeRow{"second_60", "2024-01-01T23:59:60Z", false, 0},
-        TimeRow{"no_zone", "2024-01-01T00:00:00", false, 0},
-        TimeRow{"other_zone", "2024-01-01T00:00:00+01:00", false, 0},
-        TimeRow{"space_for_t", "2024-01-01 00:00:00Z", false, 0},
-        TimeRow{"five_digit_year", "12024-01-01T00:00:00Z", false, 0},
-        TimeRow{"sign", "+024-01-01T00:00:00Z", false, 0},
-        TimeRow{"cut_short", "2024-01-01T00:0", false, 0},
-        TimeRow{"empty", "", false, 0}),
+    ::testing::Values(TimeRow{"epoch", "1970-01-01T00:00:00Z", true, 0},
+                      TimeRow{"leap_day", "2024-02-29T12:34:56Z", true, kLeapDay},
+                      TimeRow{"end_of_2038", "2038-01-19T03:14:08Z", true, 2147483648},
+                      TimeRow{"year_2999", "2999-12-31T23:59:59Z", true, 32503680000 - 1},
+                      TimeRow{"before_1970", "1969-12-31T23:59:59Z", true, -1},
+                      TimeRow{"year_zero", "0000-01-01T00:00:00Z", true, -62167219200},
+                      TimeRow{"year_9999", "9999-12-31T23:59:59Z", true, 253402300799},
+                      TimeRow{"no_leap_day_in_2023", "2023-02-29T00:00:00Z", false, 0},
+                      TimeRow{"no_leap_day_in_1900", "1900-02-29T00:00:00Z", false, 0},
+                      TimeRow{"leap_day_in_2000", "2000-02-29T00:00:00Z", true, 951782400},
+                      TimeRow{"month_13", "2024-13-01T00:00:00Z", false, 0},
+                      TimeRow{"month_0", "2024-00-01T00:00:00Z", false, 0},
+                      TimeRow{"day_0", "2024-01-00T00:00:00Z", false, 0},
+                      TimeRow{"day_31_of_april", "2024-04-31T00:00:00Z", false, 0},
+                      TimeRow{"hour_24", "2024-01-01T24:00:00Z", false, 0},
+                      TimeRow{"second_60", "2024-01-01T23:59:60Z", false, 0},
+                      TimeRow{"no_zone", "2024-01-01T00:00:00", false, 0},
+                      TimeRow{"other_zone", "2024-01-01T00:00:00+01:00", false, 0},
+                      TimeRow{"space_for_t", "2024-01-01 00:00:00Z", false, 0},
+                      TimeRow{"five_digit_year", "12024-01-01T00:00:00Z", false, 0},
+                      TimeRow{"sign", "+024-01-01T00:00:00Z", false, 0},
+                      TimeRow{"cut_short", "2024-01-01T00:0", false, 0},
+                      TimeRow{"empty", "", false, 0}),
     [](const ::testing::TestParamInfo<TimeRow>& info) { return std::string(info.param.name); });
 
 TEST(FormatUtcTime, TimesOutsideTheFourDigitYearsAreClamped) {
@@ -130,8 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true, kLeapDay},
         MarkerRow{"windows_line_ends", "attempts=3\r\nfirst=" + kT + "\r\nlast=" + kT + "\r\n", 3,
                   true, kLeapDay, true, kLeapDay},
-        MarkerRow{"byte_order_mark", "\xEF\xBB\xBF" "attempts=2\nlast=" + kT, 2, false, 0, true,
-                  kLeapDay},
+        MarkerRow{"byte_order_mark",
+                  "\xEF\xBB\xBF"
+                  "attempts=2\nlast=" +
+                      kT,
+                  2, false, 0, true, kLeapDay},
         MarkerRow{"any_order_no_final_line_end", "last=" + kT + "\nattempts=4\nfirst=" + kT, 4,
                   true, kLeapDay, true, kLeapDay},
         MarkerRow{"empty", "", 1, false, 0, false, 0},
@@ -153,15 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A write torn over an older, longer text leaves that text's tail
         // behind: the first line of each name counts.
         MarkerRow{"old_tail_after_a_torn_rewrite",
-                  "attempts=5\nfirst=" + kT + "\nlast=" + kT + "\nlast=1999-01-01T00:00:00Z\n"
-                  "attempts=9\n", 5, true, kLeapDay, true, kLeapDay},
+                  "attempts=5\nfirst=" + kT + "\nlast=" + kT +
+                      "\nlast=1999-01-01T00:00:00Z\n"
+                      "attempts=9\n",
+                  5, true, kLeapDay, true, kLeapDay},
         MarkerRow{"first_line_of_a_name_counts_even_when_bad", "last=bad\nlast=" + kT + "\n", 1,
                   false, 0, false, 0},
         MarkerRow{"names_are_exact", "Attempts=3\n attempts=4\nattempts =5\n", 1, false, 0, false,
                   0},
         MarkerRow{"year_2999", "last=2999-01-01T00:00:00Z\n", 1, false, 0, true, 32472144000},
-        MarkerRow{"before_1970", "last=1900-01-01T00:00:00Z\n", 1, false, 0, true,
-                  -2208988800}),
+        MarkerRow{"before_1970", "last=1900-01-01T00:00:00Z\n", 1, false, 0, true, -2208988800}),
     [](const ::testing::TestParamInfo<MarkerRow>& info) { return std::string(info.param.name); });
 
 // --- the back-off -------------------------------------------------------------------
@@ -212,17 +215,17 @@ TEST_P(IsAttemptDueTest, Row) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IsAttemptDueTest,
-    ::testing::Values(
-        DueRow{"just_failed", 1, true, 0, false},
-        DueRow{"one_second_early", 1, true, -15 * kMinute + 1, false},
-        DueRow{"fifteen_minutes_after_the_first", 1, true, -15 * kMinute, true},
-        DueRow{"twenty_nine_minutes_after_the_second", 2, true, -29 * kMinute, false},
-        DueRow{"thirty_minutes_after_the_second", 2, true, -30 * kMinute, true},
-        DueRow{"a_day_holds_any_count_at_most", 4294967295u, true, -24 * kHour, true},
-        DueRow{"less_than_a_day_holds_a_large_count", 100, true, -24 * kHour + 1, false},
-        DueRow{"unknown_last", 3, false, 0, true},
-        DueRow{"last_in_the_future", 1, true, 1, true},
-        DueRow{"last_before_1970", 1, true, -kNow - 1, true}),
+    ::testing::Values(DueRow{"just_failed", 1, true, 0, false},
+                      DueRow{"one_second_early", 1, true, -15 * kMinute + 1, false},
+                      DueRow{"fifteen_minutes_after_the_first", 1, true, -15 * kMinute, true},
+                      DueRow{"twenty_nine_minutes_after_the_second", 2, true, -29 * kMinute, false},
+                      DueRow{"thirty_minutes_after_the_second", 2, true, -30 * kMinute, true},
+                      DueRow{"a_day_holds_any_count_at_most", 4294967295u, true, -24 * kHour, true},
+                      DueRow{"less_than_a_day_holds_a_large_count", 100, true, -24 * kHour + 1,
+                             false},
+                      DueRow{"unknown_last", 3, false, 0, true},
+                      DueRow{"last_in_the_future", 1, true, 1, true},
+                      DueRow{"last_before_1970", 1, true, -kNow - 1, true}),
     [](const ::testing::TestParamInfo<DueRow>& info) { return std::string(info.param.name); });
 
 TEST(AfterFailedAttempt, CountsTheAttemptAndKeepsTheFirstTime) {
