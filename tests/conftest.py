@@ -47,7 +47,7 @@ def running_exclusive(registry_lock):
 # --- the hostile suites' figures ---------------------------------------------
 
 FIGURES_DIR = winrun.BUILD / "hostile-figures"
-COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps")
+COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps", "delivered")
 
 
 def pytest_sessionstart(session):
@@ -58,7 +58,8 @@ def pytest_sessionstart(session):
 
 @pytest.fixture
 def figures():
-    """record(suite, runs=, crashes=, lost=, leaked=, gaps=) adds to the final table."""
+    """record(suite, runs=, crashes=, lost=, leaked=, gaps=, delivered=) adds to the final
+    table; `delivered` counts the reports a run kept that a later pass sent."""
     def record(suite: str, **counts):
         unknown = set(counts) - set(COLUMNS)
         assert not unknown, unknown
@@ -82,14 +83,21 @@ def pytest_terminal_summary(terminalreporter, exitstatus, config):
     write = terminalreporter.write_line
     write("")
     write("hostile conditions: figures")
-    write(f"{'suite':<28}{'runs tried':>12}{'crashes':>10}{'reports lost':>14}{'handles leaked':>16}"
-          f"{'known Wine gap':>16}")
+    headings = {"runs": "runs tried", "crashes": "crashes", "lost": "reports lost",
+                "leaked": "handles leaked", "gaps": "known Wine gap",
+                "delivered": "kept, then delivered"}
+    widths = {"runs": 12, "crashes": 10, "lost": 14, "leaked": 16, "gaps": 16, "delivered": 22}
+
+    def line(name: str, values: dict) -> str:
+        return f"{name:<28}" + "".join(f"{values[c]:>{widths[c]}}" for c in COLUMNS)
+
+    write(line("suite", headings))
     grand = dict.fromkeys(COLUMNS, 0)
     for suite in sorted(totals):
         t = totals[suite]
         for c in COLUMNS:
             grand[c] += t[c]
-        write(f"{suite:<28}{t['runs']:>12}{t['crashes']:>10}{t['lost']:>14}{t['leaked']:>16}{t['gaps']:>16}")
-    write(f"{'all':<28}{grand['runs']:>12}{grand['crashes']:>10}{grand['lost']:>14}{grand['leaked']:>16}"
-          f"{grand['gaps']:>16}")
+        write(line(suite, t))
+    write(line("all", grand))
     write("(known Wine gap: runs whose outcome a listed Wine gap decides; they are not counted as crashes)")
+    write("(kept, then delivered: reports a faulty server made a run keep that the next delivery pass sent)")

@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "cmdline/command_line.h"
+#include "crash/dumps_folder.h"
+#include "crash/kept_reports.h"
 #include "crash/minidump.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"
-#include "platform/executable_folder.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
 #include "platform/machine_id.h"
@@ -35,25 +36,47 @@ void CreateReportFolder(ReportJob& job, const ReportSwitches& switches) {
   ::CreateDirectoryW(job.report_dir.c_str(), nullptr);
 }
 
-// Sends the packed report unless sampling keeps it; true when it is
-// delivered or was never to be sent, so the folder may go.
-bool SendReport(const ReportJob& job, const ReportSwitches& switches) {
-  if (switches.shutdown != L"0" && !IsSampledForUpload(RandomInRange(0, 100))) return false;
-  if (switches.no_upload) return true;
-  return UploadReportArchive(job.archive_path);
+enum class Sending {
+  kNotSampled,  // kept, deliberately not sent
+  kNotAsked,    // "no-upload"
+  kSent,
+  kFailed,
+};
+
+// Sends the packed report unless sampling keeps it or no upload is asked for.
+Sending SendReport(const ReportJob& job, const ReportSwitches& switches) {
+  if (switches.shutdown != L"0" && !IsSampledForUpload(RandomInRange(0, 100))) {
+    return Sending::kNotSampled;
+  }
+  if (switches.no_upload) return Sending::kNotAsked;
+  return UploadReportArchive(job.archive_path) ? Sending::kSent : Sending::kFailed;
 }
 
-void RunReport(ReportJob& job, const ReportSwitches& switches) {
-  if (!PrepareDumps(job)) return;
+void RunReportSteps(ReportJob& job, const ReportSwitches& switches) {
   UrlFetch::Fetch(switches.stats_url);
   CreateReportFolder(job, switches);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
   CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
   if (!job.PackArchive()) return;
-  if (!SendReport(job, switches)) return;
+  const Sending sending = SendReport(job, switches);
+  if (sending == Sending::kNotSampled) return;
+  if (sending == Sending::kFailed) {
+    // Kept, with its folder, and sent again by a later delivery pass.
+    MarkReportPending(job.report_dir);
+    return;
+  }
   // The archive and a full dump lie beside the folder and stay.
-  RemovePath(FilePath(job.report_dir), true);
+  RemoveReportFolder(job.report_dir);
+  // The endpoint answers: reports kept from earlier runs may follow.
+  if (sending == Sending::kSent) DeliverPendingReports(job.dumps_dir);
+}
+
+void RunReport(ReportJob& job, const ReportSwitches& switches) {
+  if (!PrepareDumps(job)) return;
+  RunReportSteps(job, switches);
+  // Whichever step ended the run; its own report always stays.
+  BoundReports(job.dumps_dir, FilePath(job.report_dir).LastComponent().Text());
 }
 
 }  // namespace
@@ -79,11 +102,7 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
 }
 
 bool PrepareDumps(ReportJob& job) {
-  std::wstring folder;
-  // Read within the classic 260 units: a longer module path would come
-  // back cut and name some other folder.
-  if (!ExecutableFolder(&folder, MAX_PATH)) return false;
-  job.dumps_dir = folder + L"\\Dumps";
+  if (!DumpsFolderPath(&job.dumps_dir)) return false;
   return ::CreateDirectoryW(job.dumps_dir.c_str(), nullptr) ||
          ::GetLastError() == ERROR_ALREADY_EXISTS;
 }

@@ -3,7 +3,10 @@
 // the executable, adds the browser's log and information text, packs the
 // folder into an archive beside it, and sends the archive unless sampling
 // keeps it. The folder goes only once the archive was sent (or no upload
-// was asked for); a report that was not sent keeps folder and archive.
+// was asked for); a report that was not sent keeps folder and archive, and
+// one whose upload failed is also marked for a later delivery pass
+// (crash/kept_reports.h). A run that sent its report runs such a pass, and
+// every run ends by keeping "Dumps" within its bounds.
 #pragma once
 
 #include <cstdint>

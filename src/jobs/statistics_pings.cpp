@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cmdline/command_line.h"
+#include "crash/kept_reports.h"
 #include "net/get_requests.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"
@@ -45,6 +46,9 @@ void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms
   } catch (const std::exception&) {
     // Out of memory: the pings not yet sent are dropped.
   }
+  // The browser starts this job once it has ended: a good moment for the
+  // crash reports that could not be sent before.
+  DeliverReportsBesideProgram();
 }
 
 void WaitForProcessExit(uint32_t pid, uint32_t limit_ms) {

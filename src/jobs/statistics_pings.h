@@ -1,4 +1,5 @@
-// The statistics pings, the job without "type" and "sync".
+// The statistics pings, the job without "type" and "sync". After the pings
+// it runs a delivery pass over the crash reports kept in "Dumps".
 #pragma once
 
 #include <cstdint>

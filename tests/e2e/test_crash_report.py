@@ -36,8 +36,8 @@ class CrashReporter:
     endpoint set through reporter.ini beside it, and what its crash reports
     leave in "Dumps"."""
 
-    def __init__(self, folder: Path, endpoint: str):
-        self.app = Placed(folder, endpoint=endpoint)
+    def __init__(self, folder: Path, endpoint: str, settings: dict | None = None):
+        self.app = Placed(folder, endpoint=endpoint, settings=settings)
         self.folder = folder
         self.dumps = folder / "Dumps"
 
@@ -478,7 +478,9 @@ def binomial_bounds(n: int, p: float, tail: float) -> tuple[int, int]:
     return lo, hi
 
 
-def test_sampling_sends_31_in_101_at_shutdown(crash, server, tmp_path):
+def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, tmp_path):
+    # Every report is counted at the end: no bound on the reports kept.
+    crash = CrashReporter(reporter.folder, report_endpoint(server), {"KeepReports": "0"})
     runs = 300
     sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(runs)]
     shutdown = ["1" if i % 2 else "00" for i in range(runs)]

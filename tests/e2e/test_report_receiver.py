@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -189,3 +190,56 @@ def test_an_upload_that_cannot_be_stored_is_not_answered_200(receiver):
     assert status == 500 and text.startswith("the report could not be stored")
     receiver.wait_for_line("POST /up_pass/browserupload.php 500 the report could not be stored", timeout=10)
     assert receiver.proc.poll() is None
+
+
+# --- a report sent twice ---------------------------------------------------------
+
+REPORT_FILE = "C:\\App\\Dumps\\browser_renderer_1.2_machine_" + "ab" * 16 + "_0.zip"
+
+
+def stored_report_folders(store) -> list[str]:
+    return sorted(p.name for p in store.iterdir() if p.is_dir())
+
+
+def test_a_second_copy_of_a_report_is_answered_200_and_dropped(receiver):
+    first = receiver.upload(archive(), REPORT_FILE)
+    # Sent again, as after a lost answer: the same name, maybe other bytes.
+    again = archive((("Process.dmp", b"MDMP" + b"\1" * 60),))
+    status, text = post(receiver, body(again, file_name=REPORT_FILE))
+    assert (status, text) == (200, f"already stored as {first}\n")
+    receiver.wait_for_line(f"POST /up_pass/browserupload.php 200 already stored as {first}", timeout=10)
+    assert stored_report_folders(receiver.store) == [first]
+    record = receiver.record(first)
+    assert (receiver.store / first / record["archive"]).read_bytes() == archive()
+    # The name is the report's, whatever folder the sender kept it in.
+    status, _ = post(receiver, body(archive(), file_name="D:\\Other\\" + REPORT_FILE.split("\\")[-1]))
+    assert status == 200 and stored_report_folders(receiver.store) == [first]
+
+
+def test_other_names_are_each_stored(receiver):
+    other_report = REPORT_FILE.replace("ab" * 16, "cd" * 16)
+    not_a_report = "C:\\App\\Dumps\\browser-1.0_ID_G_0.zip"  # no GUID: nothing to compare
+    folders = [receiver.upload(archive(), name)
+               for name in (REPORT_FILE, other_report, not_a_report, not_a_report)]
+    assert len(set(folders)) == 4
+    assert stored_report_folders(receiver.store) == sorted(folders)
+
+
+def test_a_copy_sent_after_a_restart_is_dropped_too(tmp_path):
+    store = tmp_path / "store"
+    with ReceiverProcess(store, credentials=CREDENTIALS) as first_run:
+        first = first_run.upload(archive(), REPORT_FILE)
+    with ReceiverProcess(store, credentials=CREDENTIALS) as second_run:
+        status, text = post(second_run, body(archive(), file_name=REPORT_FILE))
+    assert (status, text) == (200, f"already stored as {first}\n")
+    assert stored_report_folders(store) == [first]
+
+
+def test_copies_sent_at_once_leave_one(receiver):
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda _: post(receiver, body(archive(), file_name=REPORT_FILE)),
+                                range(8)))
+    assert all(status == 200 for status, _ in answers), answers
+    [folder] = stored_report_folders(receiver.store)
+    assert sorted(text for _, text in answers) == sorted(
+        [f"stored {folder}\n"] + [f"already stored as {folder}\n"] * 7)

@@ -111,19 +111,21 @@ def _encode_utf16(text: str) -> bytes:
 
 def run_lines(lines: list[str], *, limit_ms: int, cwd: os.PathLike | str | None = None,
               env: dict | None = None, stdin_data: bytes | None = None,
-              timeout: float | None = None) -> tuple[list[tuple[str, int]], bytes, bytes]:
+              timeout: float | None = None,
+              together: bool = False) -> tuple[list[tuple[str, int]], bytes, bytes]:
     """Runs exact Windows command lines one after another through one
-    launcher. Each result is (exit code in decimal, or "timeout" when the run
-    passed `limit_ms` and was ended, or "nostart"; its time in ms). Raises
-    subprocess.TimeoutExpired, after killing everything, when the whole batch
-    passes `timeout` seconds."""
+    launcher, or with `together` all at once (each then has `limit_ms` from
+    the first start). Each result is (exit code in decimal, or "timeout" when
+    the run passed `limit_ms` and was ended, or "nostart"; its time in ms).
+    Raises subprocess.TimeoutExpired, after killing everything, when the
+    whole batch passes `timeout` seconds."""
     with tempfile.TemporaryDirectory(prefix="zr-run-") as work:
         cmd_file = Path(work) / "cmds.txt"
         result_file = Path(work) / "results.txt"
         cmd_file.write_bytes(b"".join(_encode_utf16(line) + b"\0\0" for line in lines))
         proc = subprocess.Popen(
             ["wine", str(BIN / "launcher.exe"), win_path(cmd_file), win_path(result_file),
-             str(limit_ms)],
+             str(limit_ms), *(["together"] if together else [])],
             cwd=cwd, env=wine_env(env), stdin=subprocess.PIPE if stdin_data else subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         try:

@@ -3,13 +3,17 @@ should, and a crash report that was not accepted stays on disk."""
 from __future__ import annotations
 
 
+from pathlib import Path, PureWindowsPath
+
 import pytest
 
 import winrun
 from apps import Placed, report_endpoint
 from faulty_servers import FaultyServer
 from hostile_support import crashed
-from servers import closed_port
+from kept_reports import make_due, read_marker
+from servers import RecordingServer, closed_port
+from uploads import read_upload
 
 MODES = ["refused", "close-at-once", "reset-in-body", "reset-in-response", "headers-never-come",
          "four-digit-status", "continue-then-200", "switching-protocols", "redirect", "chunked",
@@ -81,15 +85,41 @@ def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running
     archives = sorted(dumps.glob("*.zip")) if dumps.exists() else []
     kept = len(folders) == 1 and len(archives) == 1 and (folders[0] / "Process.dmp").is_file()
     lost = 0 if kept or (mode in UPLOAD_MAY_SUCCEED and len(archives) == 1 and not folders) else 1
+    # A kept report is sent by the next delivery pass once the server answers.
+    delivered = deliver_kept_report(app, archives[0]) if kept and not lost else 0
     if mode in UPLOAD_WINE_GAP:
         figures("faulty servers: upload", runs=1, crashes=crashed(result), gaps=1)
     else:
-        figures("faulty servers: upload", runs=1, crashes=crashed(result), lost=lost)
+        figures("faulty servers: upload", runs=1, crashes=crashed(result), lost=lost,
+                delivered=delivered)
     assert not result.timed_out and result.code == 0
     assert result.stdout == b"" and result.stderr == b""
     assert lost == 0, (mode, sorted(p.name for p in dumps.iterdir()))
+    assert delivered == int(kept), (mode, sorted(p.name for p in dumps.iterdir()))
     if mode != "refused" and mode != "close-at-once":
         assert server.requests and server.requests[0].startswith(b"POST /up_pass/browserupload.php ")
+
+
+def deliver_kept_report(app: Path, archive: Path) -> int:
+    """1 when the report kept beside `archive` carries its marker and the
+    statistics job's pass sends it to a server that answers 200, leaving the
+    archive alone in "Dumps"."""
+    name = archive.stem
+    marker = archive.with_name(f"{name}.pending")
+    if not marker.is_file() or read_marker(marker)["attempts"] != "1":
+        return 0
+    make_due(marker)
+    sent = archive.read_bytes()
+    with RecordingServer() as server:
+        Placed(app).point_at(server)
+        result = winrun.run(app / "reporter.exe", [], timeout=120)
+        posts = [r for r in server.requests if r.method == "POST"]
+    if result.code != 0 or len(posts) != 1:
+        return 0
+    upload = read_upload(posts[0])
+    if PureWindowsPath(upload.filename).name != archive.name or upload.archive != sent:
+        return 0
+    return int(sorted(p.name for p in archive.parent.iterdir()) == [archive.name])
 
 
 @pytest.mark.parametrize("mode", MODES)

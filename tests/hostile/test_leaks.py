@@ -1,5 +1,6 @@
-"""Every file, registry, ZIP and HTTP operation run 1,000 times in one
-process leaves the process's handle count where it was."""
+"""Every file, registry, ZIP and HTTP operation, and every step of the kept
+reports, run 1,000 times in one process leaves the process's handle count
+where it was."""
 from __future__ import annotations
 
 import threading
@@ -32,7 +33,7 @@ class Ok(BaseHTTPRequestHandler):
 
 
 
-@pytest.mark.parametrize("group", ["files", "registry", "zip", "http"])
+@pytest.mark.parametrize("group", ["files", "registry", "zip", "http", "pending"])
 def test_operations_leave_the_handle_count_unchanged(group, tmp_path, figures):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Ok)
     server.daemon_threads = True

@@ -5,7 +5,7 @@
 //
 // WORK_DIR is an empty folder to work in, OK_PORT a loopback port whose
 // server answers 200 to everything, CLOSED_PORT one that refuses. Each
-// GROUP is files, registry, zip or http. Each
+// GROUP is files, registry, zip, http or pending (the kept reports). Each
 // operation runs a few times first, so that one-time set-up (a library's
 // first load, the registry's cache) is not counted. Output, one line each:
 //   <operation> <runs> <handles before> <handles after> <milliseconds>
@@ -15,6 +15,9 @@
 #include <functional>
 #include <string>
 
+#include "crash/dumps_bounds.h"
+#include "crash/marker_claim.h"
+#include "crash/pending_delivery.h"
 #include "net/get_requests.h"
 #include "net/multipart_upload.h"
 #include "net/report_upload.h"
@@ -184,6 +187,49 @@ int wmain(int argc, wchar_t** argv) {
     Measure("UrlFetch-200", runs, [&] { UrlFetch::Fetch(ok + L"/stats"); });
     Measure("UrlFetch-refused", runs, [&] { UrlFetch::Fetch(closed + L"/stats"); });
     Measure("UploadReportArchive-missing", runs, [&] { UploadReportArchive(missing.Text()); });
+  }
+  if (group == L"pending") {
+    const FilePath dumps = dir.JoinAscii("Dumps");
+    ::CreateDirectoryW(dumps.Text().c_str(), nullptr);
+    const std::wstring name = L"browser_leak_1.0_probe_00112233445566778899aabbccddeeff_0";
+    const std::wstring report = dumps.Join(name).Text();
+    const std::string due = "attempts=1\nfirst=2024-01-01T00:00:00Z\nlast=2024-01-01T00:00:00Z\n";
+    auto make_report = [&] {
+      ::CreateDirectoryW(report.c_str(), nullptr);
+      WriteNewFile(FilePath(report + L"\\Process.dmp"), "MDMP", 4);
+      WriteNewFile(FilePath(report + L".zip"), "PK", 2);
+      WriteNewFile(FilePath(report + L".pending"), due.data(), static_cast<int32_t>(due.size()));
+    };
+    Measure("MarkerClaim", runs, [&] {
+      RemovePath(FilePath(report + L".abandoned"), false);
+      WriteNewMarker(report + L".pending", due);
+      MarkerClaim claim;
+      claim.Take(report + L".pending");
+      std::string text;
+      claim.ReadText(&text);
+      PeekMarkerText(report + L".pending", &text);
+      claim.Rewrite(text);
+      claim.RenameTo(report + L".abandoned");
+      claim.Remove();
+    });
+    bool answer = false;
+    DeliveryPass pass;
+    pass.dumps_dir = dumps.Text();
+    pass.pending_attempts = 2;
+    pass.per_run = 5;
+    pass.clock = [] { return static_cast<int64_t>(1709210096); };
+    pass.upload = [&](const std::wstring&) { return answer = !answer; };
+    Measure("RunDeliveryPass", runs, [&] {
+      // Sent one time, failed and given up the next.
+      make_report();
+      RunDeliveryPass(pass);
+      RemovePath(FilePath(report + L".abandoned"), false);
+    });
+    Measure("BoundDumps", runs, [&] {
+      make_report();
+      BoundDumps(dumps.Text(), DumpsBounds{0, 0}, std::wstring());
+      BoundDumps(dumps.Text(), DumpsBounds{0, 1}, std::wstring());
+    });
   }
   return 0;
 }

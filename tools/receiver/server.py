@@ -188,6 +188,15 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(400, f"malformed upload: {e}")
             return
         store = self.server.store
+        # A report sent again (its first answer never reached the sender) is
+        # taken, and only the first copy kept.
+        first_copy = store.stored_copy(upload["filename"])
+        if first_copy is not None:
+            store.log_request_line({"time": now_text(), "method": "POST", "path": self.path,
+                                    "client": self.client_address[0], "duplicate_of": first_copy})
+            self.answer_text(200, f"already stored as {first_copy}")
+            return
+        folder = None
         try:
             folder = store.save_upload(data=upload["data"], file_name=upload["filename"],
                                        content_type=upload["content_type"], fields=fields, entries=entries,
@@ -197,6 +206,8 @@ class Handler(BaseHTTPRequestHandler):
             # Anything but 200 tells reporter.exe to keep its report.
             self.answer_text(500, f"the report could not be stored: {e.strerror or e}")
             return
+        finally:
+            store.name_stored(upload["filename"], folder)
         store.log_request_line({"time": now_text(), "method": "POST", "path": self.path,
                                 "client": self.client_address[0], "stored": folder.name})
         # Stored first; the stack is worked out afterwards, off the upload's time.

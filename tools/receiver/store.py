@@ -15,7 +15,7 @@ from pathlib import Path
 
 import minidump_summary as md
 
-from .upload import describe_entries, safe_file_name
+from .upload import base_name, describe_entries, safe_file_name
 
 RECORD = "report.json"
 REQUESTS_LOG = "requests.log"
@@ -32,11 +32,19 @@ def now_text() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat()
 
 
+def report_name_key(file_name: str) -> str | None:
+    """The report name an upload's file name carries, as the receiver
+    compares it; None for a name that is not a report's. Each report name
+    holds a fresh GUID, so a second upload of one name is the same report
+    sent again."""
+    base = base_name(file_name)
+    return base.lower() if REPORT_NAME.fullmatch(base) else None
+
+
 def report_name_parts(file_name: str) -> dict[str, str]:
     """Process type, version, machine identifier and shutdown flag from the
     name of a report archive; empty when the name is not a report's."""
-    base = re.split(r"[\\/]", file_name)[-1]
-    match = REPORT_NAME.fullmatch(base)
+    match = REPORT_NAME.fullmatch(base_name(file_name))
     if not match:
         return {}
     head, _, machine_id = match.group("head").rpartition("_")
@@ -74,6 +82,12 @@ class Store:
         self.lock = threading.Lock()
         self.counter = itertools.count(1)
         self.summaries: dict[str, dict] = {}
+        # Report names already stored, and those being stored right now: a
+        # second upload of a name waits for the first to end, then is
+        # dropped when the first was stored.
+        self.names: dict[str, str] = {}
+        self.names_changed = threading.Condition()
+        self.names_saving: set[str] = set()
 
     def new_folder(self) -> Path:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
@@ -85,6 +99,33 @@ class Store:
                     return folder
                 except FileExistsError:
                     continue
+
+    def stored_copy(self, file_name: str) -> str | None:
+        """The folder that already holds the report of this file name, or
+        None; then the name is the caller's to store until it calls
+        name_stored."""
+        key = report_name_key(file_name)
+        if key is None:
+            return None
+        with self.names_changed:
+            while key in self.names_saving:
+                self.names_changed.wait()
+            if key in self.names:
+                return self.names[key]
+            self.names_saving.add(key)
+            return None
+
+    def name_stored(self, file_name: str, folder: Path | None) -> None:
+        """Ends what stored_copy began: `folder` holds the report now, or
+        None when it could not be stored."""
+        key = report_name_key(file_name)
+        if key is None:
+            return
+        with self.names_changed:
+            self.names_saving.discard(key)
+            if folder is not None:
+                self.names[key] = folder.name
+            self.names_changed.notify_all()
 
     def save_upload(self, *, data: bytes, file_name: str, content_type: str, fields: dict,
                     entries: list[dict], client: str, user_agent: str) -> Path:
@@ -108,8 +149,15 @@ class Store:
 
     def write_record(self, folder: Path, record: dict) -> None:
         write_json_atomically(folder / RECORD, record)
+        self._known(folder, record)
+
+    def _known(self, folder: Path, record: dict) -> None:
         with self.lock:
             self.summaries[folder.name] = summarize(folder.name, record)
+        key = report_name_key(str(record.get("file_name", "")))
+        if key is not None:
+            with self.names_changed:
+                self.names.setdefault(key, folder.name)
 
     def folder(self, name: str) -> Path | None:
         """The folder of a stored report, for a name that came from outside."""
@@ -143,8 +191,7 @@ class Store:
                     continue
                 self.write_record(folder, record)
             else:
-                with self.lock:
-                    self.summaries[folder.name] = summarize(folder.name, record)
+                self._known(folder, record)
             if (record.get("processing") or {}).get("state", "pending") == "pending":
                 unfinished.append(folder)
         return unfinished

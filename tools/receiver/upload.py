@@ -80,8 +80,12 @@ def archive_entries(data: bytes) -> list[dict]:
         raise BadUpload(f"not a sound ZIP archive: {e}") from None
 
 
+def base_name(sent: str) -> str:
+    """The last component of the name the client sent, a Windows path as a rule."""
+    return re.split(r"[\\/]", sent)[-1]
+
+
 def safe_file_name(sent: str) -> str:
     """The last component of the name the client sent, made safe to store."""
-    base = re.split(r"[\\/]", sent)[-1]
-    base = re.sub(r"[^A-Za-z0-9._-]", "_", base).strip(".")
+    base = re.sub(r"[^A-Za-z0-9._-]", "_", base_name(sent)).strip(".")
     return base or "upload.zip"

@@ -1,0 +1,89 @@
+#include "crash/kept_reports.h"
+
+#include <windows.h>
+
+#include <exception>
+
+#include "crash/dumps_bounds.h"
+#include "crash/dumps_folder.h"
+#include "crash/marker_claim.h"
+#include "crash/pending_delivery.h"
+#include "crash/pending_marker.h"
+#include "crash/pending_settings.h"
+#include "crash/report_group.h"
+#include "net/report_upload.h"
+
+namespace reporter {
+namespace {
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void Deliver(const std::wstring& dumps_dir, const PendingSettings& settings) {
+  DeliveryPass pass;
+  pass.dumps_dir = dumps_dir;
+  pass.pending_attempts = settings.pending_attempts;
+  pass.per_run = settings.pending_per_run;
+  pass.upload = UploadReportArchive;
+  pass.clock = CurrentUtcSeconds;
+  RunDeliveryPass(pass);
+}
+
+void Bound(const std::wstring& dumps_dir, const std::wstring& current_report,
+           const PendingSettings& settings) {
+  DumpsBounds bounds;
+  bounds.most_groups = settings.keep_reports;
+  bounds.most_bytes = settings.dumps_limit_mb * kBytesPerMegabyte;
+  BoundDumps(dumps_dir, bounds, current_report);
+}
+
+}  // namespace
+
+void MarkReportPending(const std::wstring& report_dir) noexcept {
+  try {
+    if (!IsFile(report_dir + L".zip")) return;
+    const PendingSettings settings = ReadPendingSettings();
+    // With a single attempt allowed, the one that failed was the last.
+    const GroupPart part =
+        settings.pending_attempts <= 1 ? GroupPart::kAbandonedMarker : GroupPart::kPendingMarker;
+    WriteNewMarker(GroupPartName(report_dir, part),
+                   FormatPendingMarker(FirstAttemptMarker(CurrentUtcSeconds())));
+  } catch (const std::exception&) {
+    // Out of memory: the report stays kept, unmarked.
+  }
+}
+
+void DeliverPendingReports(const std::wstring& dumps_dir) noexcept {
+  try {
+    const PendingSettings settings = ReadPendingSettings();
+    if (settings.resend_pending) Deliver(dumps_dir, settings);
+  } catch (const std::exception&) {
+    // Out of memory: the reports wait for the next pass.
+  }
+}
+
+void BoundReports(const std::wstring& dumps_dir, const std::wstring& current_report) noexcept {
+  Bound(dumps_dir, current_report, ReadPendingSettings());
+}
+
+void DeliverReportsBesideProgram() noexcept {
+  try {
+    const PendingSettings settings = ReadPendingSettings();
+    if (!settings.resend_pending) return;
+    std::wstring dumps_dir;
+    if (!DumpsFolderPath(&dumps_dir) || !IsFolder(dumps_dir)) return;
+    Deliver(dumps_dir, settings);
+    Bound(dumps_dir, std::wstring(), settings);
+  } catch (const std::exception&) {
+    // Out of memory: the reports wait for the next pass.
+  }
+}
+
+}  // namespace reporter

@@ -1,0 +1,122 @@
+#include "crash/pending_delivery.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "crash/dumps_folder.h"
+#include "crash/dumps_listing.h"
+#include "crash/marker_claim.h"
+#include "crash/pending_marker.h"
+#include "crash/report_group.h"
+#include "platform/unique_handle.h"
+
+namespace reporter {
+namespace {
+
+struct Candidate {
+  std::wstring report_name;
+  int64_t first;  // the order of the pass
+};
+
+std::wstring InDumps(const DeliveryPass& pass, const std::wstring& name) {
+  return pass.dumps_dir + L"\\" + name;
+}
+
+// The order alone: what the marker holds decides nothing before its claim.
+bool PeekFirstAttempt(const std::wstring& marker_path, int64_t* first) {
+  std::string text;
+  if (!PeekMarkerText(marker_path, &text)) return false;
+  const PendingMarker marker = ParsePendingMarker(text);
+  if (marker.first_known) *first = marker.first;
+  return true;
+}
+
+std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
+  std::vector<Candidate> candidates;
+  for (const ReportGroup& group : ListReportGroups(pass.dumps_dir, false)) {
+    if (!group.IsPending()) continue;
+    Candidate candidate{group.report_name, FileTimeToUtcSeconds(group.AgeKey())};
+    const std::wstring marker =
+        InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker));
+    if (!PeekFirstAttempt(marker, &candidate.first)) continue;
+    candidates.push_back(std::move(candidate));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
+  return candidates;
+}
+
+enum class Attempt { kSkipped, kSent, kFailed };
+
+// The archive's last write, for a marker whose first time cannot be read.
+int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
+  FILETIME written;
+  if (!::GetFileTime(archive, nullptr, nullptr, &written)) return fallback;
+  return FileTimeToUtcSeconds((static_cast<uint64_t>(written.dwHighDateTime) << 32) |
+                              written.dwLowDateTime);
+}
+
+Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
+                  DeliveryOutcome* outcome) {
+  const std::wstring marker_path =
+      InDumps(pass, GroupPartName(report_name, GroupPart::kPendingMarker));
+  MarkerClaim claim;
+  if (claim.Take(marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
+  std::string text;
+  if (!claim.ReadText(&text)) return Attempt::kSkipped;
+  const PendingMarker marker = ParsePendingMarker(text);
+
+  const std::wstring archive_path = InDumps(pass, GroupPartName(report_name, GroupPart::kArchive));
+  // Readers may share the archive, writers may not: a half-written archive
+  // is never sent, and the group cannot be removed under the upload.
+  UniqueFileHandle archive(::CreateFileW(archive_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!archive) {
+    const DWORD error = ::GetLastError();
+    // Nothing is left to send: the marker goes, the rest of the group stays.
+    if (error == ERROR_FILE_NOT_FOUND) claim.Remove();
+    return Attempt::kSkipped;
+  }
+  const int64_t now = pass.clock();
+  if (!IsAttemptDue(marker, now)) return Attempt::kSkipped;
+
+  if (pass.upload(archive_path)) {
+    claim.Remove();
+    RemoveReportFolder(InDumps(pass, report_name));
+    ++outcome->sent;
+    return Attempt::kSent;
+  }
+  ++outcome->failed;
+  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now));
+  claim.Rewrite(FormatPendingMarker(next));
+  if (next.attempts >= pass.pending_attempts &&
+      claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
+    ++outcome->abandoned;
+  }
+  return Attempt::kFailed;
+}
+
+}  // namespace
+
+DeliveryOutcome RunDeliveryPass(const DeliveryPass& pass) noexcept {
+  DeliveryOutcome outcome;
+  try {
+    uint32_t tried = 0;
+    for (const Candidate& candidate : PendingCandidates(pass)) {
+      if (tried >= pass.per_run) break;
+      const Attempt attempt = TryReport(pass, candidate.report_name, &outcome);
+      if (attempt == Attempt::kSkipped) continue;
+      ++tried;
+      if (attempt == Attempt::kFailed) break;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: a claim is let go by its owner, and a marker is either
+    // as it was or rewritten whole.
+  }
+  return outcome;
+}
+
+}  // namespace reporter
