@@ -24,6 +24,10 @@ namespace {
 // Only this many draws in 101 are sent for a report made at shutdown.
 constexpr int32_t kSampledDraws = 31;
 
+// The ping comes before the dump while the failed browser waits for the
+// event: a statistics server that stalls may cost the report no more.
+constexpr uint32_t kStatsPingDeadlineMs = 5000;
+
 std::wstring WideOr(std::wstring value, const wchar_t* fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
@@ -45,7 +49,7 @@ bool SendReport(const ReportJob& job, const ReportSwitches& switches) {
 
 void RunReport(ReportJob& job, const ReportSwitches& switches) {
   if (!PrepareDumps(job)) return;
-  UrlFetch::Fetch(switches.stats_url);
+  UrlFetch::Fetch(switches.stats_url, kStatsPingDeadlineMs);
   CreateReportFolder(job, switches);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "net/http_request.h"
+#include "net/request_deadline.h"
 #include "platform/file_ops.h"
 
 namespace reporter {
@@ -24,31 +25,45 @@ bool BuildBody(const WideStringMap& fields, const std::wstring& file_path,
   return true;
 }
 
-bool PostSplit(const UrlParts& parts, const WideStringMap& fields, const WideStringMap& headers,
-               const std::wstring& file_path, const std::wstring& file_part_name,
-               std::optional<uint32_t> timeout, std::wstring* response_body, int* response_code) {
+bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& fields,
+               const WideStringMap& headers, const std::wstring& file_path,
+               const std::wstring& file_part_name, std::optional<uint32_t> timeout,
+               std::wstring* response_body, int* response_code) {
   HttpRequest http;
   // No automatic redirect: the Authorization header goes to the endpoint and
   // nowhere else, so a 3xx answer ends the upload with its status.
   if (!OpenHttpRequest(kUploadAgent, L"POST", parts, INTERNET_FLAG_NO_AUTO_REDIRECT, &http)) {
     return false;
   }
-  HINTERNET request = http.request.get();
+  if (!watch.Hold(std::move(http))) return false;
 
   const std::wstring boundary = MakeBoundary();
   const std::wstring header_block = ComposeHeaderBlock(headers, boundary);
-  ::HttpAddRequestHeadersW(request, header_block.c_str(), static_cast<DWORD>(-1),
-                           HTTP_ADDREQ_FLAG_ADD);
+  if (!watch.Run([&](const InternetHandles& handles) {
+        ::HttpAddRequestHeadersW(handles.request, header_block.c_str(), static_cast<DWORD>(-1),
+                                 HTTP_ADDREQ_FLAG_ADD);
+        return true;
+      })) {
+    return false;
+  }
 
   std::string body;
   if (!BuildBody(fields, file_path, file_part_name, boundary, &body)) return false;
-  if (timeout) ApplyTimeouts(request, *timeout);
-  if (!::HttpSendRequestW(request, nullptr, 0, &body[0], static_cast<DWORD>(body.size()))) {
+  if (timeout && !watch.Run([&](const InternetHandles& handles) {
+        ApplyTimeouts(handles.request, *timeout);
+        return true;
+      })) {
+    return false;
+  }
+  if (!watch.Run([&](const InternetHandles& handles) {
+        return ::HttpSendRequestW(handles.request, nullptr, 0, &body[0],
+                                  static_cast<DWORD>(body.size())) != FALSE;
+      })) {
     return false;
   }
   // The body has been sent; give its memory back before the answer is read.
   std::string().swap(body);
-  return ReadResponse(request, true, response_body, response_code);
+  return ReadResponse(watch, true, response_body, response_code);
 }
 
 }  // namespace
@@ -57,14 +72,22 @@ namespace MultipartUpload {
 
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
-          std::optional<uint32_t> timeout, std::wstring* response_body, int* response_code) {
+          std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,
+          int* response_code) {
   if (response_code) *response_code = 0;
   try {
     if (!ValidateFieldNames(fields)) return false;
     UrlParts parts;
     if (!SplitUrl(url, &parts)) return false;
-    return PostSplit(parts, fields, headers, file_path, file_part_name, timeout, response_body,
-                     response_code);
+    // The worker may outlive this call: it gets copies of everything.
+    return RunRequest(
+        deadline_ms,
+        [parts, fields, headers, file_path, file_part_name, timeout](RequestWatch& watch,
+                                                                     RequestOutcome& outcome) {
+          outcome.result = PostSplit(watch, parts, fields, headers, file_path, file_part_name,
+                                     timeout, &outcome.body, &outcome.status);
+        },
+        response_body, response_code);
   } catch (const std::exception&) {
     return false;
   }

@@ -102,6 +102,7 @@ class Result:
     stdout: bytes
     stderr: bytes
     timed_out: bool = False
+    ms: int | None = None   # how long the run took, as the launcher measured it
 
 
 def _encode_utf16(text: str) -> bytes:
@@ -151,12 +152,12 @@ def run_raw(raw_command_line: str, *, cwd: os.PathLike | str | None = None, time
                                       env=env, stdin_data=stdin_data, timeout=timeout + 30)
     except subprocess.TimeoutExpired:
         return Result(None, b"", b"", timed_out=True)
-    status = results[0][0]
+    status, ms = results[0]
     if status == "timeout":
-        return Result(None, out, err, timed_out=True)
+        return Result(None, out, err, timed_out=True, ms=ms)
     if status == "nostart":
         raise RuntimeError(f"the launcher could not start: {raw_command_line[:200]}")
-    return Result(int(status), out, err)
+    return Result(int(status), out, err, ms=ms)
 
 
 def run(exe: os.PathLike | str, args: list[str], **kwargs) -> Result:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "iat_hook.h"
+#include "net/request_deadline.h"
 #include "standard_error_capture.h"
 
 namespace reporter {
@@ -149,10 +150,12 @@ TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
 }
 
 TEST_F(HttpRequestHandles, UrlThatCannotBeOpenedClosesTheRootAgain) {
-  HttpRequest http;
-  EXPECT_FALSE(OpenUrl(L"test", L"", INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, &http));
+  bool opened = true;
+  ASSERT_TRUE(RunWithDeadline(10000, [&opened](RequestWatch& watch) {
+    opened = OpenUrl(watch, L"test", L"", INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI);
+  }));
+  EXPECT_FALSE(opened);
   EXPECT_EQ(g_closed.size(), 1u);
-  EXPECT_FALSE(http.root || http.connection || http.request);
 }
 
 }  // namespace
