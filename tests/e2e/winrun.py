@@ -164,6 +164,25 @@ def run(exe: os.PathLike | str, args: list[str], **kwargs) -> Result:
     return run_raw(command_line(exe, args), **kwargs)
 
 
+def run_with_file_size_limit(exe: os.PathLike | str, args: list[str], limit: int,
+                             timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs a program with `wine` itself (so only the low 8 bits of its exit
+    code come back) under a limit on the size its files may grow to: a write
+    past `limit` bytes fails as it would on a full disk."""
+    import resource
+
+    def limited():
+        # A write past the limit raises SIGXFSZ, which would end the process;
+        # ignored, the write fails with EFBIG instead.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    ensure_prefix()  # the Wine server must not be started under the limit
+    return subprocess.run(["wine", str(exe), *args], env=wine_env(), preexec_fn=limited,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          start_new_session=True)
+
+
 def kill_group(proc: subprocess.Popen) -> None:
     try:
         os.killpg(proc.pid, signal.SIGKILL)
