@@ -560,6 +560,20 @@ class TestRunningRecord:
         assert name.startswith("browser_gpu_9__"), name
 
 
+@pytest.mark.parametrize("stored", ["Z\u00fcrich", "\u65e5\u672c-\u6a5f\u68b0-7"],
+                         ids=["latin", "cjk"])
+def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, server, tmp_path,
+                                                        stored):
+    machine_id(stored)
+    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    source = write(tmp_path / "browser.dmp", b"dump")
+    crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
+    name = crash.only_archive().stem
+    assert FOLDER_NAME.match(name)["head"] == f"renderer_3_{stored}"
+    [post] = posts(server)
+    assert PureWindowsPath(read_upload(post).filename).stem == name
+
+
 # --- bad input and faults ---------------------------------------------------------
 
 class TestBadInputAndFaults:

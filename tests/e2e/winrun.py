@@ -49,18 +49,34 @@ def wine_env(extra: dict | None = None) -> dict:
     return env
 
 
-def ensure_prefix() -> None:
-    subprocess.run([str(REPO / "scripts" / "wine-prefix")], check=True, env=wine_env(),
+def ensure_prefix(env: dict | None = None) -> None:
+    """Makes the prefix (the one of `env`, when it names another) on first
+    use, and keeps its Wine server up."""
+    subprocess.run([str(REPO / "scripts" / "wine-prefix")], check=True, env=wine_env(env),
                    stdout=subprocess.DEVNULL)
 
 
-def wine_command(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs one of Wine's own commands (reg, attrib, ...) in the prefix and
-    returns its exit status and output as text."""
+def private_prefix(name: str) -> dict:
+    """The environment of a Wine prefix of its own, `name`, made on first use
+    (about 15 s): for tests that change what every program in a prefix sees,
+    such as its proxy or its trusted certificates, so the shared prefix never
+    sees it. Pass it as `env` to the runners. Another architecture keeps
+    another prefix of that name."""
+    suffix = "" if WINEARCH == "win32" else f"-{WINEARCH}"
+    env = {"WINEPREFIX": str(BUILD / f"wineprefix-{name}{suffix}")}
+    ensure_prefix(env)
+    return env
+
+
+def wine_command(*args: str, timeout: float = 60,
+                 env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs one of Wine's own commands (reg, attrib, ...) in the prefix (the
+    one of `env`, when it names another) and returns its exit status and
+    output as text."""
     # Output through files, not pipes: a Wine server that this call happens
     # to start would hold a pipe open long after the command itself ended.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["wine", *args], env=wine_env(), stdout=out, stderr=err,
+        done = subprocess.run(["wine", *args], env=wine_env(env), stdout=out, stderr=err,
                               stdin=subprocess.DEVNULL, timeout=timeout)
         out.seek(0)
         err.seek(0)
