@@ -19,7 +19,7 @@ import pytest
 import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
-from registry import forget_machine_id, reg, reg_state, set_machine_id
+from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
 
@@ -572,6 +572,18 @@ def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, se
     assert FOLDER_NAME.match(name)["head"] == f"renderer_3_{stored}"
     [post] = posts(server)
     assert PureWindowsPath(read_upload(post).filename).stem == name
+
+
+def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter, server,
+                                                             tmp_path):
+    """On 64-bit Windows HKEY_LOCAL_MACHINE\\SOFTWARE has two views; the
+    browser, a 32-bit program too, stores its identifier where a 32-bit
+    program sees it."""
+    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    source = write(tmp_path / "browser.dmp", b"dump")
+    with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
+        crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
+    assert FOLDER_NAME.match(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
 
 
 # --- bad input and faults ---------------------------------------------------------

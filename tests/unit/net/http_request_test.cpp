@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "iat_hook.h"
+#include "loopback_request.h"
 #include "net/request_deadline.h"
 #include "standard_error_capture.h"
 
@@ -91,15 +92,7 @@ TEST(ApplyTimeouts, RefusedOptionsPrintBothWarnings) {
                                 L"Could not unset receive timeout, continuing...\n"));
 }
 
-// A request to a port nobody serves: opening it sends nothing.
-UrlParts Loopback() {
-  UrlParts parts;
-  parts.scheme = L"http";
-  parts.host = L"127.0.0.1";
-  parts.port = 9;
-  parts.path = L"/";
-  return parts;
-}
+using test::Loopback;
 
 TEST(ApplyTimeouts, AcceptedOptionsPrintNothing) {
   HttpRequest http;

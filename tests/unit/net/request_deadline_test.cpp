@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "iat_hook.h"
+#include "loopback_request.h"
 #include "platform/unique_handle.h"
 
 namespace reporter {
 namespace {
 
-// A request to a port nobody serves: opening it sends nothing.
-UrlParts Loopback() {
-  UrlParts parts;
-  parts.scheme = L"http";
-  parts.host = L"127.0.0.1";
-  parts.port = 9;
-  parts.path = L"/";
-  return parts;
-}
+using test::Loopback;
 
 HttpRequest OpenLoopback() {
   HttpRequest http;
