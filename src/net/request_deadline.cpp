@@ -53,9 +53,10 @@ bool StillInTime(DeadlineState& state) noexcept {
 }
 
 // Set silently: these limits are the program's own, and a refusal only
-// leaves the deadline to end the request.
+// leaves the deadline to end the request. Never 0, which a socket reads as
+// no limit at all.
 void SetTimeouts(HINTERNET handle, uint32_t milliseconds) noexcept {
-  DWORD value = milliseconds;
+  DWORD value = milliseconds == 0 ? 1 : milliseconds;
   for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
                        INTERNET_OPTION_RECEIVE_TIMEOUT}) {
     ::InternetSetOptionW(handle, option, &value, sizeof(value));
