@@ -37,6 +37,13 @@ class Tinyproxy:
     def __init__(self, folder: Path):
         folder.mkdir(parents=True, exist_ok=True)
         self.log = folder / "tinyproxy.log"
+        # A free port may be taken by someone else before tinyproxy binds it.
+        for _attempt in range(3):
+            if self._start(folder):
+                return
+        raise RuntimeError(f"tinyproxy did not start: {self.log_text()}")
+
+    def _start(self, folder: Path) -> bool:
         self.port = closed_port()
         self.address = f"127.0.0.1:{self.port}"
         config = folder / "tinyproxy.conf"
@@ -45,15 +52,14 @@ class Tinyproxy:
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
         end = time.monotonic() + 20
-        while True:
+        while self._proc.poll() is None and time.monotonic() < end:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
+                return True
             except OSError:
-                if self._proc.poll() is not None or time.monotonic() > end:
-                    self.stop()
-                    raise RuntimeError(f"tinyproxy did not start: {self.log_text()}")
                 time.sleep(0.05)
+        self.stop()
+        return False
 
     def __enter__(self):
         return self

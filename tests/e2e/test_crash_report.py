@@ -357,6 +357,25 @@ class TestWhereTheRunEnds:
         assert len(crash.archives()) == 1 and len(posts(server)) == 1
 
 
+def test_silent_statistics_server_costs_the_report_only_its_ping(crash, server, faulted,
+                                                                 start_target):
+    """The ping before the dump gives up after 5 s: the failed process is
+    dumped, the browser's event set and the report sent all the same."""
+    event = f"zr-crash-{uuid.uuid4().hex}"
+    waiter = start_target("wait-event", event, "", "90")
+    assert waiter.readline(timeout=120) == "ready"
+    with RecordingServer(silent=True) as stats:
+        crash.run("--process-type=renderer", f"--stats-url={stats.url}/stats",
+                  f"--pid={faulted['pid']}", f"--tid={faulted['tid']}",
+                  f"--exptr={faulted['exptr']}", f"--event={event}", timeout=120)
+        asked = [r.target for r in stats.requests]
+    assert asked == ["/stats"]
+    assert waiter.readline(timeout=30) == "set"
+    dump = summary_of(dict(archive_entries(crash.only_archive()))["Process.dmp"])
+    assert dump.exception is not None and dump.exception.thread_id == faulted["tid"]
+    assert crash.folders() == [] and len(posts(server)) == 1
+
+
 # --- what goes into the archive -------------------------------------------------
 
 @pytest.mark.parametrize("info, log, expected", [
