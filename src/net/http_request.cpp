@@ -90,6 +90,10 @@ bool OpenUrl(RequestWatch& watch, const wchar_t* agent, const std::wstring& url,
             ::InternetOpenUrlW(handles.root, url.c_str(), nullptr, 0, flags, 0));
         return opened.request.valid();
       })) {
+    // Past the deadline the root may have been closed under the call, and
+    // with it what the call opened: that value may already be another's, so
+    // it is given up unclosed.
+    opened.request.release();
     return false;
   }
   return watch.Hold(std::move(opened));
