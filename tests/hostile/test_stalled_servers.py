@@ -162,11 +162,20 @@ def test_the_close_probe_shows_the_wine_gap(mode, phase, tmp_path):
 
 def test_the_unread_body_probe_shows_the_wine_gap(tmp_path):
     """Windows drops the connection when a request with an unread body is
-    closed; Wine 8.0 reads the rest first (tests/wine-gaps.md), here 32 MB.
-    If the close becomes quick, the gap is gone and its entry can go."""
-    with FaultyServer("body-32mb") as server:
-        result = winrun.run(winrun.BIN / "inet_close_probe.exe", [str(server.port), "unread", "0"],
-                            cwd=tmp_path, timeout=120)
-    assert result.code == 0
-    word, ms = result.stdout.split()
-    assert word == b"closed" and int(ms) >= 1000, result.stdout
+    closed; Wine 8.0 reads on inside the close for as long as more of the
+    body keeps arriving (tests/wine-gaps.md), here up to 32 MB. How far it
+    gets depends on how fast the server keeps up, so a few tries are allowed;
+    if the close stays quick in all of them, the gap is gone and its entry
+    can go."""
+    took = []
+    for _attempt in range(3):
+        with FaultyServer("body-32mb") as server:
+            result = winrun.run(winrun.BIN / "inet_close_probe.exe",
+                                [str(server.port), "unread", "0"], cwd=tmp_path, timeout=120)
+        assert result.code == 0
+        word, ms = result.stdout.split()
+        assert word == b"closed", result.stdout
+        took.append(int(ms))
+        if took[-1] >= 1000:
+            break
+    assert max(took) >= 1000, took
