@@ -13,6 +13,13 @@
 namespace reporter {
 namespace {
 
+// The one-shot GET waits at most 2 s for each send and each receive (its own
+// time-outs) and 10 s in all, connection included: room for a name lookup, a
+// connection and a TLS handshake on a slow link, while a server that
+// trickles its answer cannot hold the caller waiting for the exit code.
+constexpr uint32_t kSyncTimeoutMs = 2000;
+constexpr uint32_t kSyncDeadlineMs = 10000;
+
 // The "type" values in the order they are compared; exactly one runs.
 void RunTypedJob(const std::string& type, const CommandLine& command_line) {
   if (type == "dump-process") {
@@ -46,7 +53,8 @@ int RunDispatch(const CommandLine& command_line) {
     } else if (sync) {
       // Only the status decides: whatever the server sent, or -1 for none.
       int status = 0;
-      SyncRequest::Get(command_line.WideValue("sync"), 2000, nullptr, &status);
+      SyncRequest::Get(command_line.WideValue("sync"), kSyncTimeoutMs, kSyncDeadlineMs, nullptr,
+                       &status);
       return status != 0 ? status : -1;
     } else {
       SendStatisticsPings(command_line);

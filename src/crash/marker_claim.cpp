@@ -7,6 +7,8 @@
 #include <exception>
 #include <vector>
 
+#include "platform/system_path.h"
+
 namespace reporter {
 namespace {
 
@@ -45,7 +47,7 @@ bool MarkForDeletion(HANDLE file) {
 }  // namespace
 
 ClaimResult MarkerClaim::Take(const std::wstring& marker_path) {
-  file_.reset(::CreateFileW(marker_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+  file_.reset(::CreateFileW(SystemPath(marker_path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file_) {
     path_ = marker_path;
@@ -71,7 +73,9 @@ bool MarkerClaim::Rewrite(const std::string& text) {
 bool MarkerClaim::RenameTo(const std::wstring& new_path) {
   // A rename by path would need the marker to be let go first, and another
   // program could claim it in between; this one keeps it held throughout.
-  const size_t name_bytes = new_path.size() * sizeof(wchar_t);
+  const SystemPath target(new_path);
+  const size_t name_bytes = target.text().size() * sizeof(wchar_t);
+  if (name_bytes == 0) return false;
   std::vector<unsigned char> buffer;
   try {
     buffer.assign(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t), 0);
@@ -82,7 +86,7 @@ bool MarkerClaim::RenameTo(const std::wstring& new_path) {
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
-  std::memcpy(info->FileName, new_path.data(), name_bytes);
+  std::memcpy(info->FileName, target.text().data(), name_bytes);
   if (!::SetFileInformationByHandle(file_.get(), FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size()))) {
     return false;
@@ -100,18 +104,18 @@ bool MarkerClaim::Remove() {
   file_.reset();
   // A system that refuses removal through the handle may still take it by
   // name, now that it is let go.
-  return marked || ::DeleteFileW(path_.c_str()) != FALSE;
+  return marked || ::DeleteFileW(SystemPath(path_).c_str()) != FALSE;
 }
 
 bool PeekMarkerText(const std::wstring& marker_path, std::string* text) {
-  UniqueFileHandle file(::CreateFileW(marker_path.c_str(), GENERIC_READ,
+  UniqueFileHandle file(::CreateFileW(SystemPath(marker_path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   return file && ReadHead(file.get(), text);
 }
 
 bool WriteNewMarker(const std::wstring& marker_path, const std::string& text) {
-  UniqueFileHandle file(::CreateFileW(marker_path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+  UniqueFileHandle file(::CreateFileW(SystemPath(marker_path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   // Held without sharing until it is whole, so no pass reads half of it.

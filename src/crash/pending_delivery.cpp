@@ -12,6 +12,7 @@
 #include "crash/pending_marker.h"
 #include "crash/report_group.h"
 #include "platform/unique_handle.h"
+#include "platform/system_path.h"
 
 namespace reporter {
 namespace {
@@ -72,7 +73,7 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
   const std::wstring archive_path = InDumps(pass, GroupPartName(report_name, GroupPart::kArchive));
   // Readers may share the archive, writers may not: a half-written archive
   // is never sent, and the group cannot be removed under the upload.
-  UniqueFileHandle archive(::CreateFileW(archive_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+  UniqueFileHandle archive(::CreateFileW(SystemPath(archive_path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!archive) {
     const DWORD error = ::GetLastError();

@@ -16,14 +16,19 @@
 #include "platform/file_path.h"
 #include "platform/machine_id.h"
 #include "platform/named_event.h"
+#include "platform/system_path.h"
 #include "platform/text.h"
-#include "zip/zip_writer.h"
+#include "zip/archive_file.h"
 
 namespace reporter {
 namespace {
 
 // Only this many draws in 101 are sent for a report made at shutdown.
 constexpr int32_t kSampledDraws = 31;
+
+// The ping comes before the dump while the failed browser waits for the
+// event: a statistics server that stalls may cost the report no more.
+constexpr uint32_t kStatsPingDeadlineMs = 5000;
 
 std::wstring WideOr(std::wstring value, const wchar_t* fallback) {
   return value.empty() ? std::wstring(fallback) : value;
@@ -33,7 +38,7 @@ std::wstring WideOr(std::wstring value, const wchar_t* fallback) {
 // folder that is missing fails the dump or the packing, which end the job.
 void CreateReportFolder(ReportJob& job, const ReportSwitches& switches) {
   SetReportPaths(job, switches, MachineIdentifier(kCrashMachineIdValue), RandomGuidText());
-  ::CreateDirectoryW(job.report_dir.c_str(), nullptr);
+  ::CreateDirectoryW(SystemPath(job.report_dir).c_str(), nullptr);
 }
 
 enum class Sending {
@@ -53,7 +58,7 @@ Sending SendReport(const ReportJob& job, const ReportSwitches& switches) {
 }
 
 void RunReportSteps(ReportJob& job, const ReportSwitches& switches) {
-  UrlFetch::Fetch(switches.stats_url);
+  UrlFetch::Fetch(switches.stats_url, kStatsPingDeadlineMs);
   CreateReportFolder(job, switches);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
@@ -103,7 +108,7 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
 
 bool PrepareDumps(ReportJob& job) {
   if (!DumpsFolderPath(&job.dumps_dir)) return false;
-  return ::CreateDirectoryW(job.dumps_dir.c_str(), nullptr) ||
+  return ::CreateDirectoryW(SystemPath(job.dumps_dir).c_str(), nullptr) ||
          ::GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
@@ -131,10 +136,12 @@ bool CaptureDump(const ReportJob& job, const ReportSwitches& switches) {
   if (!switches.dump_file.empty()) {
     // The process is never opened. A dump that cannot be moved fails the
     // packing instead, which keeps the folder.
-    ::MoveFileW(switches.dump_file.c_str(), job.dump_path.c_str());
+    ::MoveFileW(SystemPath(switches.dump_file).c_str(), SystemPath(job.dump_path).c_str());
     if (switches.full_dump) {
       const std::wstring source = FullDumpSource(switches.dump_file);
-      if (!source.empty()) ::MoveFileW(source.c_str(), job.full_dump_path.c_str());
+      if (!source.empty()) {
+        ::MoveFileW(SystemPath(source).c_str(), SystemPath(job.full_dump_path).c_str());
+      }
     }
     return true;
   }
@@ -160,7 +167,7 @@ std::wstring FullDumpSource(std::wstring_view dump_file) {
 void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
                         const std::function<void()>& signal) {
   // A log that is absent or cannot be copied is simply not in the report.
-  ::CopyFileW(switches.log_file.c_str(), job.log_path.c_str(), TRUE);
+  ::CopyFileW(SystemPath(switches.log_file).c_str(), SystemPath(job.log_path).c_str(), TRUE);
   // The browser waits for this before it goes on.
   signal();
   WriteNewFile(FilePath(job.info_path), switches.browser_info.data(),
@@ -178,20 +185,13 @@ void ReportJob::Run(const CommandLine& command_line) {
 }
 
 bool ReportJob::PackArchive() const {
-  std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path);
-  if (!writer) return false;
-  if (writer->AddFile(L"Process.dmp", dump_path) != ZipOk) {
-    writer->Close();
-    return false;
-  }
-  // The dump is the report; the other two are welcome but optional.
-  writer->AddFile(L"browser_info.log", info_path);
-  writer->AddFile(L"debug.log", log_path);
-  // The close's result is not looked at: with the dump in, the report counts
-  // as packed. The folder keeps every file until the endpoint has taken the
-  // archive (or no upload was asked for).
-  writer->Close();
-  return true;
+  return WriteWholeArchive(archive_path, [this](ZipWriter& writer) {
+    if (writer.AddFile(L"Process.dmp", dump_path) != ZipOk) return false;
+    // The dump is the report; the other two are welcome but optional.
+    writer.AddFile(L"browser_info.log", info_path);
+    writer.AddFile(L"debug.log", log_path);
+    return true;
+  });
 }
 
 }  // namespace reporter

@@ -43,7 +43,10 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line);
 struct ReportJob {
   // The whole job on the calling thread; every failure ends it quietly.
   void Run(const CommandLine& command_line);
-  // True when the archive was created and "Process.dmp" went into it.
+  // True when the whole archive, "Process.dmp" in it, lies under its name.
+  // Until it is closed whole it is "<archive>.partial" (WriteWholeArchive),
+  // so a failed packing, or a run killed in it, leaves no archive that could
+  // pass for a report; the folder then keeps everything.
   bool PackArchive() const;
 
   std::wstring dumps_dir;

@@ -1,22 +1,17 @@
 #include "jobs/archive_entries.h"
 
-#include "zip/zip_writer.h"
+#include "zip/archive_file.h"
 
 namespace reporter {
 
 bool PackEntries(const std::wstring& archive_path, const ArchiveEntryMap& entries) {
   if (entries.empty()) return false;
-  std::unique_ptr<ZipWriter> writer = ZipWriter::Create(archive_path);
-  if (!writer) return false;
-  for (const auto& [name, source] : entries) {
-    if (writer->AddFile(name, source.Text()) != ZipOk) {
-      writer->Close();
-      return false;
+  return WriteWholeArchive(archive_path, [&entries](ZipWriter& writer) {
+    for (const auto& [name, source] : entries) {
+      if (writer.AddFile(name, source.Text()) != ZipOk) return false;
     }
-  }
-  // An archive whose central directory did not reach the disk is unreadable:
-  // it must not be sent as if it were whole.
-  return writer->Close() == ZipOk;
+    return true;
+  });
 }
 
 }  // namespace reporter

@@ -11,8 +11,9 @@ namespace reporter {
 // Entry name to the file packed under it; entry order is the map's order.
 using ArchiveEntryMap = std::map<std::wstring, FilePath>;
 
-// True when the archive was created, every entry added and the archive closed.
-// A failure may leave a partial archive at the path for the caller to remove.
+// True when the archive was created, every entry added, the archive closed
+// and put in place under its name (WriteWholeArchive); a failure leaves no
+// archive behind.
 bool PackEntries(const std::wstring& archive_path, const ArchiveEntryMap& entries);
 
 }  // namespace reporter

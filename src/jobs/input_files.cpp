@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/system_path.h"
 #include "platform/unique_handle.h"
 
 namespace reporter {
@@ -11,7 +12,7 @@ bool ReadIdentity(const FilePath& path, BY_HANDLE_FILE_INFORMATION* info) {
   if (path.empty()) return false;
   // No access rights asked: the identity can be read even while another
   // process holds the file without sharing. Backup semantics open folders too.
-  UniqueFileHandle file(::CreateFileW(path.Text().c_str(), 0,
+  UniqueFileHandle file(::CreateFileW(SystemPath(path).c_str(), 0,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return false;

@@ -24,13 +24,13 @@ void RunPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
       ParseDecimalInt(pid_text, pid);
       WaitForProcessExit(static_cast<uint32_t>(pid), wait_limit_ms);
     }
-    UrlFetch::Fetch(close_url);
+    UrlFetch::Fetch(close_url, kStatisticsPingDeadlineMs);
   }
   for (int32_t n = 1; n > 0; ++n) {
     const std::string name = "normal-stats" + DecimalText(n);
     const std::wstring url = command_line.WideValue(name.c_str(), name.size());
     if (url.empty()) break;
-    UrlFetch::Fetch(url);
+    UrlFetch::Fetch(url, kStatisticsPingDeadlineMs);
   }
 }
 

@@ -9,6 +9,8 @@ namespace reporter {
 class CommandLine;
 
 constexpr uint32_t kBrowserExitWaitMs = 60000;
+// Each ping may take this long in all; a server that stalls costs no more.
+constexpr uint32_t kStatisticsPingDeadlineMs = 10000;
 
 void SendStatisticsPings(const CommandLine& command_line);
 // As SendStatisticsPings, with the wait for the browser limited to `wait_limit_ms`.

@@ -1,8 +1,10 @@
 #include "net/get_requests.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "net/http_request.h"
+#include "net/request_deadline.h"
 
 namespace reporter {
 namespace {
@@ -11,27 +13,53 @@ constexpr wchar_t kSyncAgent[] = L"Tarvel/1.0 (Windows)";
 constexpr wchar_t kFetchAgent[] = L"http";
 constexpr DWORD kFetchBufferSize = 2000;
 
-bool GetSplit(const UrlParts& parts, std::optional<uint32_t> timeout, std::wstring* response_body,
-              int* status_code) {
+bool GetSplit(RequestWatch& watch, const UrlParts& parts, std::optional<uint32_t> timeout,
+              std::wstring* response_body, int* status_code) {
   HttpRequest http;
   if (!OpenHttpRequest(kSyncAgent, L"GET", parts, 0, &http)) return false;
-  HINTERNET request = http.request.get();
-  if (timeout) ApplyTimeouts(request, *timeout);
-  if (!::HttpSendRequestW(request, nullptr, 0, nullptr, 0)) return false;
-  return ReadResponse(request, response_body != nullptr, response_body, status_code);
+  if (!watch.Hold(std::move(http))) return false;
+  if (timeout && !watch.Run([&](const InternetHandles& handles) {
+        ApplyTimeouts(handles.request, *timeout);
+        return true;
+      })) {
+    return false;
+  }
+  if (!watch.Run([](const InternetHandles& handles) {
+        return ::HttpSendRequestW(handles.request, nullptr, 0, nullptr, 0) != FALSE;
+      })) {
+    return false;
+  }
+  return ReadResponse(watch, response_body != nullptr, response_body, status_code);
+}
+
+bool FetchWatched(RequestWatch& watch, const std::wstring& url) {
+  // A fresh copy from the origin, never the cache, and never a dialog.
+  if (!OpenUrl(watch, kFetchAgent, url, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI)) return false;
+  char buffer[kFetchBufferSize] = {};
+  DWORD read = 0;
+  return watch.Run([&](const InternetHandles& handles) {
+    return ::InternetReadFile(handles.request, buffer, kFetchBufferSize, &read) != FALSE;
+  });
 }
 
 }  // namespace
 
 namespace SyncRequest {
 
-bool Get(const std::wstring& url, std::optional<uint32_t> timeout, std::wstring* response_body,
-         int* status_code) {
+bool Get(const std::wstring& url, std::optional<uint32_t> timeout, uint32_t deadline_ms,
+         std::wstring* response_body, int* status_code) {
   if (status_code) *status_code = 0;
   try {
     UrlParts parts;
     if (!SplitUrl(url, &parts)) return false;
-    return GetSplit(parts, timeout, response_body, status_code);
+    const bool want_body = response_body != nullptr;
+    return RunRequest(
+        deadline_ms,
+        [parts, timeout, want_body](RequestWatch& watch, RequestOutcome& outcome) {
+          outcome.result = GetSplit(watch, parts, timeout, want_body ? &outcome.body : nullptr,
+                                    &outcome.status);
+        },
+        response_body, status_code);
   } catch (const std::exception&) {
     return false;
   }
@@ -41,13 +69,17 @@ bool Get(const std::wstring& url, std::optional<uint32_t> timeout, std::wstring*
 
 namespace UrlFetch {
 
-bool Fetch(const std::wstring& url) {
-  char buffer[kFetchBufferSize] = {};
-  HttpRequest http;
-  // A fresh copy from the origin, never the cache, and never a dialog.
-  if (!OpenUrl(kFetchAgent, url, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, &http)) return false;
-  DWORD read = 0;
-  return ::InternetReadFile(http.request.get(), buffer, kFetchBufferSize, &read) != FALSE;
+bool Fetch(const std::wstring& url, uint32_t deadline_ms) {
+  try {
+    return RunRequest(
+        deadline_ms,
+        [url](RequestWatch& watch, RequestOutcome& outcome) {
+          outcome.result = FetchWatched(watch, url);
+        },
+        nullptr, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace UrlFetch

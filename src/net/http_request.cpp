@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "net/request_deadline.h"
 #include "platform/standard_error.h"
 #include "platform/text.h"
 
@@ -78,15 +80,23 @@ bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& 
   return true;
 }
 
-bool OpenUrl(const wchar_t* agent, const std::wstring& url, DWORD flags, HttpRequest* out) {
-  out->Close();
-  if (!OpenRoot(agent, out)) return false;
-  out->request.reset(::InternetOpenUrlW(out->root.get(), url.c_str(), nullptr, 0, flags, 0));
-  if (!out->request) {
-    out->Close();
+bool OpenUrl(RequestWatch& watch, const wchar_t* agent, const std::wstring& url, DWORD flags) {
+  HttpRequest root;
+  // The time-outs set on the root reach the request the opener makes from it.
+  if (!OpenRoot(agent, &root) || !watch.Hold(std::move(root))) return false;
+  HttpRequest opened;
+  if (!watch.Run([&](const InternetHandles& handles) {
+        opened.request.reset(
+            ::InternetOpenUrlW(handles.root, url.c_str(), nullptr, 0, flags, 0));
+        return opened.request.valid();
+      })) {
+    // Past the deadline the root may have been closed under the call, and
+    // with it what the call opened: that value may already be another's, so
+    // it is given up unclosed.
+    opened.request.release();
     return false;
   }
-  return true;
+  return watch.Hold(std::move(opened));
 }
 
 void ApplyTimeouts(HINTERNET request, uint32_t timeout) {
@@ -111,25 +121,41 @@ bool ReadStatusCode(HINTERNET request, int* status) {
   return true;
 }
 
-bool CollectResponseBody(HINTERNET request, std::wstring* response_body) {
+bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body) {
   wchar_t length_text[32] = {};
   DWORD size = sizeof(length_text);
-  const bool claimed =
-      ::HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size, nullptr) != FALSE;
+  bool claimed = false;
+  if (!watch.Run([&](const InternetHandles& handles) {
+        claimed = ::HttpQueryInfoW(handles.request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size,
+                                   nullptr) != FALSE;
+        return true;
+      })) {
+    return false;
+  }
   length_text[31] = L'\0';
   const int32_t claimed_length = claimed ? HeaderNumber(length_text) : 0;
 
   std::string body;
   if (claimed_length > 0) body.reserve(claimed_length < kPresizeCap ? claimed_length : kPresizeCap);
   uint64_t total = 0;
+  // Every piece is a call of its own under the deadline, so a server that
+  // trickles its answer cannot hold the request past it.
   for (;;) {
     DWORD available = 0;
-    if (!::InternetQueryDataAvailable(request, &available, 0, 0)) return false;
+    if (!watch.Run([&](const InternetHandles& handles) {
+          return ::InternetQueryDataAvailable(handles.request, &available, 0, 0) != FALSE;
+        })) {
+      return false;
+    }
     if (available == 0) break;
     std::unique_ptr<char[]> piece(new (std::nothrow) char[available]);
     if (!piece) return false;
     DWORD read = 0;
-    if (!::InternetReadFile(request, piece.get(), available, &read)) return false;
+    if (!watch.Run([&](const InternetHandles& handles) {
+          return ::InternetReadFile(handles.request, piece.get(), available, &read) != FALSE;
+        })) {
+      return false;
+    }
     if (read == 0) break;
     body.append(piece.get(), read);
     total += read;
@@ -141,13 +167,17 @@ bool CollectResponseBody(HINTERNET request, std::wstring* response_body) {
   return true;
 }
 
-bool ReadResponse(HINTERNET request, bool read_body, std::wstring* response_body,
+bool ReadResponse(RequestWatch& watch, bool read_body, std::wstring* response_body,
                   int* status_code) {
   int code = 0;
-  if (!ReadStatusCode(request, &code)) return false;
+  if (!watch.Run([&](const InternetHandles& handles) {
+        return ReadStatusCode(handles.request, &code);
+      })) {
+    return false;
+  }
   if (status_code) *status_code = code;
   if (code != 200) return false;
-  return read_body ? CollectResponseBody(request, response_body) : true;
+  return read_body ? CollectResponseBody(watch, response_body) : true;
 }
 
 }  // namespace reporter

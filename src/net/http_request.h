@@ -13,6 +13,8 @@
 
 namespace reporter {
 
+class RequestWatch;
+
 struct UrlParts {
   std::wstring scheme;
   std::wstring host;
@@ -55,8 +57,9 @@ bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& 
 
 // Opens the root handle with `agent` and the URL through the platform's URL
 // opener, whose handle takes the request's place (it has no connection
-// handle of its own). The URL is neither split nor checked here.
-bool OpenUrl(const wchar_t* agent, const std::wstring& url, DWORD flags, HttpRequest* out);
+// handle of its own); both go to `watch`. The URL is neither split nor
+// checked here.
+bool OpenUrl(RequestWatch& watch, const wchar_t* agent, const std::wstring& url, DWORD flags);
 
 // Sets the send and receive timeouts; each refusal prints its warning on
 // standard error and the request goes on.
@@ -64,15 +67,16 @@ void ApplyTimeouts(HINTERNET request, uint32_t timeout);
 
 bool ReadStatusCode(HINTERNET request, int* status);
 
-// Reads the body to its end; fails on a read error or a total that differs
-// from the Content-Length. response_body is set only on success. May throw
-// std::bad_alloc, which the request's caller catches at its boundary.
-bool CollectResponseBody(HINTERNET request, std::wstring* response_body);
+// Reads the body of the watched request to its end; fails on a read error,
+// a total that differs from the Content-Length, or the deadline.
+// response_body is set only on success. May throw std::bad_alloc, which the
+// request's caller catches at its boundary.
+bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body);
 
-// After the request was sent: reads the status into `status_code` (when
-// given) and, for status 200 with `read_body`, the whole body. True only for
-// status 200 with the body, when asked for, read whole.
-bool ReadResponse(HINTERNET request, bool read_body, std::wstring* response_body,
+// After the watched request was sent: reads the status into `status_code`
+// (when given) and, for status 200 with `read_body`, the whole body. True
+// only for status 200 with the body, when asked for, read whole.
+bool ReadResponse(RequestWatch& watch, bool read_body, std::wstring* response_body,
                   int* status_code);
 
 }  // namespace reporter

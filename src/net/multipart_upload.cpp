@@ -3,8 +3,10 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "net/http_request.h"
+#include "net/request_deadline.h"
 #include "platform/file_ops.h"
 
 namespace reporter {
@@ -28,11 +30,18 @@ struct UploadFile {
 };
 
 // The platform may take fewer bytes than it was given; the rest follows.
-bool WriteAll(HINTERNET request, const char* data, size_t count) {
+// Each write is a call of its own under the deadline, so a body that goes
+// out slowly still ends when its time is up.
+bool WriteAll(RequestWatch& watch, const char* data, size_t count) {
   while (count > 0) {
     const DWORD want = count > kPieceBytes ? kPieceBytes : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!::InternetWriteFile(request, data, want, &written) || written == 0) return false;
+    if (!watch.Run([&](const InternetHandles& handles) {
+          return ::InternetWriteFile(handles.request, data, want, &written) != FALSE;
+        }) ||
+        written == 0) {
+      return false;
+    }
     data += written;
     count -= written;
   }
@@ -43,12 +52,12 @@ bool WriteAll(HINTERNET request, const char* data, size_t count) {
 // before the announced length, or a length other than the announced one once
 // all are out fails the send, so a file that changed under it never passes
 // for what was announced.
-bool WriteFileBytes(HINTERNET request, const UploadFile& file, char* piece) {
+bool WriteFileBytes(RequestWatch& watch, const UploadFile& file, char* piece) {
   for (uint64_t done = 0; done < file.size;) {
     const uint64_t left = file.size - done;
     const DWORD count = left > kPieceBytes ? kPieceBytes : static_cast<DWORD>(left);
     if (!ReadExactly(file.handle.get(), piece, count)) return false;
-    if (!WriteAll(request, piece, count)) return false;
+    if (!WriteAll(watch, piece, count)) return false;
     done += count;
   }
   uint64_t size_now = 0;
@@ -61,7 +70,7 @@ bool WriteFileBytes(HINTERNET request, const UploadFile& file, char* piece) {
 // everything before it is right: when any step fails the request is dropped
 // short of its announced length, so the server never holds a body that
 // looks whole. Nothing is ever padded.
-bool SendStreamedBody(HINTERNET request, const MultipartFrame& frame, const UploadFile& file) {
+bool SendStreamedBody(RequestWatch& watch, const MultipartFrame& frame, const UploadFile& file) {
   const uint64_t total = frame.head.size() + file.size + frame.closing.size();
   if (total > kMaxBodyBytes) return false;
   std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
@@ -69,36 +78,53 @@ bool SendStreamedBody(HINTERNET request, const MultipartFrame& frame, const Uplo
   INTERNET_BUFFERSW announced = {};
   announced.dwStructSize = sizeof(announced);
   announced.dwBufferTotal = static_cast<DWORD>(total);
-  if (!::HttpSendRequestExW(request, &announced, nullptr, 0, 0)) return false;
-  if (!WriteAll(request, frame.head.data(), frame.head.size())) return false;
-  if (!WriteFileBytes(request, file, piece.get())) return false;
-  if (!WriteAll(request, frame.closing.data(), frame.closing.size())) return false;
-  return ::HttpEndRequestW(request, nullptr, 0, 0) != FALSE;
+  if (!watch.Run([&](const InternetHandles& handles) {
+        return ::HttpSendRequestExW(handles.request, &announced, nullptr, 0, 0) != FALSE;
+      })) {
+    return false;
+  }
+  if (!WriteAll(watch, frame.head.data(), frame.head.size())) return false;
+  if (!WriteFileBytes(watch, file, piece.get())) return false;
+  if (!WriteAll(watch, frame.closing.data(), frame.closing.size())) return false;
+  return watch.Run([](const InternetHandles& handles) {
+    return ::HttpEndRequestW(handles.request, nullptr, 0, 0) != FALSE;
+  });
 }
 
-bool PostSplit(const UrlParts& parts, const WideStringMap& fields, const WideStringMap& headers,
-               const std::wstring& file_path, const std::wstring& file_part_name,
-               std::optional<uint32_t> timeout, std::wstring* response_body, int* response_code) {
+bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& fields,
+               const WideStringMap& headers, const std::wstring& file_path,
+               const std::wstring& file_part_name, std::optional<uint32_t> timeout,
+               std::wstring* response_body, int* response_code) {
   HttpRequest http;
   // No automatic redirect: the Authorization header goes to the endpoint and
   // nowhere else, so a 3xx answer ends the upload with its status.
   if (!OpenHttpRequest(kUploadAgent, L"POST", parts, INTERNET_FLAG_NO_AUTO_REDIRECT, &http)) {
     return false;
   }
-  HINTERNET request = http.request.get();
+  if (!watch.Hold(std::move(http))) return false;
 
   const std::wstring boundary = MakeBoundary();
   const std::wstring header_block = ComposeHeaderBlock(headers, boundary);
-  ::HttpAddRequestHeadersW(request, header_block.c_str(), static_cast<DWORD>(-1),
-                           HTTP_ADDREQ_FLAG_ADD);
+  if (!watch.Run([&](const InternetHandles& handles) {
+        ::HttpAddRequestHeadersW(handles.request, header_block.c_str(), static_cast<DWORD>(-1),
+                                 HTTP_ADDREQ_FLAG_ADD);
+        return true;
+      })) {
+    return false;
+  }
 
   UploadFile file;
   if (!OpenForReading(file_path, &file.handle, &file.size)) return false;
   MultipartFrame frame;
   if (!ComposeMultipartFrame(fields, file_path, file_part_name, boundary, &frame)) return false;
-  if (timeout) ApplyTimeouts(request, *timeout);
-  if (!SendStreamedBody(request, frame, file)) return false;
-  return ReadResponse(request, true, response_body, response_code);
+  if (timeout && !watch.Run([&](const InternetHandles& handles) {
+        ApplyTimeouts(handles.request, *timeout);
+        return true;
+      })) {
+    return false;
+  }
+  if (!SendStreamedBody(watch, frame, file)) return false;
+  return ReadResponse(watch, true, response_body, response_code);
 }
 
 }  // namespace
@@ -107,14 +133,22 @@ namespace MultipartUpload {
 
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
-          std::optional<uint32_t> timeout, std::wstring* response_body, int* response_code) {
+          std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,
+          int* response_code) {
   if (response_code) *response_code = 0;
   try {
     if (!ValidateFieldNames(fields)) return false;
     UrlParts parts;
     if (!SplitUrl(url, &parts)) return false;
-    return PostSplit(parts, fields, headers, file_path, file_part_name, timeout, response_body,
-                     response_code);
+    // The worker may outlive this call: it gets copies of everything.
+    return RunRequest(
+        deadline_ms,
+        [parts, fields, headers, file_path, file_part_name, timeout](RequestWatch& watch,
+                                                                     RequestOutcome& outcome) {
+          outcome.result = PostSplit(watch, parts, fields, headers, file_path, file_part_name,
+                                     timeout, &outcome.body, &outcome.status);
+        },
+        response_body, response_code);
   } catch (const std::exception&) {
     return false;
   }

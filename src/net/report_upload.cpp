@@ -23,7 +23,7 @@ bool UploadReportArchive(const std::wstring& archive_path) {
   std::wstring response_body;
   int response_code = 0;
   return MultipartUpload::Post(url, fields, headers, archive_path, part_name, std::nullopt,
-                               &response_body, &response_code);
+                               UploadTimeoutSeconds() * 1000u, &response_body, &response_code);
 }
 
 }  // namespace reporter

@@ -4,11 +4,14 @@
 #include <utility>
 
 #include "platform/handle_verifier.h"
+#include "platform/system_path.h"
 
 namespace reporter {
 namespace {
 
-constexpr size_t kMaxPathUnits = MAX_PATH;  // 260: paths this long are refused
+// A copy refuses paths this long: the checks that keep copies off the files
+// a job was given read the names in the classic form only.
+constexpr size_t kMaxCopyPathUnits = MAX_PATH;
 
 bool HasWildcard(const std::wstring& text) {
   return text.find_first_of(L"*?") != std::wstring::npos;
@@ -22,12 +25,13 @@ bool IsReadOnly(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_READONLY
 
 bool RemovePath(const FilePath& path, bool recursive) {
   if (path.empty()) return true;
-  if (path.Text().size() >= kMaxPathUnits) return false;
 
   FilePath last = path.LastComponent();
   if (HasWildcard(last.Text())) return RemoveMatching(path.Parent(), last.Text(), recursive);
 
-  const wchar_t* text = path.Text().c_str();
+  // Whatever length the program could create a path at, it can remove it.
+  const SystemPath system(path);
+  const wchar_t* text = system.c_str();
   DWORD attributes = ::GetFileAttributesW(text);
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
   if (IsReadOnly(attributes) &&
@@ -46,7 +50,8 @@ bool RemoveMatching(const FilePath& directory, const std::wstring& pattern, bool
   DirectoryWalker walker(directory, pattern);
   for (FilePath entry = walker.NextEntry(); !entry.empty(); entry = walker.NextEntry()) {
     const DWORD attributes = walker.EntryInfo().dwFileAttributes;
-    const wchar_t* text = entry.Text().c_str();
+    const SystemPath system(entry);
+    const wchar_t* text = system.c_str();
     const bool directory_entry = IsDirectory(attributes);
     if (IsReadOnly(attributes) && (recursive || !directory_entry)) {
       // Ignored on failure: the removal below decides.
@@ -64,7 +69,7 @@ bool RemoveMatching(const FilePath& directory, const std::wstring& pattern, bool
 }
 
 bool EntryExists(const FilePath& path) {
-  return ::GetFileAttributesW(path.Text().c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count) {
@@ -75,7 +80,7 @@ int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count) {
     return -1;
   }
   OwnedHandle file;
-  file.Take(::CreateFileW(path.Text().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+  file.Take(::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
                           nullptr));
   if (!file.valid()) return -1;
   DWORD written = 0;
@@ -86,11 +91,13 @@ int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count) {
 
 bool DuplicateFile(const FilePath& source, const FilePath& destination) {
   if (source.HasParentReference() || destination.HasParentReference()) return false;
-  if (source.Text().size() >= kMaxPathUnits || destination.Text().size() >= kMaxPathUnits) {
+  if (source.Text().size() >= kMaxCopyPathUnits ||
+      destination.Text().size() >= kMaxCopyPathUnits) {
     return false;
   }
-  const wchar_t* target = destination.Text().c_str();
-  if (!::CopyFileW(source.Text().c_str(), target, FALSE)) return false;
+  const SystemPath system_target(destination);
+  const wchar_t* target = system_target.c_str();
+  if (!::CopyFileW(SystemPath(source).c_str(), target, FALSE)) return false;
   DWORD attributes = ::GetFileAttributesW(target);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (IsReadOnly(attributes)) ::SetFileAttributesW(target, attributes & ~FILE_ATTRIBUTE_READONLY);
@@ -100,7 +107,7 @@ bool DuplicateFile(const FilePath& source, const FilePath& destination) {
 bool OpenForReading(const std::wstring& path, UniqueFileHandle* file, uint64_t* size) {
   constexpr DWORD kShared = FILE_SHARE_READ | FILE_SHARE_WRITE;
   constexpr DWORD kInOrder = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-  UniqueFileHandle opened(::CreateFileW(path.c_str(), GENERIC_READ, kShared, nullptr,
+  UniqueFileHandle opened(::CreateFileW(SystemPath(path).c_str(), GENERIC_READ, kShared, nullptr,
                                         OPEN_EXISTING, kInOrder, nullptr));
   if (!opened) return false;
   uint64_t length = 0;
@@ -143,14 +150,15 @@ FilePath DirectoryWalker::NextEntry() {
   for (;;) {
     if (state_ == State::kDone) return FilePath();
     if (state_ == State::kNotStarted) {
-      FilePath search = root_.Join(pattern_.empty() ? std::wstring_view(L"*") : pattern_);
+      const SystemPath search(
+          root_.Join(pattern_.empty() ? std::wstring_view(L"*") : pattern_));
       VersionClass release = release_given_ ? release_ : WindowsRelease::Current().ReleaseClass();
       if (release >= VersionClass::kWin7) {
-        search_.reset(::FindFirstFileExW(search.Text().c_str(), FindExInfoBasic, &find_data_,
+        search_.reset(::FindFirstFileExW(search.c_str(), FindExInfoBasic, &find_data_,
                                          FindExSearchNameMatch, nullptr,
                                          FIND_FIRST_EX_LARGE_FETCH));
       } else {
-        search_.reset(::FindFirstFileW(search.Text().c_str(), &find_data_));
+        search_.reset(::FindFirstFileW(search.c_str(), &find_data_));
       }
       state_ = State::kListing;
     } else if (search_.valid() && !::FindNextFileW(search_.get(), &find_data_)) {

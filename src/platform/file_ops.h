@@ -16,7 +16,8 @@ namespace reporter {
 
 // Removes a file or folder (with `recursive`, its contents too); a last
 // component holding "*" or "?" removes the matching entries. A path that does
-// not exist counts as removed; paths of 260 units or more are refused.
+// not exist counts as removed. Paths of any length the system takes, in the
+// long form where they need it (SystemPath).
 bool RemovePath(const FilePath& path, bool recursive);
 bool RemoveMatching(const FilePath& directory, const std::wstring& pattern, bool recursive);
 bool EntryExists(const FilePath& path);

@@ -25,8 +25,10 @@ constexpr DWORD kInstanceIdBytes = 260;
 }  // namespace
 
 std::wstring MachineIdentifier(const wchar_t* value_name) {
+  // Stored as UTF-16 and read back as UTF-8: widened as UTF-8 it is the
+  // value as stored, whatever the system code page.
   const std::string stored = ReadStoredMachineId(value_name);
-  if (!stored.empty()) return FromSystemCodePage(stored);
+  if (!stored.empty()) return Utf8ToUtf16(stored);
   std::wstring adapter;
   AdapterMachineId(&adapter);
   return adapter;

@@ -9,9 +9,9 @@ namespace reporter {
 constexpr wchar_t kCrashMachineIdValue[] = L"MachineIDEx";
 constexpr wchar_t kLogMachineIdValue[] = L"MachineID";
 
-// The identifier that goes into report names: the stored value of that name,
-// widened from the system code page, else the first PCI adapter's address,
-// else empty.
+// The identifier that goes into report names: the stored value of that name
+// as stored (its UTF-8 form widened as UTF-8), else the first PCI adapter's
+// address, else empty.
 std::wstring MachineIdentifier(const wchar_t* value_name);
 
 // The stored identifier "MachineIDEx" / "MachineID" of

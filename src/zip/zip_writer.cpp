@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/file_path.h"
+#include "platform/system_path.h"
 #include "platform/unique_handle.h"
 #include "zip/zip_format.h"
 
@@ -116,9 +116,8 @@ std::unique_ptr<ZipWriter> ZipWriter::CreateWriter(const std::wstring& path, con
   if (!state) return nullptr;
   state->limits.max_entries = std::min(limits.max_entries, kZipMaxEntries);
   state->limits.max_archive_bytes = std::min(limits.max_archive_bytes, kZipMaxArchiveBytes);
-  FilePath file(path);
-  state->archive.reset(::CreateFileW(file.Text().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  state->archive.reset(::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!state->archive) return nullptr;
   std::unique_ptr<ZipWriter> writer(new (std::nothrow) ZipWriter(std::move(state)));
   return writer;
@@ -226,12 +225,12 @@ ZipStatus ZipWriter::PrepareEntry(State& s, const std::wstring& name, const std:
   record.method = IsStoredZipName(record.name, record.name_length) ? kZipMethodStored
                                                                    : kZipMethodDeflated;
 
-  const FilePath source_path(source);
-  entry->source.reset(::CreateFileW(source_path.Text().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  const SystemPath source_path(source);
+  entry->source.reset(::CreateFileW(source_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
   HANDLE input = entry->source.get();
   if (!entry->source) return ZipOpenFailed;
-  const DWORD attributes = ::GetFileAttributesW(source_path.Text().c_str());
+  const DWORD attributes = ::GetFileAttributesW(source_path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return ZipOpenFailed;
   LARGE_INTEGER size;
   ZipFileTimes times;

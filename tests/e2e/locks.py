@@ -43,3 +43,9 @@ def running_record(shared: bool):
             yield
         finally:
             fcntl.flock(record, fcntl.LOCK_UN)
+
+
+def prefix_settings(name: str):
+    """Held by the tests that change what every program in the private
+    prefix `name` sees (its system proxy), one test at a time."""
+    return _flock(f"prefix-{name}-settings.lock", fcntl.LOCK_EX)

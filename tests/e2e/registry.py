@@ -10,10 +10,11 @@ import winrun
 MACHINE_ID_KEY = r"Software\ZarnBrowserPID"
 
 
-def reg(*args: str) -> subprocess.CompletedProcess:
+def reg(*args: str, view: str = "32") -> subprocess.CompletedProcess:
     # The 32-bit view, the one the 32-bit program reads: in a 64-bit prefix
     # `wine reg` itself would see the other view of HKEY_LOCAL_MACHINE\SOFTWARE.
-    return winrun.wine_command("reg", *args, "/reg:32")
+    # A 32-bit prefix has that one view only, whichever is asked for.
+    return winrun.wine_command("reg", *args, f"/reg:{view}")
 
 
 def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
@@ -61,3 +62,20 @@ def stored_machine_id(value_name: str, value: str | None):
     finally:
         if value is not None:
             forget_machine_id(value_name)
+
+
+@contextmanager
+def machine_id_in_both_views(value_name: str, view32: str, view64: str):
+    """`value_name` stored under HKEY_LOCAL_MACHINE in each registry view
+    with a value of its own, the 64-bit one first (in a 32-bit prefix, where
+    both are one, the 32-bit value stays); stored nowhere afterwards."""
+    set_machine_id(value_name, None)
+    key = rf"HKLM\{MACHINE_ID_KEY}"
+    try:
+        for view, value in (("64", view64), ("32", view32)):
+            added = reg("add", key, "/v", value_name, "/t", "REG_SZ", "/d", value, "/f", view=view)
+            assert added.returncode == 0, added.stderr
+        yield
+    finally:
+        for view in ("64", "32"):
+            reg("delete", key, "/v", value_name, "/f", view=view)

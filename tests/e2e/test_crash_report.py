@@ -9,6 +9,7 @@ import re
 import subprocess
 import tempfile
 import threading
+import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path, PureWindowsPath
@@ -18,7 +19,7 @@ import pytest
 import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
-from registry import forget_machine_id, reg, reg_state, set_machine_id
+from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
 
@@ -356,6 +357,25 @@ class TestWhereTheRunEnds:
         assert len(crash.archives()) == 1 and len(posts(server)) == 1
 
 
+def test_silent_statistics_server_costs_the_report_only_its_ping(crash, server, faulted,
+                                                                 start_target):
+    """The ping before the dump gives up after 5 s: the failed process is
+    dumped, the browser's event set and the report sent all the same."""
+    event = f"zr-crash-{uuid.uuid4().hex}"
+    waiter = start_target("wait-event", event, "", "90")
+    assert waiter.readline(timeout=120) == "ready"
+    with RecordingServer(silent=True) as stats:
+        crash.run("--process-type=renderer", f"--stats-url={stats.url}/stats",
+                  f"--pid={faulted['pid']}", f"--tid={faulted['tid']}",
+                  f"--exptr={faulted['exptr']}", f"--event={event}", timeout=120)
+        asked = [r.target for r in stats.requests]
+    assert asked == ["/stats"]
+    assert waiter.readline(timeout=30) == "set"
+    dump = summary_of(dict(archive_entries(crash.only_archive()))["Process.dmp"])
+    assert dump.exception is not None and dump.exception.thread_id == faulted["tid"]
+    assert crash.folders() == [] and len(posts(server)) == 1
+
+
 # --- what goes into the archive -------------------------------------------------
 
 @pytest.mark.parametrize("info, log, expected", [
@@ -561,6 +581,32 @@ class TestRunningRecord:
         assert name.startswith("browser_gpu_9__"), name
 
 
+@pytest.mark.parametrize("stored", ["Z\u00fcrich", "\u65e5\u672c-\u6a5f\u68b0-7"],
+                         ids=["latin", "cjk"])
+def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, server, tmp_path,
+                                                        stored):
+    machine_id(stored)
+    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    source = write(tmp_path / "browser.dmp", b"dump")
+    crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
+    name = crash.only_archive().stem
+    assert FOLDER_NAME.match(name)["head"] == f"renderer_3_{stored}"
+    [post] = posts(server)
+    assert PureWindowsPath(read_upload(post).filename).stem == name
+
+
+def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter, server,
+                                                             tmp_path):
+    """On 64-bit Windows HKEY_LOCAL_MACHINE\\SOFTWARE has two views; the
+    browser, a 32-bit program too, stores its identifier where a 32-bit
+    program sees it."""
+    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    source = write(tmp_path / "browser.dmp", b"dump")
+    with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
+        crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
+    assert FOLDER_NAME.match(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
+
+
 # --- bad input and faults ---------------------------------------------------------
 
 class TestBadInputAndFaults:
@@ -613,19 +659,74 @@ class TestBadInputAndFaults:
             assert crash.entries() == [] and posts(server) == []
             assert source.read_bytes() == b"dump"
 
-    def test_long_report_folder_path_stays_after_upload(self, tmp_path, server,
-                                                        running_shared):
-        # The folder's own path passes 260 units, which removal refuses.
-        deep = tmp_path / ("d" * (240 - len(winrun.win_path(tmp_path)) - 1))
+    @pytest.mark.parametrize("folder_units", [250, 262, 400],
+                             ids=["files-past-260", "folder-past-260", "folder-past-400"])
+    def test_report_folder_past_the_classic_limit_goes_after_upload(
+            self, tmp_path, server, machine_id, folder_units):
+        """The program creates the report folder and its files at any length
+        the system takes, and removes the folder after the upload all the
+        same. The executable's own path stays within 260 units."""
+        machine_id("m")
+        name_units = len("\\Dumps\\browser_renderer_" + "v" * 8 + "_m_" + "0" * 32 + "_0")
+        app_units = min(folder_units - name_units, 259 - len("\\reporter.exe"))
+        version = "v" * (8 + folder_units - name_units - app_units)
+        deep = tmp_path / ("d" * (app_units - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
         crash = CrashReporter(deep, report_endpoint(server))
         source = write(tmp_path / "browser.dmp", b"dump")
-        crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
+        log = write(tmp_path / "browser.log", b"log")
+        crash.run("--process-type=renderer", f"--version={version}",
+                  f"--dump-file={winrun.win_path(source)}", f"--log-file={winrun.win_path(log)}")
+        archive = crash.only_archive()
+        assert len(winrun.win_path(archive)) == folder_units + len(".zip")
+        assert crash.folders() == []
+        [post] = posts(server)
+        upload = read_upload(post)
+        # The path as the program knows it, not the form handed to the system.
+        assert upload.filename == winrun.win_path(archive)
+        assert upload.entries() == [("Process.dmp", b"dump"), ("browser_info.log", b""),
+                                    ("debug.log", b"log")]
+
+    def test_killed_while_packing_leaves_no_archive_under_its_name(self, crash, tmp_path):
+        """A run killed while it packs leaves its archive under the partial
+        name only, beside the folder that holds the whole report."""
+        dump = os.urandom(48 << 20)
+        source = write(tmp_path / "browser.dmp", dump)
+        run = winrun.Background(crash.app.exe, ["--type=dump-process", "--process-type=renderer",
+                                                "--no-upload", f"--dump-file={winrun.win_path(source)}"])
+        try:
+            deadline = time.monotonic() + 60
+            while not list(crash.dumps.glob("*.zip.partial")) and time.monotonic() < deadline:
+                if run.proc.poll() is not None:
+                    pytest.fail(f"the run ended before it was killed: {crash.entries()}")
+                time.sleep(0.02)
+        finally:
+            run.stop()
+        [partial] = crash.dumps.glob("*.zip.partial")
         folder = crash.only_folder()
-        assert len(winrun.win_path(folder)) >= 260
-        assert len(posts(server)) == 1
-        assert sorted(p.name for p in folder.iterdir()) == ["Process.dmp", "browser_info.log"]
-        assert crash.only_archive().stem == folder.name
+        assert partial.name == folder.name + ".zip.partial"
+        assert crash.archives() == []
+        assert (folder / "Process.dmp").read_bytes() == dump
+
+    def test_archive_that_cannot_be_closed_whole_keeps_the_folder(self, crash, server, tmp_path):
+        """A close that fails (here the file may grow no further once the
+        entries are in) is a failed packing: nothing is sent, no archive
+        stays, and the folder keeps the report."""
+        dump = os.urandom(20000)
+        source = write(tmp_path / "whole.dmp", dump)
+        crash.run("--process-type=renderer", "--no-upload", f"--dump-file={winrun.win_path(source)}")
+        whole = crash.only_archive().read_bytes()
+        directory_offset = int.from_bytes(whole[-6:-2], "little")
+        crash.only_archive().unlink()
+
+        source = write(tmp_path / "browser.dmp", dump)
+        result = winrun.run_with_file_size_limit(
+            crash.app.exe, ["--type=dump-process", "--process-type=renderer",
+                            f"--dump-file={winrun.win_path(source)}"], directory_offset)
+        assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
+        assert posts(server) == []
+        assert crash.entries() == [crash.only_folder().name]
+        assert (crash.only_folder() / "Process.dmp").read_bytes() == dump
 
 
 def test_names_from_the_command_line_stay_inside_dumps(crash, tmp_path):

@@ -2,6 +2,7 @@
 everything they made, a missing file or one held by another process is left
 out, a log at a drive root, and the machine identifier in the archive's
 name. What only one job does is in its own file."""
+import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -112,8 +113,12 @@ def test_log_held_by_another_process_is_left_out(reporter, server, job, logs):
     assert snapshot(logs.root) == before
 
 
-@pytest.mark.parametrize("stored,expected", [("mid-42", "mid-42"), (None, "")],
-                         ids=["stored", "none"])
+@pytest.mark.parametrize("stored,expected", [
+    ("mid-42", "mid-42"),
+    # As stored, whatever the system code page.
+    ("Z\u00fcrich-\u65e5\u672c", "Z\u00fcrich-\u65e5\u672c"),
+    (None, ""),
+], ids=["stored", "non-ascii", "none"])
 def test_machine_identifier_in_the_name(reporter, server, job, logs, registry_lock, stored,
                                         expected):
     reporter.point_at(server)
@@ -124,3 +129,42 @@ def test_machine_identifier_in_the_name(reporter, server, job, logs, registry_lo
     # two underscores meet.
     assert re.fullmatch(job.archive_pattern(logs.first.parent, "2", re.escape(expected)),
                         read_upload(request).filename)
+
+
+def test_archive_past_the_classic_limit_is_removed(reporter, server, job, tmp_path):
+    """The working folder leaves room for the copies within 260 units, but
+    the archive's longer name passes them: it is made, sent and removed."""
+    root = tmp_path / "deep"
+    folder = root / ("w" * (230 - len(winrun.win_path(root)) - 1))
+    folder.mkdir(parents=True)
+    first = folder / "first.log"
+    first.write_bytes(FIRST)
+    reporter.point_at(server)
+    before = snapshot(root)
+    job.run(reporter, f"--{job.first}={winrun.win_path(first)}")
+    (request,) = server.requests
+    upload = read_upload(request)
+    assert re.fullmatch(job.archive_pattern(folder, "nover"), upload.filename)
+    assert len(upload.filename) > 260
+    assert upload.entries() == [(job.entry_name(job.first, first), FIRST)]
+    assert snapshot(root) == before
+
+
+def test_archive_that_cannot_be_closed_whole_is_not_sent(reporter, server, job, logs):
+    """A close that fails (the file may grow no further once the entries are
+    in) leaves nothing to send, and nothing behind."""
+    # Bytes that do not compress, so each copy stays below the archive's size.
+    for path in (logs.first, logs.second):
+        path.write_bytes(os.urandom(2000))
+    reporter.point_at(server)
+    job.run(reporter, *logs.both(job))
+    (request,) = server.requests
+    archive = read_upload(request).archive
+    directory_offset = int.from_bytes(archive[-6:-2], "little")
+
+    before = snapshot(logs.root)
+    result = winrun.run_with_file_size_limit(reporter.exe, [f"--type={job.type}", *logs.both(job)],
+                                             directory_offset)
+    assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
+    assert len(server.requests) == 1
+    assert snapshot(logs.root) == before

@@ -49,18 +49,34 @@ def wine_env(extra: dict | None = None) -> dict:
     return env
 
 
-def ensure_prefix() -> None:
-    subprocess.run([str(REPO / "scripts" / "wine-prefix")], check=True, env=wine_env(),
+def ensure_prefix(env: dict | None = None) -> None:
+    """Makes the prefix (the one of `env`, when it names another) on first
+    use, and keeps its Wine server up."""
+    subprocess.run([str(REPO / "scripts" / "wine-prefix")], check=True, env=wine_env(env),
                    stdout=subprocess.DEVNULL)
 
 
-def wine_command(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs one of Wine's own commands (reg, attrib, ...) in the prefix and
-    returns its exit status and output as text."""
+def private_prefix(name: str) -> dict:
+    """The environment of a Wine prefix of its own, `name`, made on first use
+    (about 15 s): for tests that change what every program in a prefix sees,
+    such as its proxy or its trusted certificates, so the shared prefix never
+    sees it. Pass it as `env` to the runners. Another architecture keeps
+    another prefix of that name."""
+    suffix = "" if WINEARCH == "win32" else f"-{WINEARCH}"
+    env = {"WINEPREFIX": str(BUILD / f"wineprefix-{name}{suffix}")}
+    ensure_prefix(env)
+    return env
+
+
+def wine_command(*args: str, timeout: float = 60,
+                 env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs one of Wine's own commands (reg, attrib, ...) in the prefix (the
+    one of `env`, when it names another) and returns its exit status and
+    output as text."""
     # Output through files, not pipes: a Wine server that this call happens
     # to start would hold a pipe open long after the command itself ended.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run(["wine", *args], env=wine_env(), stdout=out, stderr=err,
+        done = subprocess.run(["wine", *args], env=wine_env(env), stdout=out, stderr=err,
                               stdin=subprocess.DEVNULL, timeout=timeout)
         out.seek(0)
         err.seek(0)
@@ -102,6 +118,7 @@ class Result:
     stdout: bytes
     stderr: bytes
     timed_out: bool = False
+    ms: int | None = None   # how long the run took, as the launcher measured it
 
 
 def _encode_utf16(text: str) -> bytes:
@@ -153,16 +170,35 @@ def run_raw(raw_command_line: str, *, cwd: os.PathLike | str | None = None, time
                                       env=env, stdin_data=stdin_data, timeout=timeout + 30)
     except subprocess.TimeoutExpired:
         return Result(None, b"", b"", timed_out=True)
-    status = results[0][0]
+    status, ms = results[0]
     if status == "timeout":
-        return Result(None, out, err, timed_out=True)
+        return Result(None, out, err, timed_out=True, ms=ms)
     if status == "nostart":
         raise RuntimeError(f"the launcher could not start: {raw_command_line[:200]}")
-    return Result(int(status), out, err)
+    return Result(int(status), out, err, ms=ms)
 
 
 def run(exe: os.PathLike | str, args: list[str], **kwargs) -> Result:
     return run_raw(command_line(exe, args), **kwargs)
+
+
+def run_with_file_size_limit(exe: os.PathLike | str, args: list[str], limit: int,
+                             timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs a program with `wine` itself (so only the low 8 bits of its exit
+    code come back) under a limit on the size its files may grow to: a write
+    past `limit` bytes fails as it would on a full disk."""
+    import resource
+
+    def limited():
+        # A write past the limit raises SIGXFSZ, which would end the process;
+        # ignored, the write fails with EFBIG instead.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    ensure_prefix()  # the Wine server must not be started under the limit
+    return subprocess.run(["wine", str(exe), *args], env=wine_env(), preexec_fn=limited,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          start_new_session=True)
 
 
 def kill_group(proc: subprocess.Popen) -> None:

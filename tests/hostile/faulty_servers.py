@@ -8,7 +8,7 @@ import time
 from servers import LoopbackListener, finish
 
 HEAD_END = b"\r\n\r\n"
-BIG = 100 * 1024 * 1024
+BIG = {"body-100mb": 100 * 1024 * 1024, "body-32mb": 32 * 1024 * 1024}
 
 
 def _reset(conn: socket.socket) -> None:
@@ -40,7 +40,36 @@ def _ok(body=b"ok") -> bytes:
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body)
 
 
-def _serve_mode(mode: str, conn: socket.socket, log: list) -> None:
+# Servers that take the request and then stall, each until the listener
+# stops: they would hold a client without deadlines for as long as it waits.
+STALLING = {
+    # reads the request and never answers
+    "silent": (b"", b""),
+    # a whole header block promising a body that never comes
+    "length-then-nothing": (b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b""),
+    # a body one byte at a time, each byte well inside any receive time-out
+    "trickle-body": (b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", b"x"),
+    # a header block that never ends, one byte at a time
+    "trickle-head": (b"HTTP/1.1 200 OK\r\nX-Pad: ", b"a"),
+}
+TRICKLE_GAP = 0.25
+
+
+def _stall(conn: socket.socket, mode: str, stop) -> None:
+    head, drip = STALLING[mode]
+    if head:
+        conn.sendall(head)
+    while not stop.wait(TRICKLE_GAP):
+        if drip:
+            conn.sendall(drip)
+
+
+def _serve_mode(mode: str, conn: socket.socket, log: list, stop=None) -> None:
+    if mode in STALLING:
+        log.append(_read_request(conn))
+        _stall(conn, mode, stop)
+        finish(conn)
+        return
     if mode == "close-at-once":
         conn.close()
         return
@@ -78,10 +107,11 @@ def _serve_mode(mode: str, conn: socket.socket, log: list) -> None:
             "length-smaller": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok and more",
             "ok": _ok(),
         }.get(mode, b""))
-        if mode == "body-100mb":
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % BIG)
+        if mode in BIG:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                         % BIG[mode])
             block = b"x" * (1 << 20)
-            for _ in range(BIG // len(block)):
+            for _ in range(BIG[mode] // len(block)):
                 conn.sendall(block)
     finish(conn)
 
@@ -98,6 +128,6 @@ class FaultyServer(LoopbackListener):
     def handle(self, conn):
         conn.settimeout(30)
         try:
-            _serve_mode(self.mode, conn, self.requests)
+            _serve_mode(self.mode, conn, self.requests, self._stop)
         except OSError:
             pass

@@ -116,21 +116,15 @@ def test_crash_report_under_disk_faults(case, tmp_path, figures, running_shared)
         return
     folders = [p for p in dumps.iterdir() if p.is_dir()]
     archives = list(dumps.glob("*.zip"))
-    if posts:  # sent and accepted: only the archive stays
-        assert folders == [] and len(archives) == 1
-        with zipfile.ZipFile(archives[0]) as z:
-            names = z.namelist()
-        assert names[:2] == ["Process.dmp", "browser_info.log"]
-        log_packed = "debug.log" in names
-        if case == "log-held-open":
-            assert not log_packed
-        elif case not in ("log-path-260", "log-path-261"):
-            # Past 259 units the platform's path limit decides: Windows 7
-            # refuses the copy, Wine makes it; either way the report goes.
-            assert log_packed
-    else:  # not sent: the folder stays, with the dump when it could be moved
-        assert case in ("dump-path-260", "dump-path-261"), (case, sorted(p.name for p in dumps.iterdir()))
-        assert len(folders) == 1 and dump.read_bytes() == DUMP
+    # Sent and accepted, whatever the length of the browser's paths (they
+    # reach the system in the long form past the classic limit): only the
+    # archive stays.
+    assert len(posts) == 1, (case, sorted(p.name for p in dumps.iterdir()))
+    assert folders == [] and len(archives) == 1
+    with zipfile.ZipFile(archives[0]) as z:
+        names = z.namelist()
+    assert names[:2] == ["Process.dmp", "browser_info.log"]
+    assert ("debug.log" in names) == (case != "log-held-open")
 
 
 LOG_JOB_CASES = ["spaces-and-non-ascii", "read-only-sources", "path-259", "path-260", "path-261",

@@ -37,11 +37,11 @@ SYNC_CODE = {"refused": {-1}, "close-at-once": {-1}, "reset-in-body": {-1},
              "continue-then-200": {200}, "switching-protocols": {101}, "redirect": {200},
              "chunked": {200}, "length-larger": {200}, "length-smaller": {200}, "body-100mb": {200}}
 
-# Wine drains an unread response body before it closes a request, at about
-# 1.5 MB/s, so a run that leaves 100 MB unread takes about a minute under
-# Wine (tests/wine-gaps.md); Windows closes the connection at once.
+# Wine drains an unread response body inside the close of the request
+# (tests/wine-gaps.md); the request's worker thread closes its handles after
+# handing its result over, so no run waits for that.
 def limit(mode: str) -> int:
-    return 300 if mode == "body-100mb" else 60
+    return 60
 
 
 class Server:

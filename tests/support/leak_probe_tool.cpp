@@ -162,30 +162,30 @@ int wmain(int argc, wchar_t** argv) {
     Measure("MultipartUpload-200", runs, [&] {
       std::wstring body;
       int code = 0;
-      MultipartUpload::Post(ok + L"/up", fields, headers, source.Text(), L"upfile", 5000, &body,
+      MultipartUpload::Post(ok + L"/up", fields, headers, source.Text(), L"upfile", 5000, 10000, &body,
                             &code);
     });
     Measure("MultipartUpload-refused", runs, [&] {
       int code = 0;
       MultipartUpload::Post(closed + L"/up", fields, headers, source.Text(), L"upfile", 5000,
-                            nullptr, &code);
+                            10000, nullptr, &code);
     });
     Measure("MultipartUpload-missing-file", runs, [&] {
       int code = 0;
-      MultipartUpload::Post(ok + L"/up", fields, headers, missing.Text(), L"upfile", 5000, nullptr,
-                            &code);
+      MultipartUpload::Post(ok + L"/up", fields, headers, missing.Text(), L"upfile", 5000, 10000,
+                            nullptr, &code);
     });
     Measure("SyncRequest-200", runs, [&] {
       int code = 0;
       std::wstring body;
-      SyncRequest::Get(ok + L"/sync", 2000, &body, &code);
+      SyncRequest::Get(ok + L"/sync", 2000, 10000, &body, &code);
     });
     Measure("SyncRequest-refused", runs, [&] {
       int code = 0;
-      SyncRequest::Get(closed + L"/sync", 2000, nullptr, &code);
+      SyncRequest::Get(closed + L"/sync", 2000, 10000, nullptr, &code);
     });
-    Measure("UrlFetch-200", runs, [&] { UrlFetch::Fetch(ok + L"/stats"); });
-    Measure("UrlFetch-refused", runs, [&] { UrlFetch::Fetch(closed + L"/stats"); });
+    Measure("UrlFetch-200", runs, [&] { UrlFetch::Fetch(ok + L"/stats", 10000); });
+    Measure("UrlFetch-refused", runs, [&] { UrlFetch::Fetch(closed + L"/stats", 10000); });
     Measure("UploadReportArchive-missing", runs, [&] { UploadReportArchive(missing.Text()); });
   }
   if (group == L"pending") {

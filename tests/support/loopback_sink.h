@@ -31,6 +31,9 @@ class LoopbackSink {
   // False when no listening socket could be had.
   bool listening() const { return listener_ != INVALID_SOCKET; }
   std::wstring Url(const std::wstring& path) const;
+  // The id of the server's own thread, once it runs (0 when none started),
+  // so a test can tell the server's calls from the client's.
+  DWORD ServerThreadId() const;
 
   // Once the client is done: the request that came, or connected false when
   // nothing connected. Waits for a connection already made to end.
@@ -42,6 +45,7 @@ class LoopbackSink {
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<DWORD> server_thread_{0};
   SinkRequest request_;
   std::thread thread_;
 };

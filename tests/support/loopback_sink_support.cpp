@@ -39,13 +39,22 @@ LoopbackSink::LoopbackSink() {
     return;
   }
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::thread([this] {
+    server_thread_ = ::GetCurrentThreadId();
+    Serve();
+  });
 }
 
 LoopbackSink::~LoopbackSink() {
   Finish();
   if (listener_ != INVALID_SOCKET) ::closesocket(listener_);
   ::WSACleanup();
+}
+
+DWORD LoopbackSink::ServerThreadId() const {
+  if (!thread_.joinable()) return 0;
+  while (server_thread_ == 0) ::Sleep(1);
+  return server_thread_;
 }
 
 std::wstring LoopbackSink::Url(const std::wstring& path) const {

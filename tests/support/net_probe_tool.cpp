@@ -1,10 +1,12 @@
 // Calls the HTTP transport directly, for the cases the program's own command
 // line cannot reach, and prints what came back as one JSON line (texts as
 // \uXXXX escapes):
-//   net_probe post URL FILE PART [-f NAME VALUE]... [-h NAME VALUE]... [-t MS]
+//   net_probe post URL FILE PART [-f NAME VALUE]... [-h NAME VALUE]... [-t MS] [-d MS]
 //   net_probe upload ARCHIVE
-//   net_probe get URL [-t MS] [-body]
-//   net_probe fetch URL
+//   net_probe get URL [-t MS] [-d MS] [-body]
+//   net_probe fetch URL [-d MS]
+// -t is the send and receive time-out, -d the whole request's deadline
+// (60 s when not given).
 // A response body starts as "untouched" so the tests can tell whether the
 // call set it.
 #include <windows.h>
@@ -49,6 +51,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argv[1];
   const std::wstring url = argv[2];
   std::optional<uint32_t> timeout;
+  uint32_t deadline = 60000;
   reporter::WideStringMap fields;
   reporter::WideStringMap headers;
   bool want_body = false;
@@ -61,6 +64,8 @@ int wmain(int argc, wchar_t** argv) {
       i += 2;
     } else if (option == L"-t" && i + 1 < argc) {
       timeout = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
+    } else if (option == L"-d" && i + 1 < argc) {
+      deadline = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
     } else if (option == L"-body") {
       want_body = true;
     } else {
@@ -72,16 +77,16 @@ int wmain(int argc, wchar_t** argv) {
   int code = -12345;
   if (command == L"post") {
     const bool result = reporter::MultipartUpload::Post(url, fields, headers, argv[3], argv[4],
-                                                        timeout, &body, &code);
+                                                        timeout, deadline, &body, &code);
     PrintResult(result, &code, &body);
   } else if (command == L"upload") {
     PrintResult(reporter::UploadReportArchive(url), nullptr, nullptr);
   } else if (command == L"get") {
     const bool result =
-        reporter::SyncRequest::Get(url, timeout, want_body ? &body : nullptr, &code);
+        reporter::SyncRequest::Get(url, timeout, deadline, want_body ? &body : nullptr, &code);
     PrintResult(result, &code, want_body ? &body : nullptr);
   } else if (command == L"fetch") {
-    PrintResult(reporter::UrlFetch::Fetch(url), nullptr, nullptr);
+    PrintResult(reporter::UrlFetch::Fetch(url, deadline), nullptr, nullptr);
   } else {
     return Usage();
   }

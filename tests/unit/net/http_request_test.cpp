@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "iat_hook.h"
+#include "loopback_request.h"
+#include "net/request_deadline.h"
 #include "standard_error_capture.h"
 
 namespace reporter {
@@ -90,15 +92,7 @@ TEST(ApplyTimeouts, RefusedOptionsPrintBothWarnings) {
                                 L"Could not unset receive timeout, continuing...\n"));
 }
 
-// A request to a port nobody serves: opening it sends nothing.
-UrlParts Loopback() {
-  UrlParts parts;
-  parts.scheme = L"http";
-  parts.host = L"127.0.0.1";
-  parts.port = 9;
-  parts.path = L"/";
-  return parts;
-}
+using test::Loopback;
 
 TEST(ApplyTimeouts, AcceptedOptionsPrintNothing) {
   HttpRequest http;
@@ -149,10 +143,12 @@ TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
 }
 
 TEST_F(HttpRequestHandles, UrlThatCannotBeOpenedClosesTheRootAgain) {
-  HttpRequest http;
-  EXPECT_FALSE(OpenUrl(L"test", L"", INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI, &http));
+  bool opened = true;
+  ASSERT_TRUE(RunWithDeadline(10000, [&opened](RequestWatch& watch) {
+    opened = OpenUrl(watch, L"test", L"", INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI);
+  }));
+  EXPECT_FALSE(opened);
   EXPECT_EQ(g_closed.size(), 1u);
-  EXPECT_FALSE(http.root || http.connection || http.request);
 }
 
 }  // namespace

@@ -52,12 +52,18 @@ struct Outcome {
   SinkRequest request;
 };
 
+// The threads whose calls the faults below leave alone: the test's and the
+// server's. The upload itself runs on a worker thread of its own.
+DWORD g_test_thread = 0;
+DWORD g_server_thread = 0;
+
 Outcome PostFile(const std::wstring& path) {
   LoopbackSink sink;
   EXPECT_TRUE(sink.listening());
+  g_server_thread = sink.ServerThreadId();
   Outcome out;
   out.result = MultipartUpload::Post(sink.Url(L"/up"), {{L"action", L"upfile"}}, {}, path,
-                                     L"upfile", 30000u, nullptr, &out.code);
+                                     L"upfile", 30000u, 60000u, nullptr, &out.code);
   out.request = sink.Finish();
   return out;
 }
@@ -89,11 +95,13 @@ TEST_F(StreamedPost, OneAnnouncedBodyOfHeadFileAndClosing) {
 // Which call of the hooked import fails; 0 for none.
 int g_calls = 0;
 int g_fail_at = 0;
-DWORD g_test_thread = 0;
 
-bool FailThisCall() {
-  return ::GetCurrentThreadId() == g_test_thread && ++g_calls == g_fail_at;
+bool IsUploadThread() {
+  const DWORD thread = ::GetCurrentThreadId();
+  return g_test_thread != 0 && thread != g_test_thread && thread != g_server_thread;
 }
+
+bool FailThisCall() { return IsUploadThread() && ++g_calls == g_fail_at; }
 
 BOOL WINAPI FailingReadFile(HANDLE file, LPVOID out, DWORD count, LPDWORD got, LPOVERLAPPED at) {
   if (FailThisCall()) {
@@ -106,7 +114,7 @@ BOOL WINAPI FailingReadFile(HANDLE file, LPVOID out, DWORD count, LPDWORD got, L
 // Fails the write of the closing part, which starts with the line end after
 // the file's bytes.
 BOOL WINAPI FailingClosingWrite(HINTERNET request, LPCVOID data, DWORD count, LPDWORD written) {
-  if (::GetCurrentThreadId() == g_test_thread && count > 4 &&
+  if (IsUploadThread() && count > 4 &&
       std::string(static_cast<const char*>(data), 4) == "\r\n--") {
     ::SetLastError(ERROR_INTERNET_CONNECTION_RESET);
     return FALSE;
@@ -124,9 +132,9 @@ BOOL WINAPI FailingWrite(HINTERNET request, LPCVOID data, DWORD count, LPDWORD w
                                                                            written);
 }
 
-// No large block can be had on the test's thread.
+// No large block can be had on the upload's thread.
 void* __cdecl FailingMalloc(size_t bytes) {
-  if (::GetCurrentThreadId() == g_test_thread && bytes >= (64u << 10)) return nullptr;
+  if (IsUploadThread() && bytes >= (64u << 10)) return nullptr;
   return test::CallOriginal<decltype(&FailingMalloc)>("malloc")(bytes);
 }
 
@@ -152,6 +160,7 @@ class StreamedPostFault : public StreamedPost, public ::testing::WithParamInterf
   void TearDown() override {
     const FaultRow& row = GetParam();
     test::HookImport(row.dll, row.function, test::OriginalImport(row.function));
+    g_test_thread = 0;
   }
 };
 

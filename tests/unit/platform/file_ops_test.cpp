@@ -177,29 +177,43 @@ TEST(RemovePath, RecursiveWildcardAppliesThePatternInsideFolders) {
   EXPECT_TRUE(Exists(logs + L"\\mixed.log\\keep.txt"));
 }
 
-TEST(RemovePath, LengthLimitOf260Units) {
+// Whatever the program could create, it can remove: files at and past the
+// classic 260 units, and a tree whose deepest paths pass it many times over.
+TEST(RemovePath, AnyLengthTheProgramCanCreate) {
   TempDir dir;
-  const std::wstring at_limit = PathOfLength(dir, 260);
-  const std::wstring below = PathOfLength(dir, 259);
-  ASSERT_TRUE(WriteTestFile(L"\\\\?\\" + at_limit, "x"));
-  ASSERT_TRUE(WriteTestFile(L"\\\\?\\" + below, "y"));
-  EXPECT_FALSE(RemovePath(P(at_limit), false));
-  EXPECT_TRUE(Exists(L"\\\\?\\" + at_limit));
-  EXPECT_TRUE(RemovePath(P(below), false));
-  EXPECT_FALSE(Exists(L"\\\\?\\" + below));
-  ::DeleteFileW((L"\\\\?\\" + at_limit).c_str());
+  for (size_t units : {259u, 260u, 261u}) {
+    const std::wstring path = PathOfLength(dir, units);
+    ASSERT_TRUE(WriteTestFile(L"\\\\?\\" + path, "x")) << units;
+    EXPECT_TRUE(EntryExists(P(path))) << units;
+    EXPECT_TRUE(RemovePath(P(path), false)) << units;
+    EXPECT_FALSE(Exists(L"\\\\?\\" + path)) << units;
+  }
+
+  std::wstring deep = dir.Sub(L"tree");
+  ASSERT_TRUE(MakeDir(deep));
+  for (int level = 0; level < 8; ++level) {
+    deep += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + level));
+    ASSERT_TRUE(MakeDir(L"\\\\?\\" + deep)) << level;
+    ASSERT_TRUE(WriteTestFile(L"\\\\?\\" + deep + L"\\f.log", "y"));
+    SetReadOnly(L"\\\\?\\" + deep + L"\\f.log");
+  }
+  ASSERT_GT(deep.size(), 800u);
+  EXPECT_TRUE(RemovePath(P(dir.Sub(L"tree")), true));
+  EXPECT_FALSE(Exists(dir.Sub(L"tree")));
 }
 
 TEST(RemovePath, BadInputFailsOrCountsAsGone) {
   TempDir dir;
-  // 32,767 units: refused by the length limit.
-  EXPECT_FALSE(RemovePath(P(dir.path() + L"\\" + std::wstring(32767 - dir.path().size() - 1, L'x')),
-                          true));
+  ASSERT_TRUE(WriteTestFile(dir.Sub(L"keep.txt"), "k"));
+  // Longer than any path the system takes, so it names nothing. Its long
+  // form is 32,768 units longer than the folder's own: a platform that cut
+  // it to fit would name the folder itself.
+  EXPECT_TRUE(RemovePath(P(dir.path() + L"\\" + std::wstring(32767, L'x')), true));
   // Names Windows refuses cannot be examined, so nothing is there to remove.
   for (const wchar_t* name : {L"a<b", L"a>b", L"a|b", L"a\"b", L"a\x01" L"b"}) {
     EXPECT_TRUE(RemovePath(P(dir.Sub(name)), true)) << name;
   }
-  EXPECT_TRUE(Exists(dir.path()));
+  EXPECT_EQ(ReadTestFile(dir.Sub(L"keep.txt")), "k");
 }
 
 TEST(RemovePath, FileLockedByAnotherProcessStays) {

@@ -193,6 +193,35 @@ TEST(StoredMachineId, IdentifierForReportNames) {
   DeleteRegistryTree(HKEY_CURRENT_USER, key);
 }
 
+// A stored identifier goes into report names as it is stored, whatever the
+// system code page; only a lone surrogate, which no name can carry, becomes
+// U+FFFD.
+TEST(StoredMachineId, NonAsciiIdentifierKeepsItsCharacters) {
+  RegistryTestLock lock;
+  const std::wstring key = L"SOFTWARE\\ZarnBrowserPID";
+  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
+  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+  struct Row {
+    std::wstring stored;
+    std::wstring named;
+  };
+  const Row rows[] = {
+      {L"Z\u00fcrich", L"Z\u00fcrich"},
+      {L"\u65e5\u672c-\u6a5f\u68b0-7", L"\u65e5\u672c-\u6a5f\u68b0-7"},
+      {L"caf\u00e9 \U0001F600", L"caf\u00e9 \U0001F600"},
+      {L"plain-ascii-42", L"plain-ascii-42"},
+      {std::wstring(L"a") + wchar_t(0xD800) + L"b", std::wstring(L"a") + wchar_t(0xFFFD) + L"b"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(SetRegistryString(HKEY_CURRENT_USER, key, L"MachineIDEx", row.stored));
+    ASSERT_TRUE(SetRegistryString(HKEY_CURRENT_USER, key, L"MachineID", row.stored));
+    EXPECT_EQ(MachineIdentifier(kCrashMachineIdValue), row.named);
+    EXPECT_EQ(MachineIdentifier(kLogMachineIdValue), row.named);
+  }
+  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
+  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+}
+
 // --- the adapter identifier -----------------------------------------------
 
 const wchar_t kClassKey[] =
