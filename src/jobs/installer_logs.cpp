@@ -48,7 +48,8 @@ FilePath StageLogCopy(ArchiveEntryMap& entries, const FilePath& log, const FileP
   const auto [entry, added] = entries.try_emplace(name.Text());
   if (!DuplicateFile(log, copy)) {
     if (added) entries.erase(entry);
-    return FilePath();
+    // A copy that failed part way is a torn file under our own name.
+    return EntryExists(copy) ? result : FilePath();
   }
   entry->second = std::move(copy);
   return result;
