@@ -55,6 +55,55 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The forms of reporter.ini that people write by hand or that editors save.
+struct FormRow {
+  const char* name;
+  std::string ini;  // the whole file, as bytes
+  std::wstring expected;
+};
+
+std::string Utf16(const std::wstring& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xfe\xff" : "\xff\xfe";
+  for (wchar_t unit : text) {
+    const char low = static_cast<char>(unit & 0xff);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+class ReadTextSettingFormTest : public ::testing::TestWithParam<FormRow> {};
+
+TEST_P(ReadTextSettingFormTest, Row) {
+  test::TempDir dir;
+  const std::wstring ini = dir.Sub(L"reporter.ini");
+  ASSERT_TRUE(test::WriteTestFile(ini, GetParam().ini));
+  EXPECT_EQ(ReadTextSetting(ini, L"ReportEndpointUrl", L"built-in"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ReadTextSettingFormTest,
+    ::testing::Values(
+        FormRow{"crlf", "[Settings]\r\nReportEndpointUrl=http://a/\r\n", L"http://a/"},
+        FormRow{"lf", "[Settings]\nReportEndpointUrl=http://a/\n", L"http://a/"},
+        FormRow{"cr", "[Settings]\rReportEndpointUrl=http://a/\r", L"http://a/"},
+        FormRow{"no_last_line_end", "[Settings]\r\nReportEndpointUrl=http://a/", L"http://a/"},
+        FormRow{"names_in_any_case", "[SETTINGS]\r\nreportendpointurl=http://a/\r\n",
+                L"http://a/"},
+        FormRow{"spaces_around", "[ Settings ]\r\n  ReportEndpointUrl  =  http://a/  \r\n",
+                L"http://a/"},
+        FormRow{"quoted", "[Settings]\r\nReportEndpointUrl=\"http://a/\"\r\n", L"http://a/"},
+        FormRow{"utf8_with_bom", "\xef\xbb\xbf[Settings]\r\nReportEndpointUrl=http://z\xc3\xbcrich/\r\n",
+                L"http://z\u00fcrich/"},
+        FormRow{"utf16le_with_bom",
+                Utf16(L"[Settings]\r\nReportEndpointUrl=http://z\u00fcrich/\r\n", false),
+                L"http://z\u00fcrich/"},
+        FormRow{"utf16be_with_bom",
+                Utf16(L"[Settings]\r\nReportEndpointUrl=http://z\u00fcrich/\r\n", true),
+                L"http://z\u00fcrich/"},
+        FormRow{"other_section_only", "[Other]\r\nReportEndpointUrl=http://a/\r\n", L"built-in"}),
+    [](const ::testing::TestParamInfo<FormRow>& info) { return std::string(info.param.name); });
+
 TEST(ReadNumberSetting, NoFileKeepsTheBuiltInValue) {
   test::TempDir dir;
   EXPECT_EQ(ReadNumberSetting(dir.Sub(L"missing.ini"), L"Number", 7, 0, 1000), 7u);
