@@ -97,7 +97,14 @@ bool DuplicateFile(const FilePath& source, const FilePath& destination) {
   }
   const SystemPath system_target(destination);
   const wchar_t* target = system_target.c_str();
-  if (!::CopyFileW(SystemPath(source).c_str(), target, FALSE)) return false;
+  const bool existed = ::GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES;
+  if (!::CopyFileW(SystemPath(source).c_str(), target, FALSE)) {
+    // A copy cut short (a full disk, a read error) would pass for the whole
+    // file. Only a file this copy made goes: a failed copy may also be one
+    // onto its own source.
+    if (!existed) ::DeleteFileW(target);
+    return false;
+  }
   DWORD attributes = ::GetFileAttributesW(target);
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (IsReadOnly(attributes)) ::SetFileAttributesW(target, attributes & ~FILE_ATTRIBUTE_READONLY);

@@ -24,7 +24,8 @@ bool EntryExists(const FilePath& path);
 // Creates or truncates the file and writes the bytes; the count, or -1.
 int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count);
 // Copies over any existing destination and clears a read-only bit on the
-// copy; refuses parent references and paths of 260 units or more.
+// copy; refuses parent references and paths of 260 units or more. A copy
+// that fails part way removes the file it made (never one that was there).
 bool DuplicateFile(const FilePath& source, const FilePath& destination);
 // Opens a file to be read from its start, in order, and measures it: `size`
 // gets its length now. Other processes may read and write the file

@@ -172,13 +172,14 @@ def test_archive_that_cannot_be_closed_whole_is_not_sent(reporter, server, job, 
 
 def test_copy_that_fails_part_way_leaves_nothing(reporter, server, job, logs):
     """A copy cut short (here the disk takes no more than half of the first
-    log) is neither sent nor left beside the log."""
-    logs.first.write_bytes(os.urandom(256 * 1024))
+    log) is neither sent nor left beside the log. The log compresses well,
+    so an archive of a torn copy would fit on the disk and go out."""
+    logs.first.write_bytes(b"[wifi] scan done, 12 networks\r\n" * 8192)
     reporter.point_at(server)
     before = snapshot(logs.root)
     result = winrun.run_with_file_size_limit(reporter.exe, [f"--type={job.type}", *logs.both(job)],
                                              128 * 1024)
     assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
     sent = [data for request in server.requests for _, data in read_upload(request).entries()]
-    assert all(data in (logs.first.read_bytes(), SECOND) for data in sent)
+    assert sent == [SECOND]
     assert snapshot(logs.root) == before
