@@ -49,7 +49,7 @@ void Bound(const std::wstring& dumps_dir, const std::wstring& current_report,
 
 void MarkReportPending(const std::wstring& report_dir) noexcept {
   try {
-    if (!IsFile(report_dir + L".zip")) return;
+    if (!IsFile(GroupPartName(report_dir, GroupPart::kArchive))) return;
     const PendingSettings settings = ReadPendingSettings();
     // With a single attempt allowed, the one that failed was the last.
     const GroupPart part =

@@ -1,6 +1,7 @@
 #include "crash/report_group.h"
 
 #include "platform/file_path.h"
+#include "zip/archive_file.h"
 
 namespace reporter {
 namespace {
@@ -21,6 +22,8 @@ constexpr PartSuffix kFileParts[] = {
     {GroupPart::kFullDump, L"-full.dmp"},
     {GroupPart::kArchive, L".zip"},
 };
+static_assert(kFileParts[0].suffix.substr(4) == kPartialArchiveSuffix,
+              "the archive's temporary name is the one the archive writer gives it");
 
 bool IsLowerHexDigit(wchar_t unit) {
   return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f');

@@ -9,6 +9,7 @@
 #include "crash/dumps_folder.h"
 #include "crash/kept_reports.h"
 #include "crash/minidump.h"
+#include "crash/report_group.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"
@@ -124,8 +125,8 @@ void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
   folder += guid;
   folder += L'_';
   folder += ToPlainFileName(switches.shutdown);
-  job.archive_path = folder + L".zip";
-  job.full_dump_path = folder + L"-full.dmp";
+  job.archive_path = GroupPartName(folder, GroupPart::kArchive);
+  job.full_dump_path = GroupPartName(folder, GroupPart::kFullDump);
   job.dump_path = folder + L"\\Process.dmp";
   job.info_path = folder + L"\\browser_info.log";
   job.log_path = folder + L"\\debug.log";
