@@ -18,12 +18,7 @@ bool GetSplit(RequestWatch& watch, const UrlParts& parts, std::optional<uint32_t
   HttpRequest http;
   if (!OpenHttpRequest(kSyncAgent, L"GET", parts, 0, &http)) return false;
   if (!watch.Hold(std::move(http))) return false;
-  if (timeout && !watch.Run([&](const InternetHandles& handles) {
-        ApplyTimeouts(handles.request, *timeout);
-        return true;
-      })) {
-    return false;
-  }
+  if (!ApplyTimeouts(watch, timeout)) return false;
   if (!watch.Run([](const InternetHandles& handles) {
         return ::HttpSendRequestW(handles.request, nullptr, 0, nullptr, 0) != FALSE;
       })) {

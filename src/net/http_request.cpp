@@ -109,6 +109,14 @@ void ApplyTimeouts(HINTERNET request, uint32_t timeout) {
   }
 }
 
+bool ApplyTimeouts(RequestWatch& watch, std::optional<uint32_t> timeout) {
+  if (!timeout) return true;
+  return watch.Run([&](const InternetHandles& handles) {
+    ApplyTimeouts(handles.request, *timeout);
+    return true;
+  });
+}
+
 bool ReadStatusCode(HINTERNET request, int* status) {
   wchar_t text[4] = {};
   DWORD size = sizeof(text);

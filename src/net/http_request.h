@@ -7,6 +7,7 @@
 #include <wininet.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/unique_handle.h"
@@ -64,6 +65,9 @@ bool OpenUrl(RequestWatch& watch, const wchar_t* agent, const std::wstring& url,
 // Sets the send and receive timeouts; each refusal prints its warning on
 // standard error and the request goes on.
 void ApplyTimeouts(HINTERNET request, uint32_t timeout);
+// ApplyTimeouts on the watched request when a timeout is given; false only
+// once the deadline has passed.
+bool ApplyTimeouts(RequestWatch& watch, std::optional<uint32_t> timeout);
 
 bool ReadStatusCode(HINTERNET request, int* status);
 

@@ -117,12 +117,7 @@ bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& 
   if (!OpenForReading(file_path, &file.handle, &file.size)) return false;
   MultipartFrame frame;
   if (!ComposeMultipartFrame(fields, file_path, file_part_name, boundary, &frame)) return false;
-  if (timeout && !watch.Run([&](const InternetHandles& handles) {
-        ApplyTimeouts(handles.request, *timeout);
-        return true;
-      })) {
-    return false;
-  }
+  if (!ApplyTimeouts(watch, timeout)) return false;
   if (!SendStreamedBody(watch, frame, file)) return false;
   return ReadResponse(watch, true, response_body, response_code);
 }
