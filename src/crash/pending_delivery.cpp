@@ -56,8 +56,7 @@ enum class Attempt { kSkipped, kSent, kFailed };
 int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
   FILETIME written;
   if (!::GetFileTime(archive, nullptr, nullptr, &written)) return fallback;
-  return FileTimeToUtcSeconds((static_cast<uint64_t>(written.dwHighDateTime) << 32) |
-                              written.dwLowDateTime);
+  return FileTimeToUtcSeconds(written);
 }
 
 Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,

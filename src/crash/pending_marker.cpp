@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/text.h"
+
 namespace reporter {
 namespace {
 
@@ -66,14 +68,9 @@ bool ReadDigits(std::string_view text, size_t at, size_t count, unsigned* value)
 
 // Digits only, 1 to 2^32 - 1; anything else is no count.
 bool ReadAttempts(std::string_view text, uint32_t* attempts) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t value = 0;
-  for (char unit : text) {
-    if (unit < '0' || unit > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(unit - '0');
-  }
-  if (value == 0 || value > std::numeric_limits<uint32_t>::max()) return false;
-  *attempts = static_cast<uint32_t>(value);
+  uint32_t value = 0;
+  if (!ParsePlainDecimal(text, &value) || value == 0) return false;
+  *attempts = value;
   return true;
 }
 
@@ -210,12 +207,16 @@ PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64
 int64_t CurrentUtcSeconds() {
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
-  return FileTimeToUtcSeconds((static_cast<uint64_t>(now.dwHighDateTime) << 32) |
-                              now.dwLowDateTime);
+  return FileTimeToUtcSeconds(now);
 }
 
 int64_t FileTimeToUtcSeconds(uint64_t file_time) {
   return static_cast<int64_t>(file_time / kFileTimeUnitsPerSecond) - kFileTimeEpochSeconds;
+}
+
+int64_t FileTimeToUtcSeconds(const FILETIME& file_time) {
+  return FileTimeToUtcSeconds((static_cast<uint64_t>(file_time.dwHighDateTime) << 32) |
+                              file_time.dwLowDateTime);
 }
 
 }  // namespace reporter

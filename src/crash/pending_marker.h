@@ -11,6 +11,8 @@
 // seconds since 1970-01-01 00:00:00 UTC.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,5 +59,6 @@ PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64
 int64_t CurrentUtcSeconds();
 // A FILETIME (100 ns since 1601) as seconds since 1970, rounded down.
 int64_t FileTimeToUtcSeconds(uint64_t file_time);
+int64_t FileTimeToUtcSeconds(const FILETIME& file_time);
 
 }  // namespace reporter

@@ -94,6 +94,36 @@ bool FitUnsigned(const DecimalReading& reading, uint32_t& out) {
   return ok;
 }
 
+// Text of a code page to UTF-16; empty for empty text or on any failure.
+std::wstring Widen(UINT code_page, std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX) return std::wstring();
+  const int bytes = static_cast<int>(text.size());
+  const int units = ::MultiByteToWideChar(code_page, 0, text.data(), bytes, nullptr, 0);
+  if (units <= 0) return std::wstring();
+  try {
+    std::wstring out(static_cast<size_t>(units), L'\0');
+    if (::MultiByteToWideChar(code_page, 0, text.data(), bytes, &out[0], units) != units) {
+      return std::wstring();
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::wstring();
+  }
+}
+
+template <typename Char>
+bool ParsePlain(std::basic_string_view<Char> text, uint32_t* out) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (Char unit : text) {
+    if (unit < Char('0') || unit > Char('9')) return false;
+    value = value * 10 + static_cast<uint64_t>(unit - Char('0'));
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -174,35 +204,11 @@ bool ParseDecimalUint32(std::string_view text, uint32_t& out) {
   return FitUnsigned(ReadDecimal(text), out);
 }
 
-bool ParsePlainDecimal(std::wstring_view text, uint32_t* out) {
-  if (text.empty()) return false;
-  uint64_t value = 0;
-  for (wchar_t unit : text) {
-    if (unit < L'0' || unit > L'9') return false;
-    value = value * 10 + static_cast<uint64_t>(unit - L'0');
-    if (value > 0xFFFFFFFFu) return false;
-  }
-  *out = static_cast<uint32_t>(value);
-  return true;
-}
+bool ParsePlainDecimal(std::string_view text, uint32_t* out) { return ParsePlain(text, out); }
 
-std::wstring FromSystemCodePage(std::string_view text) {
-  if (text.empty() || text.size() > 0x7FFFFFFF) return std::wstring();
-  int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                     nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide;
-  try {
-    wide.resize(static_cast<size_t>(length));
-  } catch (const std::exception&) {
-    return std::wstring();
-  }
-  int written = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                      &wide[0], length);
-  if (written <= 0) return std::wstring();
-  wide.resize(static_cast<size_t>(written));
-  return wide;
-}
+bool ParsePlainDecimal(std::wstring_view text, uint32_t* out) { return ParsePlain(text, out); }
+
+std::wstring FromSystemCodePage(std::string_view text) { return Widen(CP_ACP, text); }
 
 std::string Utf16ToUtf8Replacing(std::wstring_view text, bool* clean) {
   std::string out;
@@ -259,20 +265,7 @@ std::string Utf16ToUtf8(const std::wstring& text) {
 }
 
 std::wstring Utf8ToUtf16(const std::string& text) {
-  const size_t length = text.find('\0') == std::string::npos ? text.size() : text.find('\0');
-  if (length == 0 || length > INT_MAX) return std::wstring();
-  const int bytes = static_cast<int>(length);
-  const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, nullptr, 0);
-  if (units <= 0) return std::wstring();
-  try {
-    std::wstring out(static_cast<size_t>(units), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, 0, text.data(), bytes, &out[0], units) != units) {
-      return std::wstring();
-    }
-    return out;
-  } catch (const std::exception&) {
-    return std::wstring();
-  }
+  return Widen(CP_UTF8, std::string_view(text).substr(0, text.find('\0')));
 }
 
 std::wstring FormatWide(const wchar_t* format, ...) {

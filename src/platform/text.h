@@ -29,7 +29,9 @@ bool ParseDecimalInt(std::wstring_view text, int32_t& out);
 bool ParseDecimalUint32(std::string_view text, uint32_t& out);
 
 // Digits only, no sign or blank, at most 2^32 - 1: the form a number
-// setting takes. `out` is untouched when the text is anything else.
+// setting or a marker's count takes. `out` is untouched when the text is
+// anything else.
+bool ParsePlainDecimal(std::string_view text, uint32_t* out);
 bool ParsePlainDecimal(std::wstring_view text, uint32_t* out);
 
 // ANSI code page (CP_ACP) to UTF-16; empty on failure.
