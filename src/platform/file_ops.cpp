@@ -102,7 +102,9 @@ bool DuplicateFile(const FilePath& source, const FilePath& destination) {
     // A copy cut short (a full disk, a read error) would pass for the whole
     // file. Only a file this copy made goes: a failed copy may also be one
     // onto its own source.
+    const DWORD error = ::GetLastError();
     if (!existed) ::DeleteFileW(target);
+    ::SetLastError(error);
     return false;
   }
   DWORD attributes = ::GetFileAttributesW(target);
