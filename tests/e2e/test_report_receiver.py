@@ -91,6 +91,20 @@ def test_a_stored_name_cannot_leave_the_store(receiver):
     assert not (store.parent / "evil.zip").exists()
 
 
+@pytest.mark.parametrize("sent", ["report.json", "report.json.tmp", "notes"])
+def test_a_sent_name_never_takes_the_place_of_the_record(receiver, sent):
+    """Whatever name comes with the archive, it is stored as an archive of
+    its own beside an intact record, and a restart still finds it."""
+    status, text = post(receiver, body(archive(), file_name=sent))
+    assert status == 200
+    folder = text.split()[1]
+    record = receiver.record(folder)
+    assert record["archive"] == sent + ".zip" and record["file_name"] == sent
+    assert (receiver.store / folder / record["archive"]).read_bytes() == archive()
+    status, _, download = receiver.request("GET", f"/reports/{folder}/archive")
+    assert status == 200 and download == archive()
+
+
 def test_other_paths_get_404_and_gets_are_logged(receiver):
     store = receiver.store
     assert post(receiver, body(archive()), path="/elsewhere")[0] == 404

@@ -3,6 +3,7 @@ symbol names as lldb prints them, system modules, log tails, lldb's output."""
 from __future__ import annotations
 
 import io
+from pathlib import Path
 
 import pytest
 
@@ -98,3 +99,32 @@ def frame(module, function=None, offset=0x10, system=False):
 ], ids=["skips-system-frames", "only-system-frames", "no-module", "no-frames"])
 def test_signatures(frames, expected):
     assert stack.signature(frames, exception={}) == expected
+
+
+class Stopped(BaseException):
+    """The receiver ended at that moment (not an error it could handle)."""
+
+
+def test_an_archive_cut_short_by_a_stop_never_stands_for_the_report(tmp_path, monkeypatch):
+    """A receiver stopped while writing an archive sent no 200, so the report
+    comes again after the restart: what the stop left must neither be listed
+    nor make the new copy a duplicate."""
+    name = f"browser_renderer_1.0_ID_{GUID}_0.zip"
+    data = b"PK\x03\x04" + b"\0" * 200
+    real_write = Path.write_bytes
+
+    def stopped_half_way(path, content):
+        real_write(path, content[:len(content) // 2])
+        raise Stopped()
+
+    monkeypatch.setattr(Path, "write_bytes", stopped_half_way)
+    with pytest.raises(Stopped):
+        store.Store(tmp_path).save_upload(data=data, file_name=name, content_type="application/zip",
+                                          fields={"action": "upfile"}, entries=[], client="127.0.0.1",
+                                          user_agent="test")
+    monkeypatch.undo()
+
+    restarted = store.Store(tmp_path)
+    assert restarted.load() == []
+    assert restarted.snapshot() == []
+    assert restarted.stored_copy(name) is None

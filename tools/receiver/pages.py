@@ -6,6 +6,8 @@ import html
 import re
 from urllib.parse import quote
 
+from .store import is_crash_record
+
 STYLE = """
 body { font: 14px/1.45 system-ui, sans-serif; margin: 0; color: #1d232a; background: #f6f7f9; }
 header { background: #24303d; color: #fff; padding: .6em 1.5em; }
@@ -162,12 +164,15 @@ def report_page(folder: str, record: dict) -> bytes:
              ("Version", parts.get("version") or "unknown"),
              ("Machine identifier", parts.get("machine_id") or "none"),
              ("Archive size", f"{record.get('size', 0)} bytes")]
-    body = [f"<h1>{'Crash report' if crash or processing.get('state') == 'pending' else 'Upload'} "
+    # Read from the archive's entries, so a log upload is never called a
+    # crash report while it waits for its turn.
+    is_crash = bool(crash) or is_crash_record(record)
+    body = [f"<h1>{'Crash report' if is_crash else 'Upload'} "
             f"{e(folder)}</h1><dl class=\"facts\">"]
     body += [f"<dt>{e(k)}</dt><dd>{e(v)}</dd>" for k, v in facts]
     body.append(f"<dt>Archive</dt><dd><a class=\"download\" href=\"{e(report_href(folder))}/archive\">"
                 f"download {e(record.get('archive', ''))}</a></dd></dl>")
-    if processing.get("state", "pending") == "pending":
+    if is_crash and processing.get("state", "pending") == "pending":
         body.append("<p class=\"muted\">The stack of this report is being worked out; reload the page "
                     "in a moment.</p>")
     notes = list(processing.get("notes") or [])

@@ -28,7 +28,6 @@ LOG_ENTRY = "debug.log"
 LOG_TAIL_LINES = 200
 MAX_LINE_CHARS = 2000
 MAX_INFO_BYTES = 64 * 1024
-MAX_DUMP_BYTES = md.MAX_ARCHIVED_DUMP
 
 
 @dataclass
@@ -84,9 +83,10 @@ def read_texts(archive: zipfile.ZipFile) -> tuple[dict, list[str]]:
 
 def extract_dump(archive: zipfile.ZipFile, target: Path) -> str | None:
     """Copies Process.dmp out of the archive; returns why it could not."""
-    info = archive.getinfo(DUMP_ENTRY)
-    if info.file_size > MAX_DUMP_BYTES:
-        return f"{DUMP_ENTRY} is larger than 1 GiB and was not read"
+    try:
+        info = md.archived_dump(archive)
+    except md.NotAMinidump as e:
+        return f"{e}; it was not read"
     with archive.open(info) as source, open(target, "wb") as out:
         shutil.copyfileobj(source, out, 1 << 20)
     return None

@@ -173,12 +173,20 @@ class Handler(BaseHTTPRequestHandler):
         if length < 0 or length > self.server.max_bytes:
             self.answer_text(413, "too large")
             return
+        if not self.authorized():
+            # Read and dropped in pieces, so that the sender sees the answer
+            # and a caller without credentials never has a body held for it.
+            left = length
+            while left > 0:
+                piece = self.rfile.read(min(left, 1 << 20))
+                if not piece:
+                    break
+                left -= len(piece)
+            self.answer_text(401, "wrong credentials")
+            return
         body = self.rfile.read(length)
         if len(body) != length:
             self.answer_text(400, "body shorter than its Content-Length")
-            return
-        if not self.authorized():
-            self.answer_text(401, "wrong credentials")
             return
         try:
             fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)

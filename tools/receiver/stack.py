@@ -16,6 +16,8 @@ from pathlib import Path
 
 import minidump_summary as md
 
+from .upload import base_name
+
 EXCEPTION_NAMES = {
     0x80000001: "EXCEPTION_GUARD_PAGE",
     0x80000002: "EXCEPTION_DATATYPE_MISALIGNMENT",
@@ -59,29 +61,18 @@ class Lldb:
     timeout: float
 
 
-def module_file_name(path: str) -> str:
-    return re.split(r"[\\/]", path)[-1]
-
-
 def is_system_module(path: str) -> bool:
     """Whether a module was loaded from the Windows folder."""
     return bool(SYSTEM_FOLDER.match(path.replace("/", "\\")))
-
-
-def module_at(modules: list[md.Module], address: int) -> md.Module | None:
-    for m in modules:
-        if m.base <= address < m.base + m.size:
-            return m
-    return None
 
 
 def exception_record(summary: md.Summary) -> dict | None:
     e = summary.exception
     if e is None:
         return None
-    module = module_at(summary.modules, e.address)
+    module = md.module_at(summary.modules, e.address)
     name = EXCEPTION_NAMES.get(e.code, "unknown exception")
-    where = (f"{module_file_name(module.name)}+0x{e.address - module.base:X}" if module
+    where = (f"{base_name(module.name)}+0x{e.address - module.base:X}" if module
              else f"0x{e.address:08X}, in no module")
     detail = None
     if e.code in (0xC0000005, 0xC0000006) and len(e.parameters) >= 2:
@@ -90,7 +81,7 @@ def exception_record(summary: md.Summary) -> dict | None:
     text = f"{name} (0x{e.code:08X}) at {where}" + (f": {detail}" if detail else "")
     return {"code": e.code, "code_hex": f"0x{e.code:08X}", "name": name,
             "address": e.address, "address_hex": f"0x{e.address:08X}",
-            "thread": e.thread_id, "module": module_file_name(module.name) if module else None,
+            "thread": e.thread_id, "module": base_name(module.name) if module else None,
             "module_offset": e.address - module.base if module else None,
             "detail": detail, "summary": text}
 
@@ -98,7 +89,7 @@ def exception_record(summary: md.Summary) -> dict | None:
 def describe_modules(summary: md.Summary, match) -> list[dict]:
     out = []
     for m in summary.modules:
-        file_name = module_file_name(m.name)
+        file_name = base_name(m.name)
         found = match(file_name, m.time_date_stamp, m.size) if match else None
         out.append({"name": m.name, "file": file_name, "base": m.base, "base_hex": f"0x{m.base:08X}",
                     "size": m.size, "time_date_stamp": m.time_date_stamp,
@@ -248,11 +239,11 @@ def frames_of(thread: dict, modules: list[md.Module]) -> list[dict]:
     demangled = demangle([f["function"] for f in thread["frames"] if f["function"]])
     out = []
     for f in thread["frames"]:
-        module = module_at(modules, f["pc"])
+        module = md.module_at(modules, f["pc"])
         function = function_name(f["function"], demangled)
         module_offset = f["pc"] - module.base if module else None
         out.append({"index": f["index"], "address": f["pc"], "address_hex": f"0x{f['pc']:08X}",
-                    "module": module_file_name(module.name) if module else None,
+                    "module": base_name(module.name) if module else None,
                     "module_offset": module_offset,
                     "function": function,
                     "offset": f["pc_offset"] if function else module_offset,

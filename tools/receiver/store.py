@@ -135,7 +135,11 @@ class Store:
         folder = self.new_folder()
         try:
             stored = folder / safe_file_name(file_name)
-            stored.write_bytes(data)
+            # Under its name only whole: a receiver stopped while writing must
+            # not leave half an archive that a restart takes for the report.
+            partial = stored.with_name(stored.name + ".part")
+            partial.write_bytes(data)
+            os.replace(partial, stored)
             record = {
                 "time": now_text(), "client": client, "user_agent": user_agent,
                 "fields": fields, "file_name": file_name, "content_type": content_type,

@@ -23,13 +23,22 @@ def parse_multipart(content_type: str, body: bytes) -> tuple[dict[str, str], lis
     end = body.rfind(closing)
     if end < 0 or body[end + len(closing):] not in (b"", b"\r\n"):
         raise BadUpload("no closing delimiter")
-    inner = body[len(delimiter) + 2:end]
     fields: dict[str, str] = {}
     files: list[dict] = []
-    for part in inner.split(b"\r\n" + delimiter + b"\r\n"):
-        head, sep, content = part.partition(b"\r\n\r\n")
-        if not sep:
+    # The parts are found by their offsets in the body, and each content is
+    # copied out once: a large archive is held twice at most, never once per
+    # step of the parse.
+    separator = b"\r\n" + delimiter + b"\r\n"
+    start = len(delimiter) + 2
+    while True:
+        next_part = body.find(separator, start, end)
+        part_end = end if next_part < 0 else next_part
+        blank = body.find(b"\r\n\r\n", start, part_end)
+        if blank < 0:
             raise BadUpload("part without a blank line after its headers")
+        head = body[start:blank]
+        content = body[blank + 4:part_end]
+        start = part_end + len(separator)
         headers = {}
         for line in head.split(b"\r\n"):
             name, colon, value = line.partition(b":")
@@ -47,7 +56,8 @@ def parse_multipart(content_type: str, body: bytes) -> tuple[dict[str, str], lis
                           "content_type": headers.get("content-type", ""), "data": content})
         else:
             fields[params["name"]] = content.decode("utf-8", "replace")
-    return fields, files
+        if next_part < 0:
+            return fields, files
 
 
 def the_report_file(fields: dict[str, str], files: list[dict]) -> dict:
@@ -86,6 +96,10 @@ def base_name(sent: str) -> str:
 
 
 def safe_file_name(sent: str) -> str:
-    """The last component of the name the client sent, made safe to store."""
+    """The last component of the name the client sent, made safe to store.
+    It always ends in ".zip", so it can never be the record's own name (or
+    its temporary one) and a rebuilt record always finds it."""
     base = re.sub(r"[^A-Za-z0-9._-]", "_", base_name(sent)).strip(".")
-    return base or "upload.zip"
+    if not base:
+        return "upload.zip"
+    return base if base.lower().endswith(".zip") else base + ".zip"
