@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import base64
-import importlib.util
 import io
 import json
 import os
@@ -23,18 +22,12 @@ import time
 import zipfile
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-import winrun  # noqa: E402
-from apps import Placed  # noqa: E402
+# scripts/python puts the tests' shared helpers and the tools on the path.
+import minidump_summary
+import winrun
+from apps import Placed
 
-
-def load_minidump_reader():
-    spec = importlib.util.spec_from_file_location("minidump_summary", REPO / "tools" / "minidump_summary.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up while it loads
-    spec.loader.exec_module(module)
-    return module
+REPO = winrun.REPO
 
 
 class DemoFailed(Exception):
@@ -112,7 +105,6 @@ def install_demo_browser(base: Path) -> tuple[Path, Path]:
 def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: str, pages: str,
              credentials: str) -> list[str]:
     out: list[str] = []
-    reader = load_minidump_reader()
     app = base / "app"
     app.mkdir(parents=True)
     processes: list = []
@@ -165,7 +157,7 @@ def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: st
             for info in z.infolist():
                 out.append(f"  {info.filename:<18}{info.file_size:>10} bytes ({info.compress_size} packed)")
             check(z.read("debug.log") == log.read_bytes(), "debug.log differs from the browser's log")
-            dump = reader.parse(z.read("Process.dmp"))
+            dump = minidump_summary.parse(z.read("Process.dmp"))
         check(dump.exception is not None, "the minidump has no exception record")
         check(dump.exception.thread_id == crash["tid"], "the minidump names another thread")
         check(dump.exception.code == crash["code"], "the minidump names another exception code")

@@ -199,16 +199,34 @@ def parse(data: bytes) -> Summary:
             _header, _desc, summary.handle_count, _reserved = r.unpack("<IIII", s.rva)
 
     if summary.exception:
-        at = summary.exception.address
-        for m in summary.modules:
-            if m.base <= at < m.base + m.size:
-                summary.faulting_module = m.name
-                break
+        module = module_at(summary.modules, summary.exception.address)
+        if module:
+            summary.faulting_module = module.name
     return summary
+
+
+def module_at(modules: list[Module], address: int) -> Module | None:
+    """The module whose image holds `address`."""
+    for m in modules:
+        if m.base <= address < m.base + m.size:
+            return m
+    return None
 
 
 ARCHIVE_DUMP_ENTRY = "Process.dmp"
 MAX_ARCHIVED_DUMP = 1 << 30
+
+
+def archived_dump(archive: zipfile.ZipFile) -> zipfile.ZipInfo:
+    """The minidump entry of a report archive; NotAMinidump when it has none
+    or one too large to read."""
+    try:
+        info = archive.getinfo(ARCHIVE_DUMP_ENTRY)
+    except KeyError:
+        raise NotAMinidump(f"the archive holds no {ARCHIVE_DUMP_ENTRY}") from None
+    if info.file_size > MAX_ARCHIVED_DUMP:
+        raise NotAMinidump(f"{ARCHIVE_DUMP_ENTRY} in the archive is larger than 1 GiB")
+    return info
 
 
 def read_dump_bytes(path: str) -> bytes:
@@ -216,17 +234,11 @@ def read_dump_bytes(path: str) -> bytes:
     a report archive."""
     with open(path, "rb") as f:
         head = f.read(4)
-    if head != b"PK\x03\x04":
-        with open(path, "rb") as f:
-            return f.read()
+        if head != b"PK\x03\x04":
+            return head + f.read()
     try:
         with zipfile.ZipFile(path) as archive:
-            info = archive.getinfo(ARCHIVE_DUMP_ENTRY)
-            if info.file_size > MAX_ARCHIVED_DUMP:
-                raise NotAMinidump(f"{ARCHIVE_DUMP_ENTRY} in the archive is larger than 1 GiB")
-            return archive.read(info)
-    except KeyError:
-        raise NotAMinidump(f"the archive holds no {ARCHIVE_DUMP_ENTRY}") from None
+            return archive.read(archived_dump(archive))
     except NotAMinidump:
         raise
     except Exception as e:  # zipfile and zlib raise many kinds on damaged input
@@ -243,13 +255,13 @@ HEX_FIELDS = {"code", "flags", "address", "parameters", "base", "size", "time_da
               "checksum", "rva", "version"}
 
 
-def with_hex(value, key: str | None = None):
+def with_hex(value):
     """A copy of a JSON value where each field named in HEX_FIELDS gets a
     "<name>_hex" sibling."""
     if isinstance(value, dict):
         out = {}
         for k, v in value.items():
-            out[k] = with_hex(v, k)
+            out[k] = with_hex(v)
             if k in HEX_FIELDS and isinstance(v, int) and not isinstance(v, bool):
                 out[k + "_hex"] = f"0x{v:08X}"
             elif k in HEX_FIELDS and isinstance(v, list) and all(isinstance(x, int) for x in v):
