@@ -39,11 +39,11 @@ TIME_LIMIT = 0.8
 
 class SinkServer(LoopbackListener):
     """Reads each request (headers, then its Content-Length body, dropped)
-    and answers 200 with a short body."""
+    and answers 200 with a short body, only to a body that arrived whole: a
+    cut-short upload must never count as a timed success."""
 
     def __init__(self):
         super().__init__(max_seconds=24 * 3600)
-        self.received: list[int] = []
 
     def handle(self, conn):
         # A client that sends nothing for this long has given up.
@@ -62,7 +62,8 @@ class SinkServer(LoopbackListener):
                 if not n:
                     break
                 got += n
-            self.received.append(got)
+            if got < length:
+                return
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK")
         except OSError:
             pass
