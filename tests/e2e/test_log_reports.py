@@ -59,12 +59,14 @@ ANSWERS = {
 def test_failed_upload_still_removes_everything(reporter, job, logs, answer):
     respond = ANSWERS[answer]
     before = snapshot(logs.root)
-    with servers.RecordingServer(respond) as server:
-        reporter.point_at(server)
-        if respond is None:
-            server.stop()  # nothing listens on the endpoint's port any more
+    if respond is None:
+        reporter.point_at(servers.closed_port())
         job.run(reporter, *logs.both(job))
-        assert len(server.requests) == (0 if respond is None else 1)
+    else:
+        with servers.RecordingServer(respond) as server:
+            reporter.point_at(server)
+            job.run(reporter, *logs.both(job))
+            assert len(server.requests) == 1
     assert snapshot(logs.root) == before
 
 

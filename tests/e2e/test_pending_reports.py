@@ -283,12 +283,12 @@ def test_the_log_jobs_send_only_their_own_archive(app, endpoint, due_report, job
     assert app.marker(due_report).read_bytes() == marker
 
 
-@pytest.mark.parametrize("args", [["--type=jank-process"], ["--sync={url}/status"]],
+@pytest.mark.parametrize("args, code", [(["--type=jank-process"], 0), (["--sync={url}/status"], 200)],
                          ids=["jank-process", "one-shot-get"])
-def test_neither_the_one_shot_get_nor_jank_sends_kept_reports(app, endpoint, due_report, args):
+def test_neither_the_one_shot_get_nor_jank_sends_kept_reports(app, endpoint, due_report, args, code):
     marker = app.marker(due_report).read_bytes()
     result = app.placed.run([a.format(url=endpoint.url) for a in args], timeout=60)
-    assert result.code in (0, 200)
+    assert result.code == code
     assert endpoint.posts() == []
     assert app.marker(due_report).read_bytes() == marker
 
@@ -319,8 +319,7 @@ def test_pending_per_run_bounds_one_pass(tmp_path, endpoint, running_shared, val
 
 # --- markers from outside ------------------------------------------------------------
 
-def test_markers_and_names_from_outside_never_cost_a_report(tmp_path, endpoint, running_shared,
-                                                           request):
+def test_markers_and_names_from_outside_never_cost_a_report(tmp_path, endpoint, running_shared):
     app = App(tmp_path / "app", endpoint, {"PendingPerRun": "20"})
     bad = {
         "empty": "",
@@ -336,8 +335,7 @@ def test_markers_and_names_from_outside_never_cost_a_report(tmp_path, endpoint, 
     for n, (case, text) in enumerate(bad.items()):
         names[case] = new_report_name(kind=case.replace("-", ""))
         make_group(app.dumps, names[case], age_days=2 + n, pending=None)
-        (app.dumps / f"{names[case]}.pending").write_bytes(text.encode("utf-8", "surrogateescape")
-                                                           if isinstance(text, str) else text)
+        (app.dumps / f"{names[case]}.pending").write_bytes(text.encode("utf-8", "surrogateescape"))
     # A marker without its archive, one whose archive another program holds,
     # and names that only look like a report's.
     orphan = new_report_name()

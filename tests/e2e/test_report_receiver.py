@@ -162,9 +162,13 @@ def test_every_answer_is_logged_on_one_line(receiver):
     for send, method, path, status, why in requests:
         before = len(receiver.lines)
         assert send() == status
+        # Other lines (the stored report's processing) may come in between.
         deadline = time.monotonic() + 10
-        while len(receiver.lines) == before and time.monotonic() < deadline:
+        answers: list[str] = []
+        while not answers and time.monotonic() < deadline:
             time.sleep(0.02)
+            answers = [line for line in receiver.lines[before:] if ANSWER_LINE.fullmatch(line)]
+        time.sleep(0.1)  # and no second answer line follows
         answers = [line for line in receiver.lines[before:] if ANSWER_LINE.fullmatch(line)]
         assert len(answers) == 1, receiver.lines[before:]
         logged = ANSWER_LINE.fullmatch(answers[0])

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "iat_hook.h"
 #include "temp_dir.h"
 #include "test_process.h"
 
@@ -27,6 +28,20 @@ TEST(DumpsFolderPath, LiesBesideTheExecutable) {
   EXPECT_EQ(path, expected + L"\\Dumps");
 }
 
+HANDLE g_listing = nullptr;
+
+BOOL WINAPI RemovalThatEndsTheListing(const wchar_t* path) {
+  const auto original = test::CallOriginal<decltype(&RemovalThatEndsTheListing)>("RemoveDirectoryW");
+  const BOOL removed = original(path);
+  const DWORD error = ::GetLastError();
+  if (!removed && g_listing) {
+    ::FindClose(g_listing);
+    g_listing = nullptr;
+  }
+  ::SetLastError(error);
+  return removed;
+}
+
 TEST(RemoveReportFolder, AFolderBeingListedGoesOnceTheListingEnds) {
   TempDir dir;
   const std::wstring folder = dir.Sub(L"report");
@@ -43,12 +58,16 @@ TEST(RemoveReportFolder, AFolderBeingListedGoesOnceTheListingEnds) {
                 static_cast<unsigned long>(error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   }
-  std::thread lister([search] {
-    ::Sleep(150);
-    ::FindClose(search);
-  });
-  EXPECT_TRUE(RemoveReportFolder(folder));
-  lister.join();
+  // The listing ends right after the first refused removal, as another
+  // program's would, in its own time, while the removal waits to try again.
+  g_listing = search;
+  ASSERT_TRUE(test::HookImport("kernel32.dll", "RemoveDirectoryW",
+                               reinterpret_cast<void*>(&RemovalThatEndsTheListing)));
+  const bool removed = RemoveReportFolder(folder);
+  test::HookImport("kernel32.dll", "RemoveDirectoryW", test::OriginalImport("RemoveDirectoryW"));
+  if (g_listing) ::FindClose(g_listing);
+  g_listing = nullptr;
+  EXPECT_TRUE(removed);
   EXPECT_FALSE(Exists(folder));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "iat_hook.h"
@@ -32,6 +33,9 @@ struct Seen {
   std::atomic<int> run_result{-1};  // -1 not run, 0 false, 1 true
   std::atomic<bool> held{false};
   InternetHandles handles;
+  // Opened by the test thread, so that a worker started late on a loaded
+  // machine still holds its request well inside a short deadline.
+  HttpRequest opened = OpenLoopback();
 };
 
 bool WaitFor(const UniqueKernelHandle& event, DWORD ms = 20000) {
@@ -86,7 +90,7 @@ std::vector<HINTERNET> InClosingOrder(const InternetHandles& h) {
 
 // Holds the loopback request and keeps its values for the test.
 bool HoldLoopback(RequestWatch& watch, Seen& seen) {
-  if (!watch.Hold(OpenLoopback())) return false;
+  if (!watch.Hold(std::move(seen.opened))) return false;
   return watch.Run([&seen](const InternetHandles& handles) {
     seen.handles = handles;
     return true;

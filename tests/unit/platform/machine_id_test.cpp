@@ -146,12 +146,21 @@ TEST_F(StoredIdTest, WithoutAdministratorRightsOnlyTheUserValueIsSeen) {
   EXPECT_EQ(Read(), "per-user");
 }
 
-// The program's own key, shared with every test program: under the lock.
-TEST(StoredMachineId, ProgramKeyUnderBothRoots) {
-  RegistryTestLock lock;
+// The program's own key, shared with every test program: under the lock,
+// cleared before and after each test, also when an assertion ends it early.
+class StoredMachineId : public ::testing::Test {
+ protected:
+  StoredMachineId() { Clear(); }
+  ~StoredMachineId() override { Clear(); }
+  void Clear() {
+    DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
+    DeleteRegistryTree(HKEY_CURRENT_USER, key);
+  }
+  RegistryTestLock lock_;
   const std::wstring key = L"SOFTWARE\\ZarnBrowserPID";
-  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+};
+
+TEST_F(StoredMachineId, ProgramKeyUnderBothRoots) {
 
   EXPECT_EQ(ReadMachineIdEx(), "");
   EXPECT_EQ(ReadMachineId(), "");
@@ -166,17 +175,11 @@ TEST(StoredMachineId, ProgramKeyUnderBothRoots) {
   EXPECT_EQ(ReadMachineIdEx(), "machine-ex");
   EXPECT_EQ(ReadMachineId(), "user-plain");
 
-  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-  DeleteRegistryTree(HKEY_CURRENT_USER, key);
 }
 
 // What goes into report names: the stored value of the job's name, widened,
 // or the adapter identifier when none is stored.
-TEST(StoredMachineId, IdentifierForReportNames) {
-  RegistryTestLock lock;
-  const std::wstring key = L"SOFTWARE\\ZarnBrowserPID";
-  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+TEST_F(StoredMachineId, IdentifierForReportNames) {
 
   std::wstring adapter;
   ASSERT_TRUE(AdapterMachineId(&adapter));
@@ -189,18 +192,12 @@ TEST(StoredMachineId, IdentifierForReportNames) {
   ASSERT_TRUE(SetRegistryString(HKEY_CURRENT_USER, key, L"MachineID", L"log-id"));
   EXPECT_EQ(MachineIdentifier(kLogMachineIdValue), L"log-id");
 
-  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-  DeleteRegistryTree(HKEY_CURRENT_USER, key);
 }
 
 // A stored identifier goes into report names as it is stored, whatever the
 // system code page; only a lone surrogate, which no name can carry, becomes
 // U+FFFD.
-TEST(StoredMachineId, NonAsciiIdentifierKeepsItsCharacters) {
-  RegistryTestLock lock;
-  const std::wstring key = L"SOFTWARE\\ZarnBrowserPID";
-  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-  DeleteRegistryTree(HKEY_CURRENT_USER, key);
+TEST_F(StoredMachineId, NonAsciiIdentifierKeepsItsCharacters) {
   struct Row {
     std::wstring stored;
     std::wstring named;
@@ -218,8 +215,6 @@ TEST(StoredMachineId, NonAsciiIdentifierKeepsItsCharacters) {
     EXPECT_EQ(MachineIdentifier(kCrashMachineIdValue), row.named);
     EXPECT_EQ(MachineIdentifier(kLogMachineIdValue), row.named);
   }
-  DeleteRegistryTree(HKEY_LOCAL_MACHINE, key);
-  DeleteRegistryTree(HKEY_CURRENT_USER, key);
 }
 
 // --- the adapter identifier -----------------------------------------------
