@@ -43,8 +43,8 @@ class NetProbe(Placed):
             args += ["-t", str(timeout_ms)]
         return self.probe(args)
 
-    def upload(self, archive: Path | str) -> ProbeResult:
-        return self.probe(["upload", _win(archive)])
+    def upload(self, archive: Path | str, timeout: float = 60) -> ProbeResult:
+        return self.probe(["upload", _win(archive)], timeout=timeout)
 
     def get(self, url: str, timeout_ms: int | None = None, body: bool = False) -> ProbeResult:
         args = ["get", url]

@@ -21,6 +21,7 @@ from pathlib import Path
 import locks
 import winrun
 from apps import Placed
+from uploads import expected_body
 
 RECEIVER = winrun.REPO / "tools" / "report-receiver"
 CREDENTIALS = base64.b64encode(b"integrator:s3cret").decode()
@@ -135,12 +136,8 @@ class ReceiverProcess:
 
 def multipart(file_bytes: bytes, action="upfile", part="upfile",
               file_name="C:\\App\\Dumps\\browser-1.0_ID_G_0.zip") -> bytes:
-    b = BOUNDARY.encode()
-    return (b"--" + b + b"\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n" +
-            action.encode() + b"\r\n--" + b + b"\r\nContent-Disposition: form-data; name=\"" +
-            part.encode() + b"\"; filename=\"" + file_name.encode("utf-8") +
-            b"\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file_bytes +
-            b"\r\n--" + b + b"--\r\n")
+    """An upload body as reporter.exe sends it."""
+    return expected_body(BOUNDARY.encode(), [("action", action)], part, file_name, file_bytes)
 
 
 def archive(entries) -> bytes:
@@ -172,17 +169,16 @@ CRASHES = [
     ("bookmarks", "1.0.1", "browser", "ZarnBrowser 1.0.1; bookmarks"),
 ]
 LOG_LINES = 250
-
-
-def _parse_fault_line(line: str) -> dict[str, int]:
-    fields = dict(part.split("=", 1) for part in line.split())
-    return {k: int(v) for k, v in fields.items()}
+# The crashing thread's functions in the demo browser's "tab-title" crash.
+TAB_TITLE_STACK = ["demo::MeasureTabTitle(demo::Tab const&)", "demo::RenderTab(demo::Tab const&, int)",
+                   "demo::RenderTab(demo::Tab const&, int)", "demo::RenderTab(demo::Tab const&, int)",
+                   "demo::OpenWindow(int)", "demo::BrowserThread(void*)"]
 
 
 def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
     target = winrun.Background(DEMO_BROWSER, ["crash", kind, "120"])
     try:
-        crash = _parse_fault_line(target.readline(timeout=60))
+        crash = winrun.fault_fields(target.readline(timeout=60))
         exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
         result = winrun.run(app / "reporter.exe", [
             "--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}", f"--exptr={exptr}",
@@ -242,9 +238,15 @@ def copy_store(crashes: dict, target: Path) -> Path:
     return target
 
 
+def stored_record(crashes: dict, index: int) -> dict:
+    """The record the receiver keeps of one real crash report."""
+    folder = Path(crashes["store"]) / crashes["reports"][index]["folder"]
+    return json.loads((folder / "report.json").read_text(encoding="utf-8"))
+
+
 def stored_archive(crashes: dict, index: int) -> tuple[bytes, str]:
     """The archive of one real crash report as it arrived, and its sent name."""
+    record = stored_record(crashes, index)
     folder = Path(crashes["store"]) / crashes["reports"][index]["folder"]
-    record = json.loads((folder / "report.json").read_text(encoding="utf-8"))
     return (folder / record["archive"]).read_bytes(), record["file_name"]
 

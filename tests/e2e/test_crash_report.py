@@ -19,6 +19,7 @@ import pytest
 import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
+from kept_reports import entries as dumps_entries
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
@@ -55,7 +56,7 @@ class CrashReporter:
         return sorted(self.dumps.glob("*-full.dmp")) if self.dumps.exists() else []
 
     def entries(self) -> list[str]:
-        return sorted(p.name for p in self.dumps.iterdir()) if self.dumps.exists() else []
+        return dumps_entries(self.dumps)
 
     def only_folder(self) -> Path:
         folders = self.folders()
@@ -91,15 +92,11 @@ def start_target():
         target.stop()
 
 
-def fields(line: str) -> dict[str, int]:
-    return {k: int(v) for k, v in (item.split("=", 1) for item in line.split())}
-
-
 @pytest.fixture
 def faulted(start_target) -> dict[str, int]:
     """A target that faulted and waits in its exception filter."""
     line = start_target("fault", "300").readline(timeout=120)
-    info = fields(line)
+    info = winrun.fault_fields(line)
     assert info["code"] == ACCESS_VIOLATION, line
     return info
 
@@ -612,7 +609,7 @@ def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter
 class TestBadInputAndFaults:
     def test_pid_of_ended_process(self, crash, start_target):
         ended = start_target("idle", "0")
-        pid = fields(ended.readline(timeout=120))["pid"]
+        pid = winrun.fault_fields(ended.readline(timeout=120))["pid"]
         ended.proc.wait(timeout=30)
         crash.run("--process-type=renderer", f"--pid={pid}", "--tid=1", "--exptr=4096")
         assert list(crash.only_folder().iterdir()) == []
@@ -629,7 +626,7 @@ class TestBadInputAndFaults:
 
     def test_target_ending_during_the_dump(self, crash, server, start_target):
         target = start_target("fault", "1")
-        info = fields(target.readline(timeout=120))
+        info = winrun.fault_fields(target.readline(timeout=120))
         crash.run("--process-type=renderer", f"--pid={info['pid']}", f"--tid={info['tid']}",
                   f"--exptr={info['exptr']}")
         # Either the dump was taken before the end and the report went out,

@@ -77,7 +77,7 @@ def test_certificate_not_trusted_for_the_host_gets_no_request(tls, tmp_path, cer
 def test_one_shot_get_over_https(tls, tmp_path, certificate, code):
     env, authorities = tls
     with TlsServer(authorities.certificates[certificate]) as server:
-        result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync={server.https_url()}/status"],
+        result = winrun.run(Placed(tmp_path / "app").exe, [f"--sync={server.https_url()}/status"],
                             cwd=tmp_path, env=env)
         received = [r for r in server.requests if r.raw]
     assert result.code == code and result.stdout == b"" and result.stderr == b""

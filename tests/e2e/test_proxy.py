@@ -53,10 +53,10 @@ def test_upload_goes_through_the_proxy_intact(prefix, tinyproxy, tmp_path):
 
 
 def test_one_shot_get_and_pings_go_through_the_proxy(prefix, tinyproxy, tmp_path):
+    app = Placed(tmp_path / "app")
     with RecordingServer() as server, system_proxy(prefix, tinyproxy.address):
-        sync = winrun.run(winrun.BIN / "reporter.exe", [f"--sync={server.url}/status?a=1"],
-                          cwd=tmp_path, env=prefix)
-        pings = winrun.run(winrun.BIN / "reporter.exe", [
+        sync = winrun.run(app.exe, [f"--sync={server.url}/status?a=1"], cwd=tmp_path, env=prefix)
+        pings = winrun.run(app.exe, [
             f"--close-browser-stats={server.url}/close", f"--normal-stats1={server.url}/one",
             f"--normal-stats2={server.url}/two"], cwd=tmp_path, env=prefix)
         requests = list(server.requests)
@@ -86,7 +86,7 @@ def test_wine_sends_loopback_through_the_proxy_without_being_asked(prefix, tinyp
     """Windows sends a request for a loopback address past the proxy unless
     the bypass list holds "<-loopback>"; Wine 8.0 sends it through."""
     with RecordingServer() as server, system_proxy(prefix, tinyproxy.address, bypass=None):
-        result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync={server.url}/x"],
+        result = winrun.run(Placed(tmp_path / "app").exe, [f"--sync={server.url}/x"],
                             cwd=tmp_path, env=prefix)
     assert result.code == 200
     assert tinyproxy.requests() == [f"GET {server.url}/x HTTP/1.1"]
@@ -98,7 +98,7 @@ def test_wine_takes_the_proxy_from_the_environment(prefix, tinyproxy, tmp_path):
     system proxy off, which is why every test run's environment is cleared
     of it."""
     with RecordingServer() as server, system_proxy(prefix, None):
-        result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync={server.url}/y"],
+        result = winrun.run(Placed(tmp_path / "app").exe, [f"--sync={server.url}/y"],
                             cwd=tmp_path, env={**prefix, "http_proxy": f"http://{tinyproxy.address}"})
     assert result.code == 200
     assert tinyproxy.requests() == [f"GET {server.url}/y HTTP/1.1"]

@@ -5,10 +5,10 @@ from __future__ import annotations
 
 import os
 import re
-import socket
 import subprocess
 
 import winrun
+from servers import closed_port
 
 README = winrun.REPO / "README.md"
 
@@ -18,12 +18,6 @@ def fenced_block(text: str, marker: str) -> str:
     found = re.search(r"<!-- " + re.escape(marker) + r" -->\n```[a-z]*\n(.*?)```\n", text, re.S)
     assert found, f"README has no block after <!-- {marker} -->"
     return found.group(1)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def normalized(lines: str) -> list[str]:
@@ -47,7 +41,7 @@ def test_crash_by_hand_prints_what_the_readme_shows(tmp_path, registry_lock, run
     commands = fenced_block(text, "quick start: a crash by hand")
     expected = fenced_block(text, "output of the quick start")
 
-    commands = commands.replace("8080", str(free_port()))
+    commands = commands.replace("8080", str(closed_port()))
     build = os.path.relpath(winrun.BUILD, winrun.REPO)
     if build != "build":
         commands = re.sub(r"(?<![\w/])build/", str(winrun.BUILD) + "/", commands)

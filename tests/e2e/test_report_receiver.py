@@ -31,14 +31,10 @@ def archive(entries=(("Process.dmp", b"MDMP" + b"\0" * 60), ("debug.log", b"log\
     return make_archive(entries)
 
 
-def post(r: ReceiverProcess, payload: bytes, auth="Basic " + CREDENTIALS, path="/up_pass/browserupload.php"):
-    return r.post(payload, auth=auth, path=path)
-
-
 def test_a_sound_upload_is_stored_with_its_fields(receiver):
     store = receiver.store
     data = archive()
-    status, text = post(receiver, body(data))
+    status, text = receiver.post(body(data))
     assert status == 200 and text.startswith("stored report-")
     folder = store / text.split()[1]
     record = json.loads((folder / "report.json").read_text())
@@ -52,7 +48,7 @@ def test_a_sound_upload_is_stored_with_its_fields(receiver):
 @pytest.mark.parametrize("auth", [None, "Basic wrong", "Basic " + CREDENTIALS + "x", "Bearer " + CREDENTIALS])
 def test_wrong_credentials_get_401_and_store_nothing(receiver, auth):
     store = receiver.store
-    status, _ = post(receiver, body(archive()), auth=auth)
+    status, _ = receiver.post(body(archive()), auth=auth)
     assert status == 401
     assert not any(p.is_dir() for p in store.iterdir())
 
@@ -66,7 +62,7 @@ def test_wrong_credentials_get_401_and_store_nothing(receiver, auth):
 ], ids=["no-delimiters", "wrong-action", "wrong-part", "bad-zip", "no-closing-delimiter"])
 def test_malformed_uploads_get_400(receiver, payload):
     store = receiver.store
-    status, text = post(receiver, payload)
+    status, text = receiver.post(payload)
     assert status == 400, text
     assert not any(p.is_dir() for p in store.iterdir())
 
@@ -78,13 +74,13 @@ def test_damaged_entry_data_gets_400(receiver, method):
         z.writestr("a.txt", b"hello hello hello hello")
     data = bytearray(buf.getvalue())
     data[30 + len("a.txt") + 2] ^= 0xFF  # a byte of the entry's data
-    status, _ = post(receiver, body(bytes(data)))
+    status, _ = receiver.post(body(bytes(data)))
     assert status == 400
 
 
 def test_a_stored_name_cannot_leave_the_store(receiver):
     store = receiver.store
-    status, text = post(receiver, body(archive(), file_name="..\\..\\..\\evil.zip"))
+    status, text = receiver.post(body(archive(), file_name="..\\..\\..\\evil.zip"))
     assert status == 200
     folder = store / text.split()[1]
     assert [p.name for p in folder.iterdir() if p.suffix == ".zip"] == ["evil.zip"]
@@ -95,7 +91,7 @@ def test_a_stored_name_cannot_leave_the_store(receiver):
 def test_a_sent_name_never_takes_the_place_of_the_record(receiver, sent):
     """Whatever name comes with the archive, it is stored as an archive of
     its own beside an intact record, and a restart still finds it."""
-    status, text = post(receiver, body(archive(), file_name=sent))
+    status, text = receiver.post(body(archive(), file_name=sent))
     assert status == 200
     folder = text.split()[1]
     record = receiver.record(folder)
@@ -107,7 +103,7 @@ def test_a_sent_name_never_takes_the_place_of_the_record(receiver, sent):
 
 def test_other_paths_get_404_and_gets_are_logged(receiver):
     store = receiver.store
-    assert post(receiver, body(archive()), path="/elsewhere")[0] == 404
+    assert receiver.post(body(archive()), path="/elsewhere")[0] == 404
     conn = http.client.HTTPConnection("127.0.0.1", receiver.port, timeout=10)
     conn.request("GET", "/stats?event=close&id=7", headers={"User-Agent": "http"})
     assert conn.getresponse().status == 200
@@ -144,10 +140,10 @@ def test_every_answer_is_logged_on_one_line(receiver):
     endpoint = "/up_pass/browserupload.php"
     requests = [
         # (what is sent, method, path as logged, status, why)
-        (lambda: post(receiver, body(archive()))[0], "POST", endpoint, 200, "stored report-"),
-        (lambda: post(receiver, body(archive()), auth=wrong)[0], "POST", endpoint, 401, "wrong credentials"),
-        (lambda: post(receiver, b"not multipart")[0], "POST", endpoint, 400, "malformed upload"),
-        (lambda: post(receiver, body(archive()), path="/other")[0], "POST", "/other", 404, "no such endpoint"),
+        (lambda: receiver.post(body(archive()))[0], "POST", endpoint, 200, "stored report-"),
+        (lambda: receiver.post(body(archive()), auth=wrong)[0], "POST", endpoint, 401, "wrong credentials"),
+        (lambda: receiver.post(b"not multipart")[0], "POST", endpoint, 400, "malformed upload"),
+        (lambda: receiver.post(body(archive()), path="/other")[0], "POST", "/other", 404, "no such endpoint"),
         (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nHost: x\r\n\r\n".encode()),
          "POST", endpoint, 411, "a Content-Length is required"),
         (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"
@@ -204,7 +200,7 @@ def test_an_upload_that_cannot_be_stored_is_not_answered_200(receiver):
     # The store is gone and a file holds its name: no folder can be made.
     receiver.store.rename(receiver.store.with_name("moved"))
     receiver.store.write_text("not a folder")
-    status, text = post(receiver, body(archive()))
+    status, text = receiver.post(body(archive()))
     assert status == 500 and text.startswith("the report could not be stored")
     receiver.wait_for_line("POST /up_pass/browserupload.php 500 the report could not be stored", timeout=10)
     assert receiver.proc.poll() is None
@@ -223,14 +219,14 @@ def test_a_second_copy_of_a_report_is_answered_200_and_dropped(receiver):
     first = receiver.upload(archive(), REPORT_FILE)
     # Sent again, as after a lost answer: the same name, maybe other bytes.
     again = archive((("Process.dmp", b"MDMP" + b"\1" * 60),))
-    status, text = post(receiver, body(again, file_name=REPORT_FILE))
+    status, text = receiver.post(body(again, file_name=REPORT_FILE))
     assert (status, text) == (200, f"already stored as {first}\n")
     receiver.wait_for_line(f"POST /up_pass/browserupload.php 200 already stored as {first}", timeout=10)
     assert stored_report_folders(receiver.store) == [first]
     record = receiver.record(first)
     assert (receiver.store / first / record["archive"]).read_bytes() == archive()
     # The name is the report's, whatever folder the sender kept it in.
-    status, _ = post(receiver, body(archive(), file_name="D:\\Other\\" + REPORT_FILE.split("\\")[-1]))
+    status, _ = receiver.post(body(archive(), file_name="D:\\Other\\" + REPORT_FILE.split("\\")[-1]))
     assert status == 200 and stored_report_folders(receiver.store) == [first]
 
 
@@ -248,14 +244,14 @@ def test_a_copy_sent_after_a_restart_is_dropped_too(tmp_path):
     with ReceiverProcess(store, credentials=CREDENTIALS) as first_run:
         first = first_run.upload(archive(), REPORT_FILE)
     with ReceiverProcess(store, credentials=CREDENTIALS) as second_run:
-        status, text = post(second_run, body(archive(), file_name=REPORT_FILE))
+        status, text = second_run.post(body(archive(), file_name=REPORT_FILE))
     assert (status, text) == (200, f"already stored as {first}\n")
     assert stored_report_folders(store) == [first]
 
 
 def test_copies_sent_at_once_leave_one(receiver):
     with ThreadPoolExecutor(8) as pool:
-        answers = list(pool.map(lambda _: post(receiver, body(archive(), file_name=REPORT_FILE)),
+        answers = list(pool.map(lambda _: receiver.post(body(archive(), file_name=REPORT_FILE)),
                                 range(8)))
     assert all(status == 200 for status, _ in answers), answers
     [folder] = stored_report_folders(receiver.store)

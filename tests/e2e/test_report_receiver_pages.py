@@ -8,11 +8,9 @@ import base64
 import pytest
 
 from headless_browser import HeadlessBrowser, chromium_program
-from receiver_support import CREDENTIALS, CRASHES, ReceiverProcess, copy_store, shared_crash_store
+from receiver_support import (CREDENTIALS, CRASHES, TAB_TITLE_STACK, ReceiverProcess, copy_store,
+                              shared_crash_store)
 
-FRAME_FUNCTIONS = ["demo::MeasureTabTitle(demo::Tab const&)", "demo::RenderTab(demo::Tab const&, int)",
-                   "demo::RenderTab(demo::Tab const&, int)", "demo::RenderTab(demo::Tab const&, int)",
-                   "demo::OpenWindow(int)", "demo::BrowserThread(void*)"]
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +48,7 @@ def test_pages_in_a_real_browser(receiver):
         frames = browser.evaluate("""Array.from(document.querySelectorAll('tr.frame:not(.system)')).map(row =>
             [row.querySelector('.module').textContent, row.querySelector('.function').textContent,
              row.querySelector('.source').textContent])""")
-        assert [f[1] for f in frames] == FRAME_FUNCTIONS
+        assert [f[1] for f in frames] == TAB_TITLE_STACK
         assert all(f[0] == "demo_browser.exe" and "demo_browser_tool.cpp:" in f[2] for f in frames)
         assert "EXCEPTION_ACCESS_VIOLATION (0xC0000005)" in browser.evaluate(
             "document.querySelector('.exception').textContent")

@@ -15,12 +15,10 @@ from typing import Callable
 import pytest
 
 import winrun
-from receiver_support import (CRASHES, DEMO_BROWSER, LOG_LINES, OTHER_BUILD, ReceiverProcess, copy_store,
-                              shared_crash_store, source_line, stored_archive, symbols_folder)
+from receiver_support import (CRASHES, DEMO_BROWSER, LOG_LINES, OTHER_BUILD, TAB_TITLE_STACK, ReceiverProcess,
+                              copy_store, shared_crash_store, source_line, stored_archive, stored_record,
+                              symbols_folder)
 
-TAB_TITLE_STACK = ["demo::MeasureTabTitle(demo::Tab const&)", "demo::RenderTab(demo::Tab const&, int)",
-                   "demo::RenderTab(demo::Tab const&, int)", "demo::RenderTab(demo::Tab const&, int)",
-                   "demo::OpenWindow(int)", "demo::BrowserThread(void*)"]
 BOOKMARKS_STACK = ["demo::AverageBookmarkVisits(demo::BookmarkFolder const&)", "demo::LoadBookmarks()",
                    "demo::BrowserThread(void*)"]
 TAB_TITLE_SIGNATURE = " | ".join("demo_browser.exe!" + f for f in TAB_TITLE_STACK[:3])
@@ -30,11 +28,6 @@ WINE_KERNEL32 = winrun.WINEPREFIX / "drive_c" / "windows" / "system32" / "kernel
 @pytest.fixture(scope="session")
 def crashes(tmp_path_factory):
     return shared_crash_store(tmp_path_factory)
-
-
-def stored_record(crashes, index: int) -> dict:
-    folder = Path(crashes["store"]) / crashes["reports"][index]["folder"]
-    return json.loads((folder / "report.json").read_text(encoding="utf-8"))
 
 
 def own_frames(crash: dict) -> list[dict]:

@@ -168,7 +168,7 @@ def test_upload_of_1_gib_arrives_whole(probe, tmp_path):
         write_numbered(path, 1024)
         with StreamingServer() as server:
             probe.point_at(server)
-            out = probe.probe(["upload", winrun.win_path(path)], timeout=600)
+            out = probe.upload(path, timeout=600)
             [body] = server.wait_done(timeout=60)
         assert out.result is True
         head, closing = frame_of(body, path)

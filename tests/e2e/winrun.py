@@ -208,6 +208,12 @@ def kill_group(proc: subprocess.Popen) -> None:
         pass
 
 
+def fault_fields(line: str) -> dict[str, int]:
+    """The numbers a crash program prints when it has faulted, one line of
+    "name=value" pairs (pid=.. tid=.. exptr=.. ...)."""
+    return {k: int(v) for k, v in (item.split("=", 1) for item in line.split())}
+
+
 class Background:
     """A Windows program left running while a test works, killed at the end."""
 

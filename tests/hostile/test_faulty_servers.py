@@ -39,9 +39,8 @@ SYNC_CODE = {"refused": {-1}, "close-at-once": {-1}, "reset-in-body": {-1},
 
 # Wine drains an unread response body inside the close of the request
 # (tests/wine-gaps.md); the request's worker thread closes its handles after
-# handing its result over, so no run waits for that.
-def limit(mode: str) -> int:
-    return 60
+# handing its result over, so no run waits for that: one limit for all.
+LIMIT = 60
 
 
 class Server:
@@ -79,7 +78,7 @@ def test_crash_report_upload_to_a_faulty_server(mode, tmp_path, figures, running
         result = winrun.run(app / "reporter.exe", [
             "--type=dump-process", "--process-type=hostile", "--version=9.9", "--shutdown=0",
             f"--dump-file={winrun.win_path(dump)}", f"--log-file={winrun.win_path(log)}"],
-            timeout=limit(mode) + 60)
+            timeout=LIMIT + 60)
     dumps = app / "Dumps"
     folders = [p for p in dumps.iterdir() if p.is_dir()] if dumps.exists() else []
     archives = sorted(dumps.glob("*.zip")) if dumps.exists() else []
@@ -126,7 +125,7 @@ def deliver_kept_report(app: Path, archive: Path) -> int:
 def test_one_shot_get_from_a_faulty_server(mode, tmp_path, figures):
     with Server(mode) as server:
         result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync=http://127.0.0.1:{server.port}/status"],
-                            cwd=tmp_path, timeout=limit(mode))
+                            cwd=tmp_path, timeout=LIMIT)
     figures("faulty servers: one-shot GET", runs=1, crashes=crashed(result, allowed=(-1,)))
     assert not result.timed_out
     assert result.code in SYNC_CODE[mode]
@@ -141,7 +140,7 @@ def test_statistics_pings_to_a_faulty_server(mode, tmp_path, figures):
         if mode == "body-100mb":  # one ping: each costs Wine a minute of draining
             pings = {"normal-stats1": "/one"}
         result = winrun.run(winrun.BIN / "reporter.exe", [f"--{k}={base}{v}" for k, v in pings.items()],
-                            cwd=tmp_path, timeout=limit(mode))
+                            cwd=tmp_path, timeout=LIMIT)
         paths = [r.split(b" ", 2)[1] for r in server.requests if r.count(b" ") >= 2]
     figures("faulty servers: pings", runs=1, crashes=crashed(result))
     assert not result.timed_out and result.code == 0

@@ -108,7 +108,7 @@ def test_stalled_endpoint_ends_a_log_job_and_its_files_go(mode, tmp_path):
 @pytest.mark.parametrize("mode", ["silent", "trickle-body"])
 def test_each_ping_gives_up_at_its_deadline_and_the_next_goes_out(mode, tmp_path, figures):
     with FaultyServer(mode) as stalled, RecordingServer() as fine:
-        result = winrun.run(winrun.BIN / "reporter.exe", [
+        result = winrun.run(Placed(tmp_path / "app").exe, [
             f"--close-browser-stats={stalled.url}/close", f"--normal-stats1={fine.url}/one",
             f"--normal-stats2={stalled.url}/two", f"--normal-stats3={fine.url}/three"],
             cwd=tmp_path, timeout=2 * PING + MARGIN + 30)
@@ -126,7 +126,7 @@ def test_one_shot_get_from_a_trickling_server_has_no_status(mode, tmp_path, figu
     # Every byte comes well inside the 2-second receive time-out; only the
     # whole request's deadline ends it.
     with FaultyServer(mode) as server:
-        result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync={server.url}/status"],
+        result = winrun.run(Placed(tmp_path / "app").exe, [f"--sync={server.url}/status"],
                             cwd=tmp_path, timeout=SYNC + MARGIN + 30)
         asked = list(server.requests)
     figures("stalled servers: one-shot GET", runs=1, crashes=crashed(result, allowed=(-1,)))
@@ -140,7 +140,7 @@ def test_one_shot_get_keeps_its_own_two_second_time_outs(mode, tmp_path):
     """A silent server ends the one-shot GET by its receive time-out (-1); a
     status line that arrived is the exit code, whatever the body does."""
     with FaultyServer(mode) as server:
-        result = winrun.run(winrun.BIN / "reporter.exe", [f"--sync={server.url}/status"],
+        result = winrun.run(Placed(tmp_path / "app").exe, [f"--sync={server.url}/status"],
                             cwd=tmp_path, timeout=SYNC + MARGIN + 30)
     assert_quiet_exit(result, code=-1 if mode == "silent" else 200)
     assert result.ms < (SYNC + MARGIN) * 1000
