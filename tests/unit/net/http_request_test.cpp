@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "iat_hook.h"
+#include "close_recorder.h"
 #include "loopback_request.h"
 #include "net/request_deadline.h"
 #include "standard_error_capture.h"
@@ -102,24 +102,10 @@ TEST(ApplyTimeouts, AcceptedOptionsPrintNothing) {
 
 // --- the three handles ------------------------------------------------------
 
-// Every InternetCloseHandle of this program, in order.
-std::vector<HINTERNET> g_closed;
-BOOL WINAPI RecordingClose(HINTERNET handle) {
-  g_closed.push_back(handle);
-  return test::CallOriginal<decltype(&RecordingClose)>("InternetCloseHandle")(handle);
-}
-
 class HttpRequestHandles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_closed.clear();
-    ASSERT_TRUE(test::HookImport("wininet.dll", "InternetCloseHandle",
-                                 reinterpret_cast<void*>(&RecordingClose)));
-  }
-  void TearDown() override {
-    test::HookImport("wininet.dll", "InternetCloseHandle",
-                     test::OriginalImport("InternetCloseHandle"));
-  }
+  void SetUp() override { ASSERT_TRUE(recorder_.hooked()); }
+  test::CloseRecorder recorder_;
 };
 
 TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
@@ -131,14 +117,14 @@ TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
     ASSERT_TRUE(http.root && http.connection && http.request);
     opened = {http.request.get(), http.connection.get(), http.root.get()};
   }
-  EXPECT_EQ(g_closed, opened);
+  EXPECT_EQ(recorder_.Closed(), opened);
 
   HttpRequest http;
   ASSERT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   opened = {http.request.get(), http.connection.get(), http.root.get()};
-  g_closed.clear();
+  recorder_.Clear();
   http.Close();
-  EXPECT_EQ(g_closed, opened);
+  EXPECT_EQ(recorder_.Closed(), opened);
   EXPECT_FALSE(http.root || http.connection || http.request);
 }
 
@@ -148,7 +134,7 @@ TEST_F(HttpRequestHandles, UrlThatCannotBeOpenedClosesTheRootAgain) {
     opened = OpenUrl(watch, L"test", L"", INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI);
   }));
   EXPECT_FALSE(opened);
-  EXPECT_EQ(g_closed.size(), 1u);
+  EXPECT_EQ(recorder_.Closed().size(), 1u);
 }
 
 }  // namespace

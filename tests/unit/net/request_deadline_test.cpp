@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "close_recorder.h"
 #include "iat_hook.h"
 #include "loopback_request.h"
 #include "platform/unique_handle.h"
@@ -42,45 +43,22 @@ bool WaitFor(const UniqueKernelHandle& event, DWORD ms = 20000) {
   return ::WaitForSingleObject(event.get(), ms) == WAIT_OBJECT_0;
 }
 
-// Every InternetCloseHandle of this program, from any thread.
-std::mutex g_closed_lock;
-std::vector<HINTERNET> g_closed;
-BOOL WINAPI RecordingClose(HINTERNET handle) {
-  {
-    std::lock_guard<std::mutex> hold(g_closed_lock);
-    g_closed.push_back(handle);
-  }
-  return test::CallOriginal<decltype(&RecordingClose)>("InternetCloseHandle")(handle);
-}
-
-std::vector<HINTERNET> Closed() {
-  std::lock_guard<std::mutex> hold(g_closed_lock);
-  return g_closed;
-}
-
-// The closes a worker makes after its work has ended come a moment later.
-std::vector<HINTERNET> ClosedOnceThereAre(size_t count) {
-  for (int i = 0; i < 200 && Closed().size() < count; ++i) ::Sleep(25);
-  ::Sleep(100);  // and no more follow
-  return Closed();
-}
-
 class RequestDeadlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> hold(g_closed_lock);
-      g_closed.clear();
-    }
-    ASSERT_TRUE(test::HookImport("wininet.dll", "InternetCloseHandle",
-                                 reinterpret_cast<void*>(&RecordingClose)));
+    ASSERT_TRUE(recorder_.hooked());
     seen = std::make_shared<Seen>();
   }
-  void TearDown() override {
-    test::HookImport("wininet.dll", "InternetCloseHandle",
-                     test::OriginalImport("InternetCloseHandle"));
+
+  std::vector<HINTERNET> Closed() const { return recorder_.Closed(); }
+  // The closes a worker makes after its work has ended come a moment later.
+  std::vector<HINTERNET> ClosedOnceThereAre(size_t count) const {
+    for (int i = 0; i < 200 && Closed().size() < count; ++i) ::Sleep(25);
+    ::Sleep(100);  // and no more follow
+    return Closed();
   }
 
+  test::CloseRecorder recorder_;
   std::shared_ptr<Seen> seen;
 };
 
@@ -176,10 +154,11 @@ struct OptionSet {
   DWORD option;
   DWORD value;
 };
+std::mutex g_options_lock;
 std::vector<OptionSet> g_options;
 BOOL WINAPI RecordingSetOption(HINTERNET handle, DWORD option, void* buffer, DWORD length) {
   if (length == sizeof(DWORD)) {
-    std::lock_guard<std::mutex> hold(g_closed_lock);
+    std::lock_guard<std::mutex> hold(g_options_lock);
     g_options.push_back({handle, option, *static_cast<DWORD*>(buffer)});
   }
   return test::CallOriginal<decltype(&RecordingSetOption)>("InternetSetOptionW")(handle, option,
