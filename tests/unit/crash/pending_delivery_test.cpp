@@ -28,9 +28,11 @@ const char kMonthAgo[] = "2024-01-29T12:34:56Z";
 
 class DeliveryTest : public ::testing::Test {
  protected:
-  DeliveryOutcome Run(uint32_t attempts = 6, uint32_t per_run = 5) {
+  // A pass over the fixture's "Dumps", or over `dumps_dir` when given.
+  DeliveryOutcome Run(uint32_t attempts = 6, uint32_t per_run = 5,
+                      const std::wstring& dumps_dir = std::wstring()) {
     DeliveryPass pass;
-    pass.dumps_dir = dumps_.path();
+    pass.dumps_dir = dumps_dir.empty() ? dumps_.path() : dumps_dir;
     pass.pending_attempts = attempts;
     pass.per_run = per_run;
     pass.clock = [] { return kFixtureNow; };
@@ -245,17 +247,11 @@ TEST_F(DeliveryTest, NamesThatOnlyLookLikeReportsAreLeftAlone) {
 }
 
 TEST_F(DeliveryTest, AMissingDumpsFolderIsNoPass) {
-  DeliveryPass pass;
-  pass.dumps_dir = dumps_.Entry(L"no such folder");
-  pass.per_run = 5;
-  pass.clock = [] { return kFixtureNow; };
-  pass.upload = [this](const std::wstring& archive) {
-    uploaded_.push_back(archive);
-    return true;
-  };
-  const DeliveryOutcome outcome = RunDeliveryPass(pass);
+  const std::wstring missing = dumps_.Entry(L"no such folder");
+  const DeliveryOutcome outcome = Run(6, 5, missing);
   EXPECT_EQ(outcome.sent + outcome.failed, 0u);
-  EXPECT_FALSE(Exists(pass.dumps_dir));
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_FALSE(Exists(missing));
 }
 
 }  // namespace
