@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "cmdline/command_line.h"
-#include "crash/dumps_folder.h"
-#include "crash/kept_reports.h"
+#include "store/dumps_folder.h"
+#include "store/kept_reports.h"
 #include "crash/minidump.h"
-#include "crash/report_group.h"
+#include "store/report_group.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"

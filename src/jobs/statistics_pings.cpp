@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmdline/command_line.h"
-#include "crash/kept_reports.h"
+#include "store/kept_reports.h"
 #include "net/get_requests.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"

@@ -15,9 +15,9 @@
 #include <functional>
 #include <string>
 
-#include "crash/dumps_bounds.h"
-#include "crash/marker_claim.h"
-#include "crash/pending_delivery.h"
+#include "store/dumps_bounds.h"
+#include "store/marker_claim.h"
+#include "store/pending_delivery.h"
 #include "net/get_requests.h"
 #include "net/multipart_upload.h"
 #include "net/report_upload.h"

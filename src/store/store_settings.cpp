@@ -1,4 +1,4 @@
-#include "crash/pending_settings.h"
+#include "store/store_settings.h"
 
 #include <exception>
 #include <string>
@@ -20,14 +20,14 @@ static_assert(REPORTER_DEFAULT_KEEP_REPORTS <= kMostKeptReports,
 static_assert(REPORTER_DEFAULT_DUMPS_LIMIT_MB <= kLargestDumpsLimitMb,
               "REPORTER_DUMPS_LIMIT_MB is out of range");
 
-PendingSettings ReadPendingSettings() noexcept {
+StoreSettings ReadStoreSettings() noexcept {
   std::wstring ini;
   try {
     ini = SettingsFilePath();
   } catch (const std::exception&) {
     // No file to read: every setting keeps its built-in value.
   }
-  PendingSettings settings;
+  StoreSettings settings;
   settings.resend_pending =
       ReadNumberSetting(ini, L"ResendPending", REPORTER_DEFAULT_RESEND_PENDING, 0, 1) == 1;
   settings.pending_attempts = ReadNumberSetting(

@@ -1,4 +1,4 @@
-#include "crash/marker_claim.h"
+#include "store/marker_claim.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

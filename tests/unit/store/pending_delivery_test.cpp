@@ -1,4 +1,4 @@
-#include "crash/pending_delivery.h"
+#include "store/pending_delivery.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/pending_marker.h"
+#include "store/pending_marker.h"
 #include "dumps_fixture.h"
 #include "temp_dir.h"
 #include "test_process.h"

@@ -1,4 +1,4 @@
-#include "crash/dumps_bounds.h"
+#include "store/dumps_bounds.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

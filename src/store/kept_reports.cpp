@@ -1,16 +1,16 @@
-#include "crash/kept_reports.h"
+#include "store/kept_reports.h"
 
 #include <windows.h>
 
 #include <exception>
 
-#include "crash/dumps_bounds.h"
-#include "crash/dumps_folder.h"
-#include "crash/marker_claim.h"
-#include "crash/pending_delivery.h"
-#include "crash/pending_marker.h"
-#include "crash/pending_settings.h"
-#include "crash/report_group.h"
+#include "store/dumps_bounds.h"
+#include "store/dumps_folder.h"
+#include "store/marker_claim.h"
+#include "store/pending_delivery.h"
+#include "store/pending_marker.h"
+#include "store/store_settings.h"
+#include "store/report_group.h"
 #include "net/report_upload.h"
 #include "platform/system_path.h"
 
@@ -27,7 +27,7 @@ bool IsFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void Deliver(const std::wstring& dumps_dir, const PendingSettings& settings) {
+void Deliver(const std::wstring& dumps_dir, const StoreSettings& settings) {
   DeliveryPass pass;
   pass.dumps_dir = dumps_dir;
   pass.pending_attempts = settings.pending_attempts;
@@ -38,7 +38,7 @@ void Deliver(const std::wstring& dumps_dir, const PendingSettings& settings) {
 }
 
 void Bound(const std::wstring& dumps_dir, const std::wstring& current_report,
-           const PendingSettings& settings) {
+           const StoreSettings& settings) {
   DumpsBounds bounds;
   bounds.most_groups = settings.keep_reports;
   bounds.most_bytes = settings.dumps_limit_mb * kBytesPerMegabyte;
@@ -50,7 +50,7 @@ void Bound(const std::wstring& dumps_dir, const std::wstring& current_report,
 void MarkReportPending(const std::wstring& report_dir) noexcept {
   try {
     if (!IsFile(GroupPartName(report_dir, GroupPart::kArchive))) return;
-    const PendingSettings settings = ReadPendingSettings();
+    const StoreSettings settings = ReadStoreSettings();
     // With a single attempt allowed, the one that failed was the last.
     const GroupPart part =
         settings.pending_attempts <= 1 ? GroupPart::kAbandonedMarker : GroupPart::kPendingMarker;
@@ -63,7 +63,7 @@ void MarkReportPending(const std::wstring& report_dir) noexcept {
 
 void DeliverPendingReports(const std::wstring& dumps_dir) noexcept {
   try {
-    const PendingSettings settings = ReadPendingSettings();
+    const StoreSettings settings = ReadStoreSettings();
     if (settings.resend_pending) Deliver(dumps_dir, settings);
   } catch (const std::exception&) {
     // Out of memory: the reports wait for the next pass.
@@ -71,12 +71,12 @@ void DeliverPendingReports(const std::wstring& dumps_dir) noexcept {
 }
 
 void BoundReports(const std::wstring& dumps_dir, const std::wstring& current_report) noexcept {
-  Bound(dumps_dir, current_report, ReadPendingSettings());
+  Bound(dumps_dir, current_report, ReadStoreSettings());
 }
 
 void DeliverReportsBesideProgram() noexcept {
   try {
-    const PendingSettings settings = ReadPendingSettings();
+    const StoreSettings settings = ReadStoreSettings();
     if (!settings.resend_pending) return;
     std::wstring dumps_dir;
     if (!DumpsFolderPath(&dumps_dir) || !IsFolder(dumps_dir)) return;

@@ -1,7 +1,7 @@
 // Crash reports that could not be sent: the steps the jobs take for them.
 // A report whose upload failed is marked pending; delivery passes send it
 // later, with a back-off; and "Dumps" is kept within its bounds. Each step
-// reads its settings (crash/pending_settings.h) and never throws.
+// reads its settings (store/store_settings.h) and never throws.
 #pragma once
 
 #include <string>

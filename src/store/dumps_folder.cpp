@@ -1,4 +1,4 @@
-#include "crash/dumps_folder.h"
+#include "store/dumps_folder.h"
 
 #include <windows.h>
 

@@ -1,12 +1,12 @@
-#include "crash/dumps_bounds.h"
+#include "store/dumps_bounds.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <exception>
 
-#include "crash/marker_claim.h"
-#include "crash/report_group.h"
+#include "store/marker_claim.h"
+#include "store/report_group.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
 

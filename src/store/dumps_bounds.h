@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/dumps_listing.h"
+#include "store/dumps_listing.h"
 
 namespace reporter {
 

@@ -1,4 +1,4 @@
-#include "crash/report_group.h"
+#include "store/report_group.h"
 
 #include "platform/file_path.h"
 #include "zip/archive_file.h"

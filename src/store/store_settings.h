@@ -8,7 +8,7 @@
 
 namespace reporter {
 
-struct PendingSettings {
+struct StoreSettings {
   bool resend_pending;        // ResendPending, 0 or 1: delivery passes run
   uint32_t pending_attempts;  // PendingAttempts, 1 to 1000: tries in all, the first included
   uint32_t pending_per_run;   // PendingPerRun, 1 to 1000: uploads one pass tries at most
@@ -22,6 +22,6 @@ constexpr uint32_t kMostKeptReports = 1000000;
 constexpr uint32_t kLargestDumpsLimitMb = 4194304;
 
 // Reads all five once. Never throws.
-PendingSettings ReadPendingSettings() noexcept;
+StoreSettings ReadStoreSettings() noexcept;
 
 }  // namespace reporter

@@ -1,4 +1,4 @@
-#include "crash/report_group.h"
+#include "store/report_group.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "crash/pending_marker.h"
+#include "store/pending_marker.h"
 
 #include <gtest/gtest.h>
 

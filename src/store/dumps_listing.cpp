@@ -1,4 +1,4 @@
-#include "crash/dumps_listing.h"
+#include "store/dumps_listing.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "crash/pending_delivery.h"
+#include "store/pending_delivery.h"
 
 #include <windows.h>
 
@@ -6,11 +6,11 @@
 #include <exception>
 #include <vector>
 
-#include "crash/dumps_folder.h"
-#include "crash/dumps_listing.h"
-#include "crash/marker_claim.h"
-#include "crash/pending_marker.h"
-#include "crash/report_group.h"
+#include "store/dumps_folder.h"
+#include "store/dumps_listing.h"
+#include "store/marker_claim.h"
+#include "store/pending_marker.h"
+#include "store/report_group.h"
 #include "platform/unique_handle.h"
 #include "platform/system_path.h"
 

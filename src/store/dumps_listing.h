@@ -1,4 +1,4 @@
-// What "Dumps" holds, read as report groups (crash/report_group.h). Entries
+// What "Dumps" holds, read as report groups (store/report_group.h). Entries
 // of no group are not listed. A listing is only a view of one moment: other
 // programs may add, send or remove reports while it is used.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/report_group.h"
+#include "store/report_group.h"
 
 namespace reporter {
 
