@@ -261,8 +261,8 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                              "DLLs, with DWARF or a symbol table) of the builds whose reports arrive; "
                              "a file is used for a dump's module only when its name, time stamp and "
                              "image size are the module's")
-    parser.add_argument("--lldb", default="lldb", metavar="PROGRAM",
-                        help="the lldb that walks the crashing thread's stack (default: lldb on PATH)")
+    parser.add_argument("--lldb", default="lldb-19", metavar="PROGRAM",
+                        help="the lldb that walks the crashing thread's stack (default: lldb-19 on PATH)")
     parser.add_argument("--lldb-timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
                         help="time limit of one lldb run; a report whose run passes it keeps the "
                              "exception's frame alone (default 60)")
