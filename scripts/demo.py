@@ -1,9 +1,11 @@
 """The crash report demo, driven by scripts/demo; see that script.
 
-    scripts/demo [--serve]
+    scripts/demo [--serve [RUN]]
 
 With --serve the receiver goes on serving its pages after the demo, until
-Ctrl-C, with the credentials given in REPORT_RECEIVER_CREDENTIALS."""
+Ctrl-C, with the credentials given in REPORT_RECEIVER_CREDENTIALS. With
+--serve RUN (a folder under build/demo, its received/ folder, or "last")
+it serves that earlier run's reports instead, and runs no demo."""
 from __future__ import annotations
 
 import argparse
@@ -34,6 +36,12 @@ class DemoFailed(Exception):
     pass
 
 
+def say(line: str) -> None:
+    """One line of the demo's account, shown at once: the steps that wait
+    (the crash, the upload, lldb) would otherwise leave the terminal silent."""
+    print(line, flush=True)
+
+
 def check(condition: bool, what: str) -> None:
     if not condition:
         raise DemoFailed(what)
@@ -42,22 +50,28 @@ def check(condition: bool, what: str) -> None:
 DEMO_VERSION = "1.0.0-demo"
 
 
-def start_receiver(store: Path, symbols: Path, credentials: str) -> tuple[subprocess.Popen, str, str]:
+def start_receiver(store: Path, symbols: Path | None, credentials: str,
+                   fresh: bool = True) -> tuple[subprocess.Popen, str, str]:
     """The receiver, its endpoint and the address of its pages. Its further
     output (a line per answer and per report processed) goes to receiver.log
-    beside the store."""
+    beside the store; serving an earlier run's store (not fresh) adds to its
+    logs."""
     env = dict(os.environ, REPORT_RECEIVER_CREDENTIALS=credentials)
-    store.mkdir(parents=True)
-    with open(store.parent / "receiver-errors.log", "w") as errors:
-        proc = subprocess.Popen([sys.executable, str(REPO / "tools" / "report-receiver"), "--store",
-                                 str(store), "--port", "0", "--symbols", str(symbols)], env=env,
-                                stdout=subprocess.PIPE, stderr=errors, text=True, start_new_session=True)
+    if fresh:
+        store.mkdir(parents=True)
+    mode = "w" if fresh else "a"
+    command = [sys.executable, str(REPO / "tools" / "report-receiver"), "--store", str(store), "--port", "0"]
+    if symbols is not None:
+        command += ["--symbols", str(symbols)]
+    with open(store.parent / "receiver-errors.log", mode) as errors:
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=errors, text=True,
+                                start_new_session=True)
     line, pages = proc.stdout.readline().strip(), proc.stdout.readline().strip()
     if not (line.startswith("listening on ") and pages.startswith("reports page: ")):
         proc.kill()
         proc.wait()
         raise DemoFailed(f"the report receiver did not start: {line!r} {pages!r}")
-    log = open(store.parent / "receiver.log", "w")
+    log = open(store.parent / "receiver.log", mode)
     threading.Thread(target=lambda: shutil.copyfileobj(proc.stdout, log), daemon=True).start()
     return proc, line.split()[-1], pages.split()[-1]
 
@@ -103,8 +117,7 @@ def install_demo_browser(base: Path) -> tuple[Path, Path]:
 
 
 def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: str, pages: str,
-             credentials: str) -> list[str]:
-    out: list[str] = []
+             credentials: str) -> None:
     app = base / "app"
     app.mkdir(parents=True)
     processes: list = []
@@ -121,26 +134,26 @@ def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: st
         target = winrun.Background(browser / "demo_browser.exe", ["crash", "tab-title", "120"])
         processes.append(target)
         crash = parse_fault_line(target.readline(timeout=60))
-        out.append(f"demo browser process {crash['pid']} crashed: thread {crash['tid']}, "
+        say(f"demo browser process {crash['pid']} crashed: thread {crash['tid']}, "
                    f"exception 0x{crash['code']:08X} at 0x{crash['address']:08X}")
 
         exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
         args = ["--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}",
                 f"--exptr={exptr}", f"--version={DEMO_VERSION}", f"--log-file={winrun.win_path(log)}",
                 "--browser-info=ZarnBrowser 1.0.0-demo; demo run", f"--event={event}"]
-        out.append("reporter.exe " + " ".join(winrun.quote_arg(a) for a in args))
+        say("reporter.exe " + " ".join(winrun.quote_arg(a) for a in args))
         result = winrun.run(app / "reporter.exe", args, timeout=120)
         check(not result.timed_out, "reporter.exe did not finish within 120 s")
         check(result.code == 0, f"reporter.exe exited with {result.code}")
         check(waiter.readline(timeout=30) == "set", "the named event was not set")
-        out.append("the named event was set")
+        say("the named event was set")
 
         dumps = app / "Dumps"
         archives = sorted(dumps.glob("browser_*.zip"))
         check(len(archives) == 1, f"expected one archive in Dumps, found {len(archives)}")
         folder_name = archives[0].stem
         check(not (dumps / folder_name).exists(), "the report folder was not removed after the upload")
-        out.append(f"report folder: Dumps\\{folder_name} (removed after the upload; the archive stays)")
+        say(f"report folder: Dumps\\{folder_name} (removed after the upload; the archive stays)")
 
         stored = wait_for(lambda: sorted(p for p in store.glob("report-*") if (p / "report.json").exists()),
                           10, "the receiver stored no report")
@@ -153,50 +166,80 @@ def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: st
             names = [i.filename for i in z.infolist()]
             check(names == ["Process.dmp", "browser_info.log", "debug.log"],
                   f"unexpected archive entries {names}")
-            out.append(f"archive {record['archive']}, {len(data)} bytes, entries:")
+            say(f"archive {record['archive']}, {len(data)} bytes, entries:")
             for info in z.infolist():
-                out.append(f"  {info.filename:<18}{info.file_size:>10} bytes ({info.compress_size} packed)")
+                say(f"  {info.filename:<18}{info.file_size:>10} bytes ({info.compress_size} packed)")
             check(z.read("debug.log") == log.read_bytes(), "debug.log differs from the browser's log")
             dump = minidump_summary.parse(z.read("Process.dmp"))
         check(dump.exception is not None, "the minidump has no exception record")
         check(dump.exception.thread_id == crash["tid"], "the minidump names another thread")
         check(dump.exception.code == crash["code"], "the minidump names another exception code")
-        out.append(f"minidump: exception 0x{dump.exception.code:08X} in thread {dump.exception.thread_id} "
+        say(f"minidump: exception 0x{dump.exception.code:08X} in thread {dump.exception.thread_id} "
                    f"at 0x{dump.exception.address:08X} in {dump.faulting_module or 'no known module'}")
-        out.append(f"received report stored in {stored[0]}")
+        say(f"received report stored in {stored[0]}")
 
         def processed():
             r = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
             return r if r.get("processing", {}).get("state", "pending") != "pending" else None
 
+        say("waiting for the receiver to walk the crashing thread's stack with lldb")
         crash = wait_for(processed, 120, "the receiver did not work out the stack within 120 s").get("crash") or {}
         frames = crash.get("frames") or []
         check(crash.get("symbolicated") and frames and frames[0]["function"],
               "the receiver did not name the crashing function: " + "; ".join(crash.get("notes") or []))
-        out.append(f"crashing thread {crash['thread']}, walked by lldb with the symbols in {symbols}:")
-        out += stack_lines(crash)
-        out.append(f"signature: {crash['signature']}")
-        out.append(f"report page: {pages.rstrip('/')}/reports/{stored[0].name}")
-        out.append(f"the receiver's own log: {store.parent / 'receiver.log'}")
+        say(f"crashing thread {crash['thread']}, walked by lldb with the symbols in {symbols}:")
+        for line in stack_lines(crash):
+            say(line)
+        say(f"signature: {crash['signature']}")
+        say(f"report page: {pages.rstrip('/')}/reports/{stored[0].name}")
+        say(f"the receiver's own log: {store.parent / 'receiver.log'}")
     finally:
         for p in processes:
             p.stop()
-    return out
+
+
+def earlier_run(name: str) -> tuple[Path, Path | None]:
+    """The store and symbols folder of an earlier demo run: its folder under
+    build/demo, that folder's received/, or "last" for the newest run."""
+    demo_root = winrun.BUILD / "demo"
+    if name == "last":
+        runs = sorted(p for p in demo_root.glob("*/received") if p.is_dir()) if demo_root.is_dir() else []
+        if not runs:
+            raise DemoFailed(f"no earlier demo run under {demo_root}; run scripts/demo first")
+        run = runs[-1].parent
+    else:
+        run = Path(name)
+        if run.name == "received":
+            run = run.parent
+    store = run / "received"
+    if not store.is_dir():
+        raise DemoFailed(f"{name} is not a demo run: it has no received/ folder "
+                         f"(the runs are the folders under {demo_root})")
+    symbols = run / "symbols"
+    return store, symbols if symbols.is_dir() else None
+
+
+def serve_until_stopped(receiver: subprocess.Popen, pages: str) -> None:
+    say(f"serving the reports page at {pages} with the credentials of REPORT_RECEIVER_CREDENTIALS; "
+        "Ctrl-C stops it")
+    receiver.wait()
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(prog="scripts/demo", description="A crash report from a crashed "
                                      "demo browser to a local report receiver, end to end.")
-    parser.add_argument("--serve", action="store_true",
-                        help="keep the receiver serving its pages after the demo, until Ctrl-C; the pages "
-                             "then take the credentials given in REPORT_RECEIVER_CREDENTIALS (Base64 of "
-                             "user:password)")
+    parser.add_argument("--serve", nargs="?", const="", metavar="RUN",
+                        help="keep the receiver serving its pages after the demo, until Ctrl-C; with RUN "
+                             "(a folder under build/demo, or 'last'), serve that earlier run's reports "
+                             "and run no demo. The pages take the credentials given in "
+                             "REPORT_RECEIVER_CREDENTIALS (Base64 of user:password)")
     args = parser.parse_args()
     # Ctrl-C, or a TERM from whoever started the demo, ends it through the
     # clean-up below, which stops the receiver.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, signal.default_int_handler)
-    if args.serve:
+    serving = args.serve is not None
+    if serving:
         credentials = os.environ.get("REPORT_RECEIVER_CREDENTIALS", "").strip()
         if not credentials:
             print("demo: --serve needs REPORT_RECEIVER_CREDENTIALS, the Base64 text of user:password that "
@@ -205,11 +248,17 @@ def main() -> int:
     else:
         # Credentials made for this run alone; nothing outside the demo needs them.
         credentials = base64.b64encode(b"demo:" + secrets.token_hex(12).encode()).decode()
+    if args.serve:
+        return serve_earlier_run(args.serve, credentials)
+    if serving:
+        say("demo: --serve runs a new demo, then serves its receiver; to serve an earlier run's reports, "
+            "give its folder: scripts/demo --serve build/demo/<run> (or --serve last)")
     demo_root = winrun.BUILD / "demo"
     demo_root.mkdir(parents=True, exist_ok=True)
     base = Path(tempfile.mkdtemp(prefix=time.strftime("%Y%m%d-%H%M%S-"), dir=demo_root))
     winrun.ensure_prefix()
-    print("Zarn Reporter demo: a crash report from a crashed process to a report receiver")
+    say("Zarn Reporter demo: a crash report from a crashed process to a report receiver")
+    say(f"this run's files: {base}")
     browser, symbols = install_demo_browser(base)
     store = base / "received"
     try:
@@ -218,19 +267,33 @@ def main() -> int:
         print(f"demo FAILED: {e}", file=sys.stderr)
         return 1
     try:
-        lines = run_demo(base, browser, symbols, store, endpoint, pages, credentials)
-        if not args.serve:
-            lines.append("(the receiver stops with the demo; scripts/demo --serve keeps its pages open)")
-        for line in lines:
-            print(line)
-        print("demo passed", flush=True)
-        if args.serve:
-            print(f"serving the reports page at {pages} with the credentials of REPORT_RECEIVER_CREDENTIALS; "
-                  "Ctrl-C stops it", flush=True)
-            receiver.wait()
+        run_demo(base, browser, symbols, store, endpoint, pages, credentials)
+        if not serving:
+            say("(the receiver stops with the demo; scripts/demo --serve last serves this run's pages again)")
+        say("demo passed")
+        if serving:
+            serve_until_stopped(receiver, pages)
     except DemoFailed as e:
         print(f"demo FAILED: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        pass
+    finally:
+        receiver.kill()
+        receiver.wait()
+    return 0
+
+
+def serve_earlier_run(name: str, credentials: str) -> int:
+    try:
+        store, symbols = earlier_run(name)
+        receiver, _, pages = start_receiver(store, symbols, credentials, fresh=False)
+    except DemoFailed as e:
+        print(f"demo: {e}", file=sys.stderr)
+        return 1
+    try:
+        say(f"the reports of {store.parent}")
+        serve_until_stopped(receiver, pages)
     except KeyboardInterrupt:
         pass
     finally:
