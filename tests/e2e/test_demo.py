@@ -58,6 +58,11 @@ def test_demo_says_what_it_does_before_its_first_result(demo_output):
         "demo: checking the set-up", "demo: building into " + build_shown(), "demo: starting Wine"]
 
 
+def test_readme_shows_what_the_demo_prints(demo_output):
+    expected = readme_blocks.fenced_block(readme_blocks.readme(), "output of the demo")
+    assert readme_blocks.shown_in(expected, demo_output), demo_output
+
+
 def serve(run: str, credentials: str) -> subprocess.Popen:
     env = dict(winrun.wine_env(), REPORTER_BUILD_DIR=str(winrun.BUILD), REPORT_RECEIVER_CREDENTIALS=credentials)
     return subprocess.Popen([str(DEMO), "--serve", run], env=env, stdout=subprocess.PIPE,

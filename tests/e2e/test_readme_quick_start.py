@@ -1,15 +1,18 @@
-"""The README's quick starts that run by hand, run as they stand: their
-commands are taken from the README and their output is compared with the
-output the README shows, so the two cannot drift apart."""
+"""The README's quick starts, run as they stand: their commands are taken
+from the README and their output is compared with the output the README
+shows, so the two cannot drift apart. (The demo's is in test_demo.py.)"""
 from __future__ import annotations
 
+import base64
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
 
 import readme_blocks
+import servers
 import winrun
 from servers import closed_port
 
@@ -38,6 +41,7 @@ def the_report_arrived_whole(tmp_path) -> None:
 
 @pytest.mark.parametrize("block, output", [
     ("quick start: a crash by hand", "output of the quick start"),
+    ("quick start: sent later", "output of the quick start: sent later"),
 ])
 def test_quick_start_prints_what_the_readme_shows(tmp_path, registry_lock, running_shared, block, output):
     # registry_lock: no other test stores a machine identifier meanwhile,
@@ -50,3 +54,43 @@ def test_quick_start_prints_what_the_readme_shows(tmp_path, registry_lock, runni
     # for a file not yet there, a command not found).
     assert result.stderr == "", result.stderr
     the_report_arrived_whole(tmp_path)
+
+
+def test_a_build_for_your_own_server_sends_there_with_its_credentials(tmp_path):
+    text = readme_blocks.readme()
+    build, undo = (readme_blocks.fenced_block(text, marker) for marker in
+                   ("quick start: own server", "quick start: own server, undone"))
+    shown = readme_blocks.fenced_block(text, "output of the quick start: own server")
+    url = "https://reports.example.com/up_pass/browserupload.php"
+    assert url in build
+    folder = tmp_path / "build-myserver"
+    with servers.RecordingServer() as server:
+        ours = f"http://127.0.0.1:{server.port}/up_pass/browserupload.php"
+        done = subprocess.run(["bash", "-c", build.replace("build-myserver", str(folder)).replace(url, ours)],
+                              cwd=winrun.REPO, capture_output=True, text=True, timeout=600,
+                              stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stdout + done.stderr
+        printed = [line for line in done.stdout.splitlines() if line.strip()]
+        assert readme_blocks.normalized("\n".join(printed[-2:])) == readme_blocks.normalized(shown), done.stdout
+
+        # The program it made, alone in a folder without reporter.ini, posts
+        # a log report to that server with those credentials.
+        app = tmp_path / "app"
+        app.mkdir()
+        shutil.copy2(folder / "bin" / "reporter.exe", app / "reporter.exe")
+        log = app / "zarnwifi.log"
+        log.write_bytes(b"wifi log\r\n")
+        result = winrun.run(app / "reporter.exe", ["--type=upload-wifi-report", f"--wifi-log={winrun.win_path(log)}"],
+                            timeout=120)
+        assert result.code == 0
+        (request,) = server.wait_for(1)
+    assert request.method == "POST" and request.target == "/up_pass/browserupload.php"
+    assert request.header("Authorization") == "Basic " + base64.b64encode(b"user:password").decode()
+
+    # Undone, the folder builds the built-in values again.
+    done = subprocess.run(["bash", "-c", undo.replace("build-myserver", str(folder))], cwd=winrun.REPO,
+                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    cache = (folder / "CMakeCache.txt").read_text()
+    assert ours not in cache and base64.b64encode(b"user:password").decode() not in cache
+    assert re.search(r"^REPORTER_ENDPOINT_URL:\w+=http://reports\.zarnbrowser\.invalid/", cache, re.M), cache
