@@ -7,6 +7,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -24,9 +25,22 @@ def run_block(marker: str, tmp_path) -> subprocess.CompletedProcess:
     if build != "build":
         commands = re.sub(r"(?<![\w/])build/", str(winrun.BUILD) + "/", commands)
     env = winrun.wine_env({"REPORTER_BUILD_DIR": str(winrun.BUILD), "TMPDIR": str(tmp_path)})
-    return subprocess.run(["bash", "-c", commands], cwd=winrun.REPO, env=env,
-                          capture_output=True, text=True, timeout=120,
-                          stdin=subprocess.DEVNULL, start_new_session=True)
+    proc = subprocess.Popen(["bash", "-c", commands], cwd=winrun.REPO, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        out, err = "", "the block did not end within 120 s"
+    finally:
+        # Whatever the block left running (a receiver it did not stop) is in
+        # its process group, and goes with it.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def the_report_arrived_whole(tmp_path) -> None:
