@@ -99,3 +99,24 @@ def test_links_in_code_are_not_links(tmp_path):
                     "and `[in a span](nowhere.md)`.\n", encoding="utf-8")
     assert relative_links(page) == ["#title", "missing.md"]
     assert anchors(page) == {"title"}
+
+
+def settings_rows() -> list[tuple[str, str, str]]:
+    """(setting, CMake variable, built-in value) of the reference's table."""
+    text = (winrun.REPO / "docs" / "reference.md").read_text(encoding="utf-8")
+    section = text[text.index("\n## Settings\n"):]
+    section = section[:section.index("\n## ", 1)]
+    return re.findall(r"^\| `(\w+)` \| `(REPORTER_\w+)` \|\s*([^|]*?)\s*\|", section, re.M)
+
+
+def test_the_reference_gives_every_setting_its_built_in_value():
+    rows = settings_rows()
+    cmake = (winrun.REPO / "CMakeLists.txt").read_text(encoding="utf-8")
+    defaults = dict(re.findall(r'^set\((REPORTER_\w+) +"?([^"\s]*)"?\s+CACHE', cmake, re.M))
+    sources = "".join(p.read_text(encoding="utf-8", errors="replace")
+                      for p in (winrun.REPO / "src").rglob("*.cpp"))
+    assert {variable for _, variable, _ in rows} == set(defaults), "settings missing from the reference"
+    for setting, variable, shown in rows:
+        assert f'L"{setting}"' in sources, f"{setting} is read nowhere"
+        if shown:
+            assert shown.strip("`") == defaults[variable], (setting, shown, defaults[variable])
