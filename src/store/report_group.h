@@ -36,14 +36,11 @@ struct ReportNameParts {
 };
 
 // "browser_" and the parts joined by "_", an empty version as kNoVersion.
-// Each part is made a plain file-name part that the file system keeps as
-// it is: units a name cannot hold, and a trailing run of dots and spaces
-// (which the system would drop from a folder's name but not from the
-// archive's beside it), become "_". May throw std::bad_alloc.
+// Units a file name cannot hold become "_" (ToPlainFileName), and so does a
+// trailing run of dots and spaces, which the file system would drop: the
+// folder, archive, markers and full dump of one report always share one
+// name. May throw std::bad_alloc.
 std::wstring ComposeReportName(const ReportNameParts& parts);
-
-// A part as ComposeReportName writes it. May throw std::bad_alloc.
-std::wstring ReportNamePart(std::wstring_view text);
 
 // The parts of a report name; false for a name that is not one. Type and
 // version are never empty, the machine identifier may be. Parts may hold

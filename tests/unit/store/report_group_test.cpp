@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the name holds it.
         RoundTripRow{"separators_and_wildcards", Parts(L"gpu", L"1/2", L"m:x", L"*"),
                      L"gpu_1_2_m_x" + kG + L"_", Parts(L"gpu", L"1", L"2_m_x", L"_")},
-        // The file system drops a name's trailing dots and spaces, so no
-        // part ends in one: folder and archive keep one name.
+        // The file system drops a name's trailing dots and spaces, so the
+        // name never ends in one: folder and archive keep one name.
         RoundTripRow{"shutdown_ending_in_a_dot", Parts(L"r", L"1", L"m", L"0."),
                      L"r_1_m" + kG + L"0_", Parts(L"r", L"1", L"m", L"0_")},
         RoundTripRow{"shutdown_ending_in_dots", Parts(L"r", L"1", L"m", L"1.."),
@@ -183,12 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
                      L"r_1_m" + kG + L"1_", Parts(L"r", L"1", L"m", L"1_")},
         RoundTripRow{"shutdown_of_dots_and_spaces", Parts(L"r", L"1", L"m", L". ."),
                      L"r_1_m" + kG + L"___", Parts(L"r", L"1", L"m", L"___")},
+        // Inside the name they are kept: a part that ends there is followed
+        // by "_".
         RoundTripRow{"version_ending_in_a_dot", Parts(L"r", L"1.2.", L"m", L"0"),
-                     L"r_1.2__m" + kG + L"0", Parts(L"r", L"1.2", L"_m", L"0")},
-        RoundTripRow{"type_ending_in_a_space", Parts(L"gpu ", L"1", L"m", L"0"),
-                     L"gpu__1_m" + kG + L"0", Parts(L"gpu", L"_1", L"m", L"0")},
-        RoundTripRow{"dots_inside_a_part_stay", Parts(L"r", L"1..2", L"m.", L"0.1"),
-                     L"r_1..2_m_" + kG + L"0.1", Parts(L"r", L"1..2", L"m_", L"0.1")},
+                     L"r_1.2._m" + kG + L"0", Parts(L"r", L"1.2.", L"m", L"0")},
+        RoundTripRow{"type_ending_in_a_space", Parts(L"gpu ", L"1 ", L"m.", L"0"),
+                     L"gpu _1 _m." + kG + L"0", Parts(L"gpu ", L"1 ", L"m.", L"0")},
+        RoundTripRow{"dots_inside_the_tail_stay", Parts(L"r", L"1..2", L"m", L"0.1"),
+                     L"r_1..2_m" + kG + L"0.1", Parts(L"r", L"1..2", L"m", L"0.1")},
         // The log jobs' archive names (without ".zip").
         RoundTripRow{"wifi_log", Parts(L"freewifi", L"1.2.3", L"001a2b3c4d5e", L"6"),
                      L"freewifi_1.2.3_001a2b3c4d5e" + kG + L"6",
@@ -207,15 +209,6 @@ TEST(ParseReportName, RefusesWhatIsNoReportName) {
     EXPECT_FALSE(ParseReportName(name, &parts)) << std::string(name.begin(), name.end());
     EXPECT_FALSE(IsReportName(name));
   }
-}
-
-TEST(ReportNamePart, AsComposeWritesIt) {
-  EXPECT_EQ(ReportNamePart(L"1.2"), L"1.2");
-  EXPECT_EQ(ReportNamePart(L"0."), L"0_");
-  EXPECT_EQ(ReportNamePart(L"a/b. "), L"a_b__");
-  EXPECT_EQ(ReportNamePart(L"."), L"_");
-  EXPECT_EQ(ReportNamePart(L".."), L"__");
-  EXPECT_EQ(ReportNamePart(L""), L"");
 }
 
 }  // namespace
