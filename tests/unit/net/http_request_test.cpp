@@ -95,7 +95,7 @@ TEST(ApplyTimeouts, RefusedOptionsPrintBothWarnings) {
 using test::Loopback;
 
 TEST(ApplyTimeouts, AcceptedOptionsPrintNothing) {
-  HttpRequest http;
+  OwnedRequestHandles http;
   ASSERT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   EXPECT_EQ(CaptureStandardError([&] { ApplyTimeouts(http.request.get(), 1234); }), "");
 }
@@ -111,7 +111,7 @@ class HttpRequestHandles : public ::testing::Test {
 TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
   std::vector<HINTERNET> opened;
   {
-    HttpRequest http;
+    OwnedRequestHandles http;
     ASSERT_TRUE(OpenHttpRequest(L"test", L"POST", Loopback(), INTERNET_FLAG_NO_AUTO_REDIRECT,
                                 &http));
     ASSERT_TRUE(http.root && http.connection && http.request);
@@ -119,7 +119,7 @@ TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
   }
   EXPECT_EQ(recorder_.Closed(), opened);
 
-  HttpRequest http;
+  OwnedRequestHandles http;
   ASSERT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   opened = {http.request.get(), http.connection.get(), http.root.get()};
   recorder_.Clear();

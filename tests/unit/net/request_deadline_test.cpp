@@ -19,8 +19,8 @@ namespace {
 
 using test::Loopback;
 
-HttpRequest OpenLoopback() {
-  HttpRequest http;
+OwnedRequestHandles OpenLoopback() {
+  OwnedRequestHandles http;
   EXPECT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   return http;
 }
@@ -33,10 +33,10 @@ struct Seen {
   UniqueKernelHandle ended{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<int> run_result{-1};  // -1 not run, 0 false, 1 true
   std::atomic<bool> held{false};
-  InternetHandles handles;
+  BorrowedRequestHandles handles;
   // Opened by the test thread, so that a worker started late on a loaded
   // machine still holds its request well inside a short deadline.
-  HttpRequest opened = OpenLoopback();
+  OwnedRequestHandles opened = OpenLoopback();
 };
 
 bool WaitFor(const UniqueKernelHandle& event, DWORD ms = 20000) {
@@ -62,14 +62,14 @@ class RequestDeadlineTest : public ::testing::Test {
   std::shared_ptr<Seen> seen;
 };
 
-std::vector<HINTERNET> InClosingOrder(const InternetHandles& h) {
+std::vector<HINTERNET> InClosingOrder(const BorrowedRequestHandles& h) {
   return {h.request, h.connection, h.root};
 }
 
 // Holds the loopback request and keeps its values for the test.
 bool HoldLoopback(RequestWatch& watch, Seen& seen) {
   if (!watch.Hold(std::move(seen.opened))) return false;
-  return watch.Run([&seen](const InternetHandles& handles) {
+  return watch.Run([&seen](const BorrowedRequestHandles& handles) {
     seen.handles = handles;
     return true;
   });
@@ -90,7 +90,7 @@ TEST_F(RequestDeadlineTest, DeadlineClosesTheHandlesOfACallUnderWay) {
   const bool in_time = RunWithDeadline(1000, [seen](RequestWatch& watch) {
     if (HoldLoopback(watch, *seen)) {
       // Stands for a platform call that blocks until something ends it.
-      seen->run_result = watch.Run([&seen](const InternetHandles&) {
+      seen->run_result = watch.Run([&seen](const BorrowedRequestHandles&) {
         ::SetEvent(seen->inside.get());
         WaitFor(seen->release);
         return true;
@@ -118,7 +118,7 @@ TEST_F(RequestDeadlineTest, BetweenCallsTheWorkerClosesItsOwnHandles) {
     if (HoldLoopback(watch, *seen)) {
       ::SetEvent(seen->inside.get());
       WaitFor(seen->release);  // busy with something of its own, no call
-      seen->run_result = watch.Run([](const InternetHandles&) { return true; });
+      seen->run_result = watch.Run([](const BorrowedRequestHandles&) { return true; });
     }
     ::SetEvent(seen->ended.get());
   });
@@ -137,7 +137,7 @@ TEST_F(RequestDeadlineTest, HandlesOpenedPastTheDeadlineAreClosedAtOnce) {
   auto seen = this->seen;
   EXPECT_FALSE(RunWithDeadline(300, [seen](RequestWatch& watch) {
     WaitFor(seen->release);
-    HttpRequest late = OpenLoopback();
+    OwnedRequestHandles late = OpenLoopback();
     seen->handles = {late.root.get(), late.connection.get(), late.request.get()};
     seen->held = watch.Hold(std::move(late));
     ::SetEvent(seen->ended.get());
