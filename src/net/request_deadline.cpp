@@ -11,9 +11,10 @@
 
 namespace reporter {
 
-// A worker that has ended its work closes its handles within this, before
-// the caller goes on to open its own; it is tidiness, not safety, which the
-// values set aside give.
+// A worker that has ended its work, or whose call the close released, gives
+// up its handles and the files its work holds within this, so the job can
+// remove those files. Tidiness only: that no value is used by two requests
+// rests on the values set aside, not on this wait.
 constexpr DWORD kClosingGraceMs = 500;
 
 struct DeadlineState {
@@ -257,6 +258,7 @@ bool RunWithDeadline(uint32_t deadline_ms, std::function<void(RequestWatch&)> wo
     return true;
   }
   Expire(*state);
+  ::WaitForSingleObject(thread.get(), kClosingGraceMs);
   return false;
 }
 
