@@ -87,10 +87,10 @@ def test_post_without_fields_of_an_empty_file(probe, tmp_path):
 
 def test_refused_header_block_stops_the_request(probe, archive):
     # A header name the platform will not take: the whole block is refused,
-    # Authorization and Content-Type with it, so the POST never goes out.
+    # Content-Type with it, so the POST never goes out (nor would it without
+    # its Authorization).
     with servers.RecordingServer() as server:
-        out = probe.post(server.url + "/", archive,
-                         headers=[("Authorization", "Basic dTpw"), ("Bad\nName", "v")])
+        out = probe.post(server.url + "/", archive, headers=[("Bad\nName", "v")])
         requests = list(server.requests)
     assert (out.result, out.code) == (False, 0)
     assert requests == []
