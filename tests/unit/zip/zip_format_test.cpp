@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "archive_parser.h"
 #include "zip_test_values.h"
@@ -299,7 +299,22 @@ struct HeaderField {
   uint32_t value;
 };
 
-void ExpectFields(const std::string& header, std::initializer_list<HeaderField> fields) {
+// The fields of SampleEntry from its flags to its name length, which both
+// headers hold in this order from `at` on.
+std::vector<HeaderField> SampleEntryFields(uint64_t at) {
+  return {
+      {at, 2, 0x0002},           // flags
+      {at + 2, 2, 8},            // method
+      {at + 4, 2, 0x6D2F},       // DOS time
+      {at + 6, 2, 0x50CF},       // DOS date
+      {at + 8, 4, 0xCBF43926},   // CRC-32
+      {at + 12, 4, 0x01020304},  // compressed size
+      {at + 16, 4, 0x0A0B0C0D},  // uncompressed size
+      {at + 20, 2, 9},           // name length
+  };
+}
+
+void ExpectFields(const std::string& header, const std::vector<HeaderField>& fields) {
   for (const HeaderField& field : fields) {
     SCOPED_TRACE(testing::Message() << "field at " << field.offset);
     ASSERT_TRUE(field.width == 2 || field.width == 4);
@@ -319,18 +334,11 @@ TEST(ZipHeaders, LocalHeaderFields) {
   ASSERT_EQ(length, 30u + 9 + 17);
   std::string b(reinterpret_cast<char*>(out), length);
   ExpectFields(b, {
-                      {0, 4, 0x04034B50},   // signature "PK\3\4"
-                      {4, 2, 20},           // version needed
-                      {6, 2, 0x0002},       // flags
-                      {8, 2, 8},            // method
-                      {10, 2, 0x6D2F},      // DOS time
-                      {12, 2, 0x50CF},      // DOS date
-                      {14, 4, 0xCBF43926},  // CRC-32
-                      {18, 4, 0x01020304},  // compressed size
-                      {22, 4, 0x0A0B0C0D},  // uncompressed size
-                      {26, 2, 9},           // name length
-                      {28, 2, 17},          // extra length
+                      {0, 4, 0x04034B50},  // signature "PK\3\4"
+                      {4, 2, 20},          // version needed
+                      {28, 2, 17},         // extra length
                   });
+  ExpectFields(b, SampleEntryFields(6));
   EXPECT_EQ(b.substr(30, 9), "dir/a.log");
   EXPECT_EQ(b.substr(39), std::string(reinterpret_cast<char*>(extra), 17));
 }
@@ -341,18 +349,11 @@ TEST(ZipHeaders, CentralHeaderFields) {
   size_t length = FormatCentralHeader(entry, out);
   ASSERT_EQ(length, 46u + 9 + 9);
   std::string b(reinterpret_cast<char*>(out), length);
+  ExpectFields(b, SampleEntryFields(8));
   ExpectFields(b, {
                       {0, 4, 0x02014B50},   // signature "PK\1\2"
                       {4, 2, 0x0B17},       // made by: NTFS, 2.3
                       {6, 2, 20},           // version needed
-                      {8, 2, 0x0002},       // flags
-                      {10, 2, 8},           // method
-                      {12, 2, 0x6D2F},      // DOS time
-                      {14, 2, 0x50CF},      // DOS date
-                      {16, 4, 0xCBF43926},  // CRC-32
-                      {20, 4, 0x01020304},  // compressed size
-                      {24, 4, 0x0A0B0C0D},  // uncompressed size
-                      {28, 2, 9},           // name length
                       {30, 2, 9},           // extra length
                       {32, 2, 0},           // comment length
                       {34, 2, 0},           // disk
