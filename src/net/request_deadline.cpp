@@ -22,7 +22,7 @@ struct DeadlineState {
   SRWLOCK lock = SRWLOCK_INIT;
   ULONGLONG deadline = 0;  // GetTickCount64 reading at which time is up
   bool expired = false;
-  bool in_call = false;    // the worker may be inside a platform call
+  bool in_call = false;        // the worker may be inside a platform call
   bool values_passed = false;  // its closed values are among those still passed
   OwnedRequestHandles handles;
   std::function<void(RequestWatch&)> work;
@@ -82,31 +82,42 @@ void TakeHandles(DeadlineState& state, OwnedRequestHandles* out) noexcept {
 // in its place once one was opened with it. Process-wide, since the next
 // request is another's; fixed in size, so recording needs no memory.
 struct PassedValue {
-  HINTERNET value = nullptr;          // null: a free slot
+  HINTERNET value = nullptr;  // null: a free slot
   const DeadlineState* holder = nullptr;
   UniqueInternetHandle set_aside;
 };
 constexpr size_t kPassedValueSlots = 48;  // three each for 16 expired workers
-SRWLOCK g_passed_lock = SRWLOCK_INIT;
-PassedValue g_passed[kPassedValueSlots];
+struct PassedValues {
+  SRWLOCK lock = SRWLOCK_INIT;
+  PassedValue slots[kPassedValueSlots];
+};
+
+// Made on first use and never destroyed: a worker left behind may still
+// come out of its call while the process ends.
+PassedValues& Passed() noexcept {
+  alignas(PassedValues) static unsigned char storage[sizeof(PassedValues)];
+  static PassedValues* const passed = new (storage) PassedValues();
+  return *passed;
+}
 
 // Under the holder's lock. False, with nothing recorded, when the slots are
 // full: the handles must then stay open for the worker to close.
 bool RecordPassedValues(const DeadlineState& holder, const OwnedRequestHandles& handles) noexcept {
   const HINTERNET values[3] = {handles.root.get(), handles.connection.get(),
                                handles.request.get()};
-  Locked locked(g_passed_lock);
+  PassedValues& passed = Passed();
+  Locked locked(passed.lock);
   size_t free_slots = 0;
-  for (const PassedValue& slot : g_passed) free_slots += slot.value == nullptr;
+  for (const PassedValue& slot : passed.slots) free_slots += slot.value == nullptr;
   size_t needed = 0;
   for (HINTERNET value : values) needed += value != nullptr;
   if (needed > free_slots) return false;
   size_t next = 0;
   for (HINTERNET value : values) {
     if (value == nullptr) continue;
-    while (g_passed[next].value != nullptr) ++next;
-    g_passed[next].value = value;
-    g_passed[next].holder = &holder;
+    while (passed.slots[next].value != nullptr) ++next;
+    passed.slots[next].value = value;
+    passed.slots[next].holder = &holder;
   }
   return true;
 }
@@ -115,11 +126,14 @@ bool RecordPassedValues(const DeadlineState& holder, const OwnedRequestHandles& 
 // are free for use again, and what was set aside in their place goes into
 // `closing` (three slots), to be closed outside the locks.
 void ForgetPassedValues(const DeadlineState& holder, UniqueInternetHandle* closing) noexcept {
-  Locked locked(g_passed_lock);
+  PassedValues& passed = Passed();
+  Locked locked(passed.lock);
   size_t taken = 0;
-  for (PassedValue& slot : g_passed) {
+  for (PassedValue& slot : passed.slots) {
     if (slot.holder != &holder) continue;
-    if (slot.set_aside && taken < 3) closing[taken++] = std::move(slot.set_aside);
+    // A holder has three values at most, so `closing` has room for each.
+    if (taken < 3) closing[taken++] = std::move(slot.set_aside);
+    slot.set_aside.reset();
     slot.value = nullptr;
     slot.holder = nullptr;
   }
@@ -222,8 +236,9 @@ bool RequestWatch::Leave() noexcept {
 
 bool SetAsideIfStillPassed(UniqueInternetHandle& handle) noexcept {
   if (!handle) return false;
-  Locked locked(g_passed_lock);
-  for (PassedValue& slot : g_passed) {
+  PassedValues& passed = Passed();
+  Locked locked(passed.lock);
+  for (PassedValue& slot : passed.slots) {
     // A value set aside is held, so it cannot come back a second time.
     if (slot.value == handle.get() && !slot.set_aside) {
       slot.set_aside = std::move(handle);

@@ -57,10 +57,10 @@ class RequestWatch {
   // deadline has passed.
   bool Hold(OwnedRequestHandles&& http) noexcept;
 
-  // Calls `call(const BorrowedRequestHandles&)`, which returns whether the platform
-  // call succeeded. False without calling once the deadline has passed, and
-  // false when the call came back after it: the handles may then be closed
-  // and their values already another request's, so the work must end.
+  // Calls `call(const BorrowedRequestHandles&)`, which returns whether the
+  // platform call succeeded. False without calling once the deadline has
+  // passed, and false when the call came back after it: the handles may then
+  // have been closed under it, so the work must end.
   template <typename Call>
   bool Run(Call&& call) {
     BorrowedRequestHandles handles;
