@@ -207,6 +207,39 @@ TEST_F(RequestDeadlineTest, ValuesClosedUnderACallGoToNoOtherRequestUntilItsCall
   EXPECT_EQ(Closed().size(), 9u);
 }
 
+// The values still passed are kept in a table of fixed size. Once it is
+// full, the job thread leaves the handles of a call under way open: the
+// worker closes them itself once its call has come back.
+TEST_F(RequestDeadlineTest, WithNoRoomToKeepTheValuesTheWorkerClosesItsHandles) {
+  std::vector<std::shared_ptr<Seen>> blocked;
+  std::shared_ptr<Seen> kept_open;
+  while (!kept_open && blocked.size() < 40) {
+    auto one = std::make_shared<Seen>();
+    blocked.push_back(one);
+    recorder_.Clear();
+    EXPECT_FALSE(RunWithDeadline(100, [one](RequestWatch& watch) {
+      if (HoldLoopback(watch, *one)) {
+        one->run_result = watch.Run([&one](const BorrowedRequestHandles&) {
+          ::SetEvent(one->inside.get());
+          WaitFor(one->release);
+          return true;
+        });
+      }
+    }));
+    ASSERT_TRUE(WaitFor(one->inside, 0));
+    if (Closed().empty()) kept_open = one;
+  }
+  ASSERT_TRUE(kept_open) << "every one of " << blocked.size() << " deadlines closed the handles";
+
+  recorder_.Clear();
+  ::SetEvent(kept_open->release.get());
+  EXPECT_TRUE(WaitFor(kept_open->worker));
+  EXPECT_EQ(kept_open->run_result, 0);
+  EXPECT_EQ(Closed(), InClosingOrder(kept_open->handles));
+  for (const auto& one : blocked) ::SetEvent(one->release.get());
+  for (const auto& one : blocked) EXPECT_TRUE(WaitFor(one->worker));
+}
+
 // A clock that moves `step` ms at every reading, for the deadline's own
 // readings: the time left can then run out between two of them.
 std::atomic<ULONGLONG> g_clock{1000000};
