@@ -60,13 +60,17 @@ bool SplitReportName(std::wstring_view name, NameSplit* split) {
     if (after + 1 == rest.size()) continue;  // no tail
     // The head splits into a non-empty type, a non-empty version and the
     // identifier when some "_" past its first unit has another "_" at least
-    // two units further on. A shorter head (an earlier GUID) never splits
-    // where a longer one does not, so the last GUID decides.
+    // two units further on. The type ends at its first "_" (process types
+    // are written with "-"), the identifier starts after the last one (an
+    // adapter address holds none), and the version, which the cleaning of
+    // a "/" or ":" may give a "_", is all between. A shorter head (an
+    // earlier GUID) never splits where a longer one does not, so the last
+    // GUID decides.
     const std::wstring_view head = rest.substr(0, at);
     const size_t type_end = head.find(L'_', 1);
     if (type_end == std::wstring_view::npos) return false;
-    const size_t version_end = head.find(L'_', type_end + 2);
-    if (version_end == std::wstring_view::npos) return false;
+    const size_t version_end = head.rfind(L'_');
+    if (version_end < type_end + 2) return false;
     *split = {type_end, version_end, guid};
     return true;
   }

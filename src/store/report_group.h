@@ -44,11 +44,13 @@ std::wstring ComposeReportName(const ReportNameParts& parts);
 
 // The parts of a report name; false for a name that is not one. Type and
 // version are never empty, the machine identifier may be. Parts may hold
-// "_", so a name has one reading: type and version end at the first "_"
-// past their own first unit, the GUID is the last that leaves a tail. A
-// composed name reads back as its parts (as composed) whenever type and
-// version hold no "_" past their first unit, and the parts any name reads
-// as compose that name again. May throw std::bad_alloc.
+// "_", so a name has one reading: the type ends at the first "_" past its
+// first unit, the machine identifier starts after the last "_" before the
+// GUID, the version is all between, and the GUID is the last that leaves a
+// tail. A composed name reads back as its parts (as composed) whenever the
+// type holds no "_" past its first unit and the machine identifier none at
+// all, and the parts any name reads as compose that name again. The report
+// receiver reads names by the same rule. May throw std::bad_alloc.
 bool ParseReportName(std::wstring_view name, ReportNameParts* parts);
 
 // True for a report name (ParseReportName), as the crash job gives a report

@@ -159,9 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                      L"r\u00e9nderer_\u7248\u672c_\u4e2d\u6587" + kG + L"\u00e9"},
         RoundTripRow{"surrogate_pair", Parts(L"x", L"\U0001F600", L"m", L"1"),
                      L"x_\U0001F600_m" + kG + L"1"},
-        // A machine identifier may hold "_" and may look like a GUID.
-        RoundTripRow{"machine_id_with_underscores", Parts(L"r", L"1", L"a_b__c_", L"1"),
-                     L"r_1_a_b__c_" + kG + L"1"},
+        // A version may hold "_" (a cleaned "/"), and a machine identifier
+        // may look like a GUID.
+        RoundTripRow{"version_with_underscores", Parts(L"r", L"1_2__3", L"a", L"1"),
+                     L"r_1_2__3_a" + kG + L"1"},
+        RoundTripRow{"version_with_underscores_and_no_machine_id",
+                     Parts(L"renderer", L"1_2", L"", L"0"), L"renderer_1_2_" + kG + L"0"},
         RoundTripRow{"machine_id_like_a_guid", Parts(L"r", L"1", kGuid, L"0"),
                      L"r_1_" + kGuid + kG + L"0"},
         RoundTripRow{"shutdown_with_underscore", Parts(L"r", L"1", L"m", L"1_2"),
@@ -169,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Units a name cannot hold become "_"; a part then reads back as
         // the name holds it.
         RoundTripRow{"separators_and_wildcards", Parts(L"gpu", L"1/2", L"m:x", L"*"),
-                     L"gpu_1_2_m_x" + kG + L"_", Parts(L"gpu", L"1", L"2_m_x", L"_")},
+                     L"gpu_1_2_m_x" + kG + L"_", Parts(L"gpu", L"1_2_m", L"x", L"_")},
         // The file system drops a name's trailing dots and spaces, so the
         // name never ends in one: folder and archive keep one name.
         RoundTripRow{"shutdown_ending_in_a_dot", Parts(L"r", L"1", L"m", L"0."),
