@@ -108,3 +108,21 @@ def test_a_build_for_your_own_server_sends_there_with_its_credentials(tmp_path):
     cache = (folder / "CMakeCache.txt").read_text()
     assert ours not in cache and base64.b64encode(b"user:password").decode() not in cache
     assert re.search(r"^REPORTER_ENDPOINT_URL:\w+=http://reports\.zarnbrowser\.invalid/", cache, re.M), cache
+
+
+def test_the_64_bit_build_for_your_own_server_is_made_as_the_readme_says(tmp_path):
+    text = readme_blocks.readme()
+    build = readme_blocks.fenced_block(text, "quick start: own server")
+    # The flag the README's text says to add, added as it says.
+    (flag,) = set(re.findall(r"`(-DCMAKE_TOOLCHAIN_FILE=\S+?)`", text))
+    url = "https://reports.example.com/up_pass/browserupload.php"
+    folder = tmp_path / "build-myserver64"
+    commands = build.replace("build-myserver", str(folder)).replace("cmake -S . ", f"cmake -S . {flag} ", 1)
+    done = subprocess.run(["bash", "-c", commands], cwd=winrun.REPO, capture_output=True, text=True,
+                          timeout=600, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    program = (folder / "bin" / "reporter.exe").read_bytes()
+    pe = int.from_bytes(program[0x3C:0x40], "little")
+    assert program[pe:pe + 4] == b"PE\0\0"
+    assert int.from_bytes(program[pe + 4:pe + 6], "little") == 0x8664  # x86-64
+    assert url.encode("utf-16-le") in program
