@@ -48,7 +48,7 @@ void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms
   }
   // The browser starts this job once it has ended: a good moment for the
   // crash reports that could not be sent before.
-  DeliverReportsBesideProgram();
+  DeliverKeptReports();
 }
 
 void WaitForProcessExit(uint32_t pid, uint32_t limit_ms) {

@@ -11,6 +11,7 @@
 #include "store/marker_claim.h"
 #include "store/pending_marker.h"
 #include "store/report_group.h"
+#include "net/retry_after.h"
 #include "platform/unique_handle.h"
 #include "platform/system_path.h"
 
@@ -50,7 +51,7 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   return candidates;
 }
 
-enum class Attempt { kSkipped, kSent, kFailed };
+enum class Attempt { kSkipped, kSent, kRefused, kFailed };
 
 // The archive's last write, for a marker whose first time cannot be read.
 int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
@@ -81,22 +82,26 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
     return Attempt::kSkipped;
   }
   const int64_t now = pass.clock();
-  if (!IsAttemptDue(marker, now)) return Attempt::kSkipped;
+  if (!IsAttemptDue(marker, now, pass.first_backoff_seconds)) return Attempt::kSkipped;
 
-  if (pass.upload(archive_path)) {
+  ++outcome->tried;
+  const UploadOutcome upload = pass.upload(archive_path);
+  if (upload.sent) {
     claim.Remove();
     RemoveReportFolder(InDumps(pass, report_name));
     ++outcome->sent;
     return Attempt::kSent;
   }
-  ++outcome->failed;
-  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now));
+  const bool refused = IsRefusedForGood(upload);
+  if (!refused) ++outcome->failed;
+  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now),
+                                                RetryAfterTime(upload.retry_after, pass.clock()));
   claim.Rewrite(FormatPendingMarker(next));
-  if (next.attempts >= pass.pending_attempts &&
+  if ((refused || next.attempts >= pass.pending_attempts) &&
       claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
     ++outcome->abandoned;
   }
-  return Attempt::kFailed;
+  return refused ? Attempt::kRefused : Attempt::kFailed;
 }
 
 }  // namespace
@@ -104,13 +109,9 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
 DeliveryOutcome RunDeliveryPass(const DeliveryPass& pass) noexcept {
   DeliveryOutcome outcome;
   try {
-    uint32_t tried = 0;
     for (const Candidate& candidate : PendingCandidates(pass)) {
-      if (tried >= pass.per_run) break;
-      const Attempt attempt = TryReport(pass, candidate.report_name, &outcome);
-      if (attempt == Attempt::kSkipped) continue;
-      ++tried;
-      if (attempt == Attempt::kFailed) break;
+      if (outcome.tried >= pass.per_run) break;
+      if (TryReport(pass, candidate.report_name, &outcome) == Attempt::kFailed) break;
     }
   } catch (const std::exception&) {
     // Out of memory: a claim is let go by its owner, and a marker is either

@@ -3,8 +3,8 @@
 // lower-case hexadecimal digits; the other parts are plain file-name parts
 // and may hold "_" themselves. A report's group is everything in "Dumps"
 // named after it: the folder, the archive (and the archive's temporary name
-// while it is written), the markers of a report kept for later and the full
-// dump. Nothing else in "Dumps", and nothing that only looks like one of
+// while it is written), the markers of a report kept for later, the full
+// dump, and the hold of the crash job that still makes or sends it. Nothing else in "Dumps", and nothing that only looks like one of
 // these, belongs to a group.
 #pragma once
 
@@ -20,6 +20,7 @@ enum class GroupPart {
   kPendingMarker,    // <name>.pending: not sent yet, to be sent later
   kAbandonedMarker,  // <name>.abandoned: given up, kept
   kFullDump,         // <name>-full.dmp
+  kRunningHold,      // <name>.running: its crash job still runs (store/report_hold.h)
 };
 
 // True for a name the crash job gives a report folder.

@@ -12,16 +12,20 @@ struct StoreSettings {
   bool resend_pending;        // ResendPending, 0 or 1: delivery passes run
   uint32_t pending_attempts;  // PendingAttempts, 1 to 1000: tries in all, the first included
   uint32_t pending_per_run;   // PendingPerRun, 1 to 1000: uploads one pass tries at most
+  // PendingBackoffMinutes, 0 to 1440: the first back-off step, doubled for
+  // every later try; 0: a kept report is due at every pass.
+  uint32_t pending_backoff_minutes;
   uint32_t keep_reports;      // KeepReports, 0 to 1000000 groups; 0: no limit
   uint32_t dumps_limit_mb;    // DumpsLimitMB, 0 to 4194304 (4 TiB); 0: no limit
 };
 
 constexpr uint32_t kMostPendingAttempts = 1000;
 constexpr uint32_t kMostPendingPerRun = 1000;
+constexpr uint32_t kLongestPendingBackoffMinutes = 1440;
 constexpr uint32_t kMostKeptReports = 1000000;
 constexpr uint32_t kLargestDumpsLimitMb = 4194304;
 
-// Reads all five once. Never throws.
+// Reads them all once. Never throws.
 StoreSettings ReadStoreSettings() noexcept;
 
 }  // namespace reporter

@@ -30,19 +30,34 @@ class DeliveryTest : public ::testing::Test {
  protected:
   // A pass over the fixture's "Dumps", or over `dumps_dir` when given.
   DeliveryOutcome Run(uint32_t attempts = 6, uint32_t per_run = 5,
-                      const std::wstring& dumps_dir = std::wstring()) {
+                      const std::wstring& dumps_dir = std::wstring(),
+                      uint32_t first_backoff = kDefaultFirstBackoffSeconds) {
     DeliveryPass pass;
     pass.dumps_dir = dumps_dir.empty() ? dumps_.path() : dumps_dir;
     pass.pending_attempts = attempts;
     pass.per_run = per_run;
-    pass.clock = [] { return kFixtureNow; };
+    pass.first_backoff_seconds = first_backoff;
+    pass.clock = [this] { return now_; };
     pass.upload = [this](const std::wstring& archive) {
       uploaded_.push_back(archive);
       // What the endpoint got: the archive as it is on disk.
       received_.push_back(ReadTestFile(archive));
-      return answers_.empty() || answers_[uploaded_.size() - 1];
+      const size_t n = uploaded_.size() - 1;
+      if (n < replies_.size()) return replies_[n];
+      UploadOutcome reply;
+      reply.sent = answers_.empty() || answers_[n];
+      reply.status = reply.sent ? 200 : 500;
+      return reply;
     };
     return RunDeliveryPass(pass);
+  }
+
+  static UploadOutcome Reply(int status, const wchar_t* retry_after = nullptr) {
+    UploadOutcome reply;
+    reply.sent = status == 200;
+    reply.status = status;
+    if (retry_after) reply.retry_after = std::wstring(retry_after);
+    return reply;
   }
 
   std::wstring Archive(unsigned n) const { return dumps_.Entry(Name(n) + L".zip"); }
@@ -55,7 +70,9 @@ class DeliveryTest : public ::testing::Test {
   }
 
   DumpsFixture dumps_;
+  int64_t now_ = kFixtureNow;
   std::vector<bool> answers_;  // per upload; none: every upload succeeds
+  std::vector<UploadOutcome> replies_;  // per upload, before `answers_`
   std::vector<std::wstring> uploaded_;
   std::vector<std::string> received_;
 };
