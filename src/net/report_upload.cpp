@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "net/http_request.h"
 #include "net/multipart_upload.h"
+#include "net/retry_after.h"
 
 namespace reporter {
 
@@ -27,6 +29,11 @@ UploadOutcome UploadReportArchive(const std::wstring& archive_path) {
                             UploadTimeoutSeconds() * 1000u, &response_body, &outcome.status,
                             &outcome.retry_after);
   return outcome;
+}
+
+std::optional<int64_t> EarliestNextAttempt(const UploadOutcome& outcome, int64_t now) {
+  if (!AsksForTime(outcome.status) || !outcome.retry_after) return std::nullopt;
+  return RetryAfterTime(std::wstring_view(*outcome.retry_after), now);
 }
 
 }  // namespace reporter

@@ -1,6 +1,7 @@
 // Sends one finished report archive to the report endpoint.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,10 @@ UploadOutcome UploadReportArchive(const std::wstring& archive_path);
 
 // A 413: the endpoint will never take this archive, however often it comes.
 inline bool IsRefusedForGood(const UploadOutcome& outcome) { return outcome.status == 413; }
+
+// The earliest time of the next attempt (seconds since 1970) that a 429 or
+// 503 answer received at `now` asked for in its Retry-After
+// (net/retry_after.h); none for any other answer, or one without the header.
+std::optional<int64_t> EarliestNextAttempt(const UploadOutcome& outcome, int64_t now);
 
 }  // namespace reporter

@@ -193,9 +193,4 @@ std::optional<int64_t> RetryAfterTime(std::wstring_view value, int64_t now) {
   return now + (wait < kLongestRetryAfterSeconds ? wait : kLongestRetryAfterSeconds);
 }
 
-std::optional<int64_t> RetryAfterTime(const std::optional<std::wstring>& header, int64_t now) {
-  if (!header) return std::nullopt;
-  return RetryAfterTime(std::wstring_view(*header), now);
-}
-
 }  // namespace reporter

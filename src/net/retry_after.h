@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace reporter {
@@ -20,8 +19,6 @@ constexpr int64_t kLongestRetryAfterSeconds = 24 * 60 * 60;
 // neither form. None for a time that has already come (a date in the past,
 // a delta of 0).
 std::optional<int64_t> RetryAfterTime(std::wstring_view value, int64_t now);
-// The same of a header that may be absent (none: no wait asked for).
-std::optional<int64_t> RetryAfterTime(const std::optional<std::wstring>& header, int64_t now);
 
 // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT", or one of the two obsolete
 // forms "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994";

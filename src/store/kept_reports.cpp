@@ -12,7 +12,6 @@
 #include "store/pending_marker.h"
 #include "store/store_settings.h"
 #include "store/report_group.h"
-#include "net/retry_after.h"
 #include "platform/system_path.h"
 
 namespace reporter {
@@ -62,7 +61,7 @@ void MarkReportPending(const std::wstring& report_dir, const UploadOutcome& uplo
                                : GroupPart::kPendingMarker;
     const int64_t now = CurrentUtcSeconds();
     WriteNewMarker(GroupPartName(report_dir, part),
-                   FormatPendingMarker(FirstAttemptMarker(now, RetryAfterTime(upload.retry_after, now))));
+                   FormatPendingMarker(FirstAttemptMarker(now, EarliestNextAttempt(upload, now))));
   } catch (const std::exception&) {
     // Out of memory: the report stays kept, unmarked.
   }

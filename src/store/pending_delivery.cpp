@@ -11,7 +11,6 @@
 #include "store/marker_claim.h"
 #include "store/pending_marker.h"
 #include "store/report_group.h"
-#include "net/retry_after.h"
 #include "platform/unique_handle.h"
 #include "platform/system_path.h"
 
@@ -95,7 +94,7 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
   const bool refused = IsRefusedForGood(upload);
   if (!refused) ++outcome->failed;
   const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now),
-                                                RetryAfterTime(upload.retry_after, pass.clock()));
+                                                EarliestNextAttempt(upload, pass.clock()));
   claim.Rewrite(FormatPendingMarker(next));
   if ((refused || next.attempts >= pass.pending_attempts) &&
       claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
