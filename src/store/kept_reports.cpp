@@ -10,7 +10,6 @@
 #include "store/marker_claim.h"
 #include "store/pending_delivery.h"
 #include "store/pending_marker.h"
-#include "store/store_settings.h"
 #include "store/report_group.h"
 #include "platform/system_path.h"
 
@@ -41,25 +40,25 @@ void Deliver(const StoreSettings& settings) {
 }
 
 void Bound(const std::wstring& current_report, const StoreSettings& settings) {
-  DumpsBounds bounds;
-  bounds.most_groups = settings.keep_reports;
-  bounds.most_bytes = settings.dumps_limit_mb * kBytesPerMegabyte;
   for (const std::wstring& dumps_dir : ExistingDumpsFolders()) {
-    BoundDumps(dumps_dir, bounds, current_report);
+    BoundDumps(dumps_dir, settings.bounds, current_report);
   }
 }
 
 }  // namespace
 
-void MarkReportPending(const std::wstring& report_dir, const UploadOutcome& upload) noexcept {
+void MarkReportPending(const std::wstring& report_dir, const std::wstring& archive_path,
+                       const UploadOutcome& upload, const StoreSettings& settings) noexcept {
   try {
-    if (!IsFile(GroupPartName(report_dir, GroupPart::kArchive))) return;
-    const StoreSettings settings = ReadStoreSettings();
-    // With a single attempt allowed, the one that failed was the last.
+    if (!IsFile(archive_path)) return;
+    // With a single attempt allowed, the one that failed was the last; an
+    // archive the endpoint refused for good is never tried again.
     const GroupPart part = settings.pending_attempts <= 1 || IsRefusedForGood(upload)
                                ? GroupPart::kAbandonedMarker
                                : GroupPart::kPendingMarker;
     const int64_t now = CurrentUtcSeconds();
+    // Not looked at: a report whose marker could not be written stays kept
+    // as it is, which is all that is left to do for it.
     WriteNewMarker(GroupPartName(report_dir, part),
                    FormatPendingMarker(FirstAttemptMarker(now, EarliestNextAttempt(upload, now))));
   } catch (const std::exception&) {
@@ -67,26 +66,24 @@ void MarkReportPending(const std::wstring& report_dir, const UploadOutcome& uplo
   }
 }
 
-void DeliverPendingReports() noexcept {
+void DeliverPendingReports(const StoreSettings& settings) noexcept {
   try {
-    const StoreSettings settings = ReadStoreSettings();
     if (settings.resend_pending) Deliver(settings);
   } catch (const std::exception&) {
     // Out of memory: the reports wait for the next pass.
   }
 }
 
-void BoundReports(const std::wstring& current_report) noexcept {
+void BoundReports(const std::wstring& current_report, const StoreSettings& settings) noexcept {
   try {
-    Bound(current_report, ReadStoreSettings());
+    Bound(current_report, settings);
   } catch (const std::exception&) {
     // Out of memory: "Dumps" stays as large as it is until the next run.
   }
 }
 
-void DeliverKeptReports() noexcept {
+void DeliverAndBoundExistingDumps(const StoreSettings& settings) noexcept {
   try {
-    const StoreSettings settings = ReadStoreSettings();
     if (!settings.resend_pending) return;
     Deliver(settings);
     Bound(std::wstring(), settings);

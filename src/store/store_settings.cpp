@@ -39,10 +39,12 @@ StoreSettings ReadStoreSettings() noexcept {
   settings.pending_backoff_minutes =
       ReadNumberSetting(ini, L"PendingBackoffMinutes", REPORTER_DEFAULT_PENDING_BACKOFF_MINUTES, 0,
                         kLongestPendingBackoffMinutes);
-  settings.keep_reports =
+  settings.bounds.most_groups =
       ReadNumberSetting(ini, L"KeepReports", REPORTER_DEFAULT_KEEP_REPORTS, 0, kMostKeptReports);
-  settings.dumps_limit_mb = ReadNumberSetting(ini, L"DumpsLimitMB", REPORTER_DEFAULT_DUMPS_LIMIT_MB,
-                                              0, kLargestDumpsLimitMb);
+  settings.bounds.most_bytes =
+      uint64_t{ReadNumberSetting(ini, L"DumpsLimitMB", REPORTER_DEFAULT_DUMPS_LIMIT_MB, 0,
+                                 kLargestDumpsLimitMb)} *
+      kBytesPerMegabyte;
   return settings;
 }
 
