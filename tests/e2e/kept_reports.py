@@ -149,14 +149,15 @@ class Endpoint(RecordingServer):
 
 
 class App:
-    """reporter.exe in a folder of its own, pointed at `endpoint`, with
-    further settings, run in the Wine prefix of `env` (the shared one when
-    none); what its "Dumps" holds."""
+    """reporter.exe in a folder of its own, pointed at `endpoint` (a loopback
+    server or port, or the endpoint's whole URL), with further settings, run
+    in the Wine prefix of `env` (the shared one when none); what its "Dumps"
+    holds."""
 
     def __init__(self, folder: Path, endpoint, settings: dict | None = None,
                  env: dict | None = None):
         self.placed = Placed(folder)
-        self.placed.point_at(endpoint, settings)
+        self.settings(endpoint, settings)
         self.folder = folder
         self.dumps = folder / "Dumps"
         self.env = env
@@ -164,7 +165,10 @@ class App:
         self.sources.mkdir(exist_ok=True)
 
     def settings(self, endpoint, settings: dict | None = None) -> None:
-        self.placed.point_at(endpoint, settings)
+        if isinstance(endpoint, str):
+            self.placed.write_settings(endpoint, settings)
+        else:
+            self.placed.point_at(endpoint, settings)
 
     def crash_args(self, *args: str) -> list[str]:
         """The switches of one crash report of a dump the browser wrote."""

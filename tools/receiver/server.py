@@ -22,6 +22,8 @@ from .symbols import SymbolFolder
 from .upload import BadUpload, archive_entries, parse_multipart, the_report_file
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
+# A body refused as too large is still read (and dropped) up to this size.
+DROPPED_BODY_LIMIT = 64 * 1024 * 1024
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 PAGE_HEADERS = [
     # The pages run no script and load nothing; a text that escaped its
@@ -195,6 +197,11 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(411, "a Content-Length is required")
             return
         if length < 0 or length > self.server.max_bytes:
+            # Read and dropped when that costs little, so that the sender
+            # sees the answer and gives the archive up, rather than a
+            # connection cut under its send.
+            if 0 < length <= DROPPED_BODY_LIMIT:
+                self.drop_body(length)
             self.answer_text(413, "too large")
             return
         if self.busy_now():
