@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-import winrun
 from kept_reports import (App, Endpoint, ago, make_group, marker_text, marker_time,
                           new_report_name, read_marker, utc_now, utc_text)
 from receiver_support import BOUNDARY, ReceiverProcess, multipart

@@ -7,16 +7,14 @@ from __future__ import annotations
 
 import re
 import time
-from pathlib import Path, PureWindowsPath
 
 import pytest
 
 import winrun
-from apps import Placed, report_endpoint
-from kept_reports import (App, Endpoint, ago, entries, group_names, make_due, make_group,
+from kept_reports import (App, Endpoint, ago, group_names, make_due, make_group,
                           marker_text, marker_time, new_report_name, read_marker, utc_now)
 from log_jobs import JOBS
-from servers import RecordingServer, closed_port, http_response
+from servers import closed_port
 from uploads import BOUNDARY, read_upload
 
 
