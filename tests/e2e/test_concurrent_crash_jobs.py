@@ -12,7 +12,8 @@ from pathlib import Path, PureWindowsPath
 import pytest
 
 import winrun
-from kept_reports import App, ago, entries, make_group, marker_text, new_report_name
+from crash_runs import CrashReporter
+from kept_reports import ago, entries, make_group, marker_text, new_report_name
 from servers import RecordingServer, http_response
 from uploads import read_upload
 
@@ -53,11 +54,11 @@ def endpoint():
 
 
 @pytest.fixture
-def app(tmp_path, endpoint, running_shared) -> App:
-    return App(tmp_path / "app", endpoint, {"KeepReports": "1", "PendingBackoffMinutes": "0"})
+def app(tmp_path, endpoint, running_shared) -> CrashReporter:
+    return CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "1", "PendingBackoffMinutes": "0"})
 
 
-def start(app: App, process_type: str) -> winrun.Background:
+def start(app: CrashReporter, process_type: str) -> winrun.Background:
     args = [a for a in app.crash_args() if not a.startswith("--process-type=")]
     return winrun.Background(app.placed.exe, [*args, f"--process-type={process_type}"])
 
@@ -148,7 +149,7 @@ def test_two_jobs_started_a_moment_apart_both_arrive(tmp_path, running_shared):
     window between packing and sending included."""
     rng = random.Random(24)
     with HoldingEndpoint(delay=0.2) as endpoint:
-        app = App(tmp_path / "app", endpoint, {"KeepReports": "1"})
+        app = CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "1"})
         for round_ in range(12):
             endpoint.requests.clear()
             first = start(app, f"first{round_}")

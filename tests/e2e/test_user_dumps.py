@@ -18,7 +18,8 @@ import pytest
 import locks
 import winrun
 from apps import Placed, report_endpoint
-from kept_reports import (App, Endpoint, ago, entries, group_names, make_group, marker_text,
+from crash_runs import CrashReporter
+from kept_reports import (Endpoint, ago, entries, group_names, make_group, marker_text,
                           new_report_name, read_marker, user_dumps_folder, user_dumps_prefix)
 
 USER = "zrdumpsuser"
@@ -224,7 +225,7 @@ def test_beside_the_program_stays_the_first_choice(second_user, install, endpoin
 
 def test_each_place_is_bounded_on_its_own_and_both_are_delivered_from(tmp_path, running_shared):
     with Endpoint() as endpoint, user_dumps_prefix() as (env, user_dumps):
-        app = App(tmp_path / "app", endpoint, {"KeepReports": "2"}, env=env)
+        app = CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "2"}, env=env)
         beside = [new_report_name(kind="beside") for _ in range(2)]
         own = [new_report_name(kind="own") for _ in range(2)]
         for n, (a, b) in enumerate(zip(beside, own)):
@@ -241,7 +242,7 @@ def test_each_place_is_bounded_on_its_own_and_both_are_delivered_from(tmp_path, 
         for name, dumps in pending.items():
             make_group(dumps, name, age_days=0.1,
                        pending=marker_text(1, ago(days=1), ago(days=1)))
-        app.settings(endpoint, {"KeepReports": "0"})
+        app.point_at(endpoint, {"KeepReports": "0"})
         app.pings()
         assert endpoint.sent_names() == list(pending)
         for name, dumps in pending.items():
@@ -251,7 +252,7 @@ def test_each_place_is_bounded_on_its_own_and_both_are_delivered_from(tmp_path, 
 
 def test_a_failed_upload_in_the_first_place_holds_the_other_back(tmp_path, running_shared):
     with Endpoint(status=503) as endpoint, user_dumps_prefix() as (env, user_dumps):
-        app = App(tmp_path / "app", endpoint, env=env)
+        app = CrashReporter(tmp_path / "app", endpoint, env=env)
         first, second = new_report_name(kind="pa"), new_report_name(kind="pb")
         make_group(app.dumps, first, age_days=1, pending=marker_text(1, ago(days=1), ago(days=1)))
         make_group(user_dumps, second, age_days=1, pending=marker_text(1, ago(days=1), ago(days=1)))
