@@ -105,32 +105,20 @@ bool ToSeconds(SYSTEMTIME time, int64_t* seconds) {
   return true;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-bool ParseImfDate(std::wstring_view text, SYSTEMTIME* time) {
+// "Sun, 06 Nov 1994 08:49:37 GMT", or with the obsolete form's
+// `day_names`, `separator` and two-digit year "Sunday, 06-Nov-94 08:49:37
+// GMT" (the year's century is settled by the caller).
+template <size_t N>
+bool ParseGmtDate(std::wstring_view text, const std::array<std::wstring_view, N>& day_names,
+                  std::wstring_view separator, size_t year_digits, SYSTEMTIME* time) {
   DateReader reader(text);
-  reader.Name(kShortDays);
+  reader.Name(day_names);
   reader.Literal(L", ");
   time->wDay = static_cast<WORD>(reader.Digits(2));
-  reader.Literal(L" ");
+  reader.Literal(separator);
   time->wMonth = static_cast<WORD>(reader.Name(kMonths) + 1);
-  reader.Literal(L" ");
-  time->wYear = static_cast<WORD>(reader.Digits(4));
-  reader.Literal(L" ");
-  reader.Time(time);
-  reader.Literal(L" GMT");
-  return reader.done();
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the year's century is settled later.
-bool ParseRfc850Date(std::wstring_view text, SYSTEMTIME* time) {
-  DateReader reader(text);
-  reader.Name(kLongDays);
-  reader.Literal(L", ");
-  time->wDay = static_cast<WORD>(reader.Digits(2));
-  reader.Literal(L"-");
-  time->wMonth = static_cast<WORD>(reader.Name(kMonths) + 1);
-  reader.Literal(L"-");
-  time->wYear = static_cast<WORD>(reader.Digits(2));
+  reader.Literal(separator);
+  time->wYear = static_cast<WORD>(reader.Digits(year_digits));
   reader.Literal(L" ");
   reader.Time(time);
   reader.Literal(L" GMT");
@@ -161,9 +149,11 @@ bool ParseAsctimeDate(std::wstring_view text, SYSTEMTIME* time) {
 
 bool ParseHttpDate(std::wstring_view text, int64_t now, int64_t* seconds) {
   SYSTEMTIME time{};
-  if (ParseImfDate(text, &time) || ParseAsctimeDate(text, &time)) return ToSeconds(time, seconds);
+  if (ParseGmtDate(text, kShortDays, L" ", 4, &time) || ParseAsctimeDate(text, &time)) {
+    return ToSeconds(time, seconds);
+  }
   time = SYSTEMTIME{};
-  if (!ParseRfc850Date(text, &time)) return false;
+  if (!ParseGmtDate(text, kLongDays, L"-", 2, &time)) return false;
   // The century that puts the date nearest before now + 50 years.
   const int64_t now_year = 1970 + now / kSecondsPerYear;
   int64_t year = now_year / 100 * 100 + time.wYear;
