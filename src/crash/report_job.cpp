@@ -46,11 +46,20 @@ void CreateReportFolder(ReportJob& job, const ReportSwitches& switches, UniqueFi
   const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
   const std::wstring guid = RandomGuidText();
   SetReportPaths(job, switches, machine_id, guid);
+  int made = 0;
   if (!HoldReportGroup(job.report_dir, hold) && job.dumps_dir != job.user_dumps_dir &&
-      !job.user_dumps_dir.empty() && MakeDumpsFolder(job.user_dumps_dir)) {
+      !job.user_dumps_dir.empty() && MakeDumpsFolder(job.user_dumps_dir, &made)) {
+    const std::wstring first_place = job.dumps_dir;
     job.dumps_dir = job.user_dumps_dir;
     SetReportPaths(job, switches, machine_id, guid);
-    HoldReportGroup(job.report_dir, hold);
+    if (!HoldReportGroup(job.report_dir, hold)) {
+      // No place takes this report (a name too long for any path, say):
+      // the run stays with the first, and the user's place is left as it
+      // was.
+      RemoveMadeDumpsFolders(job.user_dumps_dir, made);
+      job.dumps_dir = first_place;
+      SetReportPaths(job, switches, machine_id, guid);
+    }
   }
   ::CreateDirectoryW(SystemPath(job.report_dir).c_str(), nullptr);
 }

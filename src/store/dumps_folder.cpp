@@ -59,8 +59,17 @@ bool IsFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool MakeFolder(const std::wstring& path) {
-  return ::CreateDirectoryW(SystemPath(path).c_str(), nullptr) || IsFolder(path);
+bool MakeFolder(const std::wstring& path, int* made) {
+  if (::CreateDirectoryW(SystemPath(path).c_str(), nullptr)) {
+    ++*made;
+    return true;
+  }
+  return IsFolder(path);
+}
+
+std::wstring ParentFolder(const std::wstring& path) {
+  const size_t cut = path.rfind(L'\\');
+  return cut == std::wstring::npos || cut == 0 ? std::wstring() : path.substr(0, cut);
 }
 
 }  // namespace
@@ -80,13 +89,22 @@ bool UserDumpsFolderPath(std::wstring* path) {
   return true;
 }
 
-bool MakeDumpsFolder(const std::wstring& dumps_dir) {
-  if (MakeFolder(dumps_dir)) return true;
+bool MakeDumpsFolder(const std::wstring& dumps_dir, int* made) {
+  int count = 0;
+  if (!made) made = &count;
+  *made = 0;
+  if (MakeFolder(dumps_dir, made)) return true;
   // The user's place may lack its "ZarnBrowser" folder; the first place's
   // parent is the program's own folder, which is there.
-  const size_t cut = dumps_dir.rfind(L'\\');
-  if (cut == std::wstring::npos || cut == 0) return false;
-  return MakeFolder(dumps_dir.substr(0, cut)) && MakeFolder(dumps_dir);
+  const std::wstring parent = ParentFolder(dumps_dir);
+  return !parent.empty() && MakeFolder(parent, made) && MakeFolder(dumps_dir, made);
+}
+
+void RemoveMadeDumpsFolders(const std::wstring& dumps_dir, int made) {
+  // The system removes a folder only while it is empty.
+  if (made < 1 || !::RemoveDirectoryW(SystemPath(dumps_dir).c_str())) return;
+  const std::wstring parent = ParentFolder(dumps_dir);
+  if (made >= 2 && !parent.empty()) ::RemoveDirectoryW(SystemPath(parent).c_str());
 }
 
 std::vector<std::wstring> ExistingDumpsFolders() {

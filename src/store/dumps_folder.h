@@ -24,8 +24,12 @@ bool UserDumpsFolderPath(std::wstring* path);
 
 // Creates `dumps_dir` (and, for the user's place, the "ZarnBrowser" folder
 // above it) unless it is there; true when a folder (not a file) stands
-// there afterwards.
-bool MakeDumpsFolder(const std::wstring& dumps_dir);
+// there afterwards. `made` (when given) counts the folders this call
+// created, 0 to 2.
+bool MakeDumpsFolder(const std::wstring& dumps_dir, int* made = nullptr);
+
+// Undoes MakeDumpsFolder's `made` folders, each only while it is empty.
+void RemoveMadeDumpsFolders(const std::wstring& dumps_dir, int made);
 
 // The places that exist as folders now, the first place first. Nothing is
 // created. May throw std::bad_alloc.

@@ -250,6 +250,15 @@ def test_each_place_is_bounded_on_its_own_and_both_are_delivered_from(tmp_path, 
             assert not (dumps / f"{name}.pending").exists()
 
 
+def test_a_report_no_place_can_take_leaves_the_users_place_alone(tmp_path, running_shared):
+    # A version so long that the report's name fits no path.
+    with Endpoint() as endpoint, user_dumps_prefix() as (env, user_dumps):
+        app = CrashReporter(tmp_path / "app", endpoint, env=env)
+        app.run(*app.crash_args("--version=" + "v" * 32000)[1:])
+        assert not user_dumps.parent.exists()
+        assert endpoint.posts() == []
+
+
 def test_a_failed_upload_in_the_first_place_holds_the_other_back(tmp_path, running_shared):
     with Endpoint(status=503) as endpoint, user_dumps_prefix() as (env, user_dumps):
         app = CrashReporter(tmp_path / "app", endpoint, env=env)

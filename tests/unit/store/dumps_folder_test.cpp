@@ -76,6 +76,19 @@ TEST(MakeDumpsFolder, MakesTheUsersPlaceWithItsParentAndRefusesAFileInTheWay) {
   EXPECT_TRUE(MakeDumpsFolder(dumps));
   EXPECT_TRUE(Exists(dumps));
   EXPECT_TRUE(MakeDumpsFolder(dumps));  // there already
+  int made = -1;
+  EXPECT_TRUE(MakeDumpsFolder(dumps, &made));
+  EXPECT_EQ(made, 0);
+  ASSERT_TRUE(MakeDumpsFolder(dir.Sub(L"New\\Dumps"), &made));
+  EXPECT_EQ(made, 2);
+  RemoveMadeDumpsFolders(dir.Sub(L"New\\Dumps"), made);
+  EXPECT_FALSE(Exists(dir.Sub(L"New")));
+  // Only what the call made, and only while empty.
+  ASSERT_TRUE(MakeDumpsFolder(dir.Sub(L"ZarnBrowser\\Other"), &made));
+  EXPECT_EQ(made, 1);
+  RemoveMadeDumpsFolders(dir.Sub(L"ZarnBrowser\\Other"), 2);
+  EXPECT_TRUE(Exists(dumps));
+  EXPECT_FALSE(Exists(dir.Sub(L"ZarnBrowser\\Other")));
   ASSERT_TRUE(WriteTestFile(dir.Sub(L"Dumps"), "not a folder"));
   EXPECT_FALSE(MakeDumpsFolder(dir.Sub(L"Dumps")));
   ASSERT_TRUE(WriteTestFile(dir.Sub(L"Other"), "not a folder"));
