@@ -119,6 +119,28 @@ def test_a_job_that_ends_while_another_runs_leaves_that_group_whole(app, endpoin
     assert entries(app.dumps) == [f"{name}.zip"]
 
 
+def test_a_job_killed_in_its_run_lets_its_group_go(app, endpoint):
+    endpoint.hold = "browser_killed_"
+    killed = start(app, "killed")
+    try:
+        assert endpoint.arrived.wait(120), "the job's upload never came"
+        [hold] = [e for e in entries(app.dumps) if e.endswith(".running")]
+        winrun.kill_group(killed.proc)
+        killed.proc.wait(30)
+        # The system removes the hold with the process's last handle.
+        deadline = time.monotonic() + 10
+        while hold in entries(app.dumps) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert hold not in entries(app.dumps)
+    finally:
+        endpoint.release()
+        killed.stop()
+    name = hold[:-len(".running")]
+    assert entries(app.dumps) == [name, f"{name}.zip"]  # unsent, unmarked: a kept group
+    app.placed.run_job(*app.crash_args("--process-type=next"), timeout=120)
+    assert not any(name in e for e in entries(app.dumps))
+
+
 @pytest.mark.parametrize("made", ["folder", "folder-and-archive"])
 def test_a_group_whose_job_holds_it_counts_only_once_the_job_has_ended(app, endpoint, made):
     # Another job between making its folder and sending, its hold taken by
