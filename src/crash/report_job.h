@@ -1,9 +1,9 @@
 // The crash report job ("type" "dump-process"): the browser names a failed
 // process; the job dumps it into a new report folder under "Dumps" beside
 // the executable (or, where that cannot be written, in the user's own
-// place, store/dumps_folder.h), adds the browser's log and information text, packs the
-// folder into an archive beside it, and sends the archive unless sampling
-// keeps it. The folder goes only once the archive was sent (or no upload
+// place, store/dumps_folder.h), adds the browser's log and information
+// text, packs the folder into an archive beside it, and sends the archive
+// unless sampling keeps it. The folder goes only once the archive was sent (or no upload
 // was asked for); a report that was not sent keeps folder and archive, and
 // one whose upload failed is also marked for a later delivery pass
 // (store/kept_reports.h). A run that sent its report runs such a pass, and

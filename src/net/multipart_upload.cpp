@@ -145,8 +145,8 @@ bool Post(const std::wstring& url, const WideStringMap& fields, const WideString
         deadline_ms,
         [parts, fields, headers, file_path, file_part_name, timeout](RequestWatch& watch,
                                                                      RequestOutcome& outcome) {
-          outcome.result =
-              PostSplit(watch, parts, fields, headers, file_path, file_part_name, timeout, &outcome);
+          outcome.result = PostSplit(watch, parts, fields, headers, file_path, file_part_name,
+                                     timeout, &outcome);
         },
         response_body, response_code, retry_after);
   } catch (const std::exception&) {

@@ -49,7 +49,8 @@ bool RemoveGroup(const std::wstring& dumps_dir, const ReportGroup& group) {
   if (state == ClaimResult::kBusy) return false;
   if (state == ClaimResult::kClaimed && !group.IsPending()) return false;
   for (GroupPart part : kRemovalParts) {
-    const bool removed = RemovePath(FilePath(PartPath(dumps_dir, group, part)), part == GroupPart::kFolder);
+    const FilePath path(PartPath(dumps_dir, group, part));
+    const bool removed = RemovePath(path, part == GroupPart::kFolder);
     if (part == GroupPart::kArchive && !removed) return false;
   }
   if (claim.held()) claim.Remove();

@@ -29,7 +29,8 @@ bool IsAbsolutePath(const std::wstring& path) {
 std::wstring EnvironmentValue(const wchar_t* name) {
   std::wstring value(MAX_PATH, L'\0');
   for (int tries = 0; tries < 3; ++tries) {
-    const DWORD length = ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
+    const DWORD length =
+        ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
     if (length == 0) return std::wstring();
     if (length < value.size()) {
       value.resize(length);

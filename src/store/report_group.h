@@ -3,11 +3,11 @@
 // GUID 32 lower-case hexadecimal digits; the other parts are plain file-name
 // parts and may hold "_" themselves. The crash job names its report folder
 // so, and the log jobs their archives (with ".zip"). A report's group is
-// everything in "Dumps"
-// named after it: the folder, the archive (and the archive's temporary name
-// while it is written), the markers of a report kept for later, the full
-// dump, and the hold of the crash job that still makes or sends it. Nothing else in "Dumps", and nothing that only looks like one of
-// these, belongs to a group.
+// everything in "Dumps" named after it: the folder, the archive (and the
+// archive's temporary name while it is written), the markers of a report
+// kept for later, the full dump, and the hold of the crash job that still
+// makes or sends it. Nothing else in "Dumps", and nothing that only looks
+// like one of these, belongs to a group.
 #pragma once
 
 #include <string>
