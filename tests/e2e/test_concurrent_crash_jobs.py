@@ -73,20 +73,30 @@ def group_of(dumps: Path, process_type: str) -> list[str]:
     return [e for e in entries(dumps) if e.startswith(f"browser_{process_type}_")]
 
 
+def start_held(app: CrashReporter, endpoint: HoldingEndpoint, kind: str,
+               hold: str | None = None) -> tuple[winrun.Background, str]:
+    """Starts a crash job of `kind` and waits until the endpoint holds the
+    upload of `hold` (its own when none); the job and its report name, read
+    from its hold file."""
+    endpoint.hold = hold or f"browser_{kind}_"
+    job = start(app, kind)
+    if not endpoint.arrived.wait(120):
+        job.stop()
+        pytest.fail(f"the upload of the {kind} job never came")
+    [held] = [e for e in group_of(app.dumps, kind) if e.endswith(".running")]
+    return job, held[:-len(".running")]
+
+
 @pytest.mark.parametrize("step", ["uploading", "delivering-after-its-upload"])
 def test_a_job_started_while_another_runs_leaves_that_group_whole(app, endpoint, step):
-    if step == "uploading":
-        endpoint.hold = "browser_first_"
-    else:
+    kept = None
+    if step != "uploading":
         # A kept report that the first job's delivery pass sends after its own.
         kept = new_report_name(kind="kept")
         make_group(app.dumps, kept, age_days=1, pending=marker_text(1, ago(days=1), ago(days=1)))
-        endpoint.hold = kept
-    first = start(app, "first")
+    first, name = start_held(app, endpoint, "first", kept)
     try:
-        assert endpoint.arrived.wait(120), "the first job's upload never came"
         held = group_of(app.dumps, "first")
-        name = next(e for e in held if e.endswith(".running"))[:-len(".running")]
         assert f"{name}.zip" in held
         assert (name in held) == (step == "uploading")
 
@@ -103,12 +113,9 @@ def test_a_job_started_while_another_runs_leaves_that_group_whole(app, endpoint,
 
 
 def test_a_job_that_ends_while_another_runs_leaves_that_group_whole(app, endpoint):
-    endpoint.hold = "browser_second_"
-    second = start(app, "second")
+    second, name = start_held(app, endpoint, "second")
     try:
-        assert endpoint.arrived.wait(120), "the second job's upload never came"
         held = group_of(app.dumps, "second")
-        name = next(e for e in held if e.endswith(".running"))[:-len(".running")]
         app.placed.run_job(*app.crash_args("--process-type=first"), timeout=120)
         assert group_of(app.dumps, "second") == held
         [first] = [e[:-4] for e in group_of(app.dumps, "first")]
@@ -120,11 +127,9 @@ def test_a_job_that_ends_while_another_runs_leaves_that_group_whole(app, endpoin
 
 
 def test_a_job_killed_in_its_run_lets_its_group_go(app, endpoint):
-    endpoint.hold = "browser_killed_"
-    killed = start(app, "killed")
+    killed, name = start_held(app, endpoint, "killed")
+    hold = f"{name}.running"
     try:
-        assert endpoint.arrived.wait(120), "the job's upload never came"
-        [hold] = [e for e in entries(app.dumps) if e.endswith(".running")]
         winrun.kill_group(killed.proc)
         killed.proc.wait(30)
         # The system removes the hold with the process's last handle.
@@ -135,7 +140,6 @@ def test_a_job_killed_in_its_run_lets_its_group_go(app, endpoint):
     finally:
         endpoint.release()
         killed.stop()
-    name = hold[:-len(".running")]
     assert entries(app.dumps) == [name, f"{name}.zip"]  # unsent, unmarked: a kept group
     app.placed.run_job(*app.crash_args("--process-type=next"), timeout=120)
     assert not any(name in e for e in entries(app.dumps))
