@@ -22,6 +22,8 @@ from .symbols import SymbolFolder
 from .upload import BadUpload, archive_entries, parse_multipart, the_report_file
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
+# A body refused as too large is still read (and dropped) up to this size.
+DROPPED_BODY_LIMIT = 64 * 1024 * 1024
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 PAGE_HEADERS = [
     # The pages run no script and load nothing; a text that escaped its
@@ -49,6 +51,12 @@ class Receiver(ThreadingHTTPServer):
         self.endpoint_path = path
         self.credentials = credentials
         self.max_bytes = max_bytes
+        # A loaded service: every busy_every-th upload (0: none) gets 503
+        # with this Retry-After.
+        self.busy_every = 0
+        self.retry_after = "60"
+        self.uploads_seen = 0
+        self.busy_lock = threading.Lock()
         self.output_lock = threading.Lock()
         self.worker = Worker(store, settings, self.announce)
 
@@ -92,6 +100,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer_text(self, status: int, text: str, headers: list[tuple[str, str]] = ()) -> None:
         self.answer(status, (text + "\n").encode("utf-8"), note=text, headers=headers)
+
+    def busy_now(self) -> bool:
+        server = self.server
+        if server.busy_every <= 0:
+            return False
+        with server.busy_lock:
+            server.uploads_seen += 1
+            return server.uploads_seen % server.busy_every == 0
+
+    def drop_body(self, length: int) -> None:
+        """Reads the body and drops it in pieces, so that the sender sees the
+        answer and no body is ever held for it."""
+        left = length
+        while left > 0:
+            piece = self.rfile.read(min(left, 1 << 20))
+            if not piece:
+                break
+            left -= len(piece)
 
     def authorized(self) -> bool:
         given = self.headers.get("Authorization", "")
@@ -171,17 +197,21 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(411, "a Content-Length is required")
             return
         if length < 0 or length > self.server.max_bytes:
+            # Read and dropped when that costs little, so that the sender
+            # sees the answer and gives the archive up, rather than a
+            # connection cut under its send.
+            if 0 < length <= DROPPED_BODY_LIMIT:
+                self.drop_body(length)
             self.answer_text(413, "too large")
             return
+        if self.busy_now():
+            self.drop_body(length)
+            self.answer_text(503, "busy, try again later",
+                             headers=[("Retry-After", self.server.retry_after)])
+            return
         if not self.authorized():
-            # Read and dropped in pieces, so that the sender sees the answer
-            # and a caller without credentials never has a body held for it.
-            left = length
-            while left > 0:
-                piece = self.rfile.read(min(left, 1 << 20))
-                if not piece:
-                    break
-                left -= len(piece)
+            # A caller without credentials never has a body held for it.
+            self.drop_body(length)
             self.answer_text(401, "wrong credentials")
             return
         body = self.rfile.read(length)
@@ -237,6 +267,19 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def non_negative_count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more")
+    return value
+
+
+def header_value(text: str) -> str:
+    if not text.strip() or any(ord(c) < 32 or ord(c) > 126 for c in text):
+        raise argparse.ArgumentTypeError("must be printable ASCII on one line")
+    return text.strip()
+
+
 def argument_parser(description: str) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="report-receiver", description=description,
@@ -256,6 +299,11 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         help=f"file holding the Base64 credentials (default: ${CREDENTIALS_VARIABLE})")
     parser.add_argument("--max-bytes", type=int, default=512 * 1024 * 1024, metavar="N",
                         help="largest upload body taken; a larger one gets 413 (default 512 MiB)")
+    parser.add_argument("--busy-every", type=non_negative_count, default=0, metavar="N",
+                        help="answer every N-th upload with 503 and Retry-After, like a loaded "
+                             "service (default 0: never)")
+    parser.add_argument("--retry-after", type=header_value, default="60", metavar="S",
+                        help="the Retry-After of those answers: seconds, or an HTTP date (default 60)")
     parser.add_argument("--symbols", metavar="DIR",
                         help="folder, searched with its subfolders, of the PE files (executables and "
                              "DLLs, with DWARF or a symbol table) of the builds whose reports arrive; "
@@ -291,6 +339,8 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     store.root.mkdir(parents=True, exist_ok=True)
     unfinished = store.load()
     server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings)
+    server.busy_every = args.busy_every
+    server.retry_after = args.retry_after
     host, port = server.server_address[:2]
     print(f"listening on http://{host}:{port}{args.path}", flush=True)
     print(f"reports page: http://{host}:{port}/", flush=True)
