@@ -14,7 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from . import pages
+from . import filing, pages
 from .processing import Settings, Worker
 from .stack import Lldb
 from .store import Store, now_text
@@ -22,6 +22,7 @@ from .symbols import SymbolFolder
 from .upload import BadUpload, archive_entries, parse_multipart, the_report_file
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
+SYMBOLS_PATH = "/symbols"
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 PAGE_HEADERS = [
     # The pages run no script and load nothing; a text that escaped its
@@ -41,6 +42,7 @@ def printable(text: str, limit: int = 300) -> str:
 
 class Receiver(ThreadingHTTPServer):
     daemon_threads = True
+    symbols_store: Path | None = None   # where POST /symbols files, the --symbols folder
 
     def __init__(self, address, store: Store, path: str, credentials: str, max_bytes: int,
                  settings: Settings):
@@ -153,6 +155,75 @@ class Handler(BaseHTTPRequestHandler):
             shutil.copyfileobj(source, self.wfile, 1 << 20)
         self.close_connection = True
 
+    def symbols_post(self) -> None:
+        """POST /symbols: a multipart body whose every file part is an
+        executable, DLL or PDB, filed into the symbols folder as
+        tools/add-symbols files it. 200 when each was filed or already
+        there, 409 when one was refused (a different file holds its key),
+        400 when one is not a symbol file or the body is not multipart."""
+        if not self.authorized():
+            self.drop_body()
+            self.answer_text(401, "wrong credentials")
+            return
+        store = self.server.symbols_store
+        if store is None:
+            self.drop_body()
+            self.answer_text(404, "no symbols folder: start the receiver with --symbols DIR")
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            self.answer_text(411, "a Content-Length is required")
+            return
+        if length < 0:
+            self.answer_text(400, "a negative Content-Length")
+            return
+        if length > self.server.max_bytes:
+            self.answer_text(413, "too large")
+            return
+        body = self.rfile.read(length)
+        if len(body) != length:
+            self.answer_text(400, "body shorter than its Content-Length")
+            return
+        try:
+            _fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
+        except BadUpload as e:
+            self.answer_text(400, f"malformed upload: {e}")
+            return
+        del body
+        if not files:
+            self.answer_text(400, "no file parts")
+            return
+        outcomes = []
+        for part in files:
+            incoming = filing.incoming_file(store)
+            try:
+                incoming.write_bytes(part["data"])
+            except OSError as e:
+                incoming.unlink(missing_ok=True)
+                self.answer_text(500, f"the symbols could not be stored: {e.strerror or e}")
+                return
+            part["data"] = b""
+            outcomes.append(filing.file_symbol(store, incoming, part["filename"], move=True))
+        results = {o.result for o in outcomes}
+        status = 400 if filing.SKIPPED in results else 409 if filing.REFUSED in results else 200
+        lines = [printable(o.line(), 1000) for o in outcomes]
+        body = ("\n".join(lines) + "\n").encode("utf-8")
+        self.answer(status, body, note=printable("; ".join(lines)))
+
+    def drop_body(self) -> None:
+        """Reads and drops a body in pieces, so that the sender sees the
+        answer and nothing is held for a caller that may not send."""
+        try:
+            left = int(self.headers.get("Content-Length", "0"))
+        except ValueError:
+            left = 0
+        while left > 0:
+            piece = self.rfile.read(min(left, 1 << 20))
+            if not piece:
+                break
+            left -= len(piece)
+
     def statistics_get(self) -> None:
         self.server.store.log_request_line({
             "time": now_text(), "method": "GET", "path": self.path, "client": self.client_address[0],
@@ -162,6 +233,9 @@ class Handler(BaseHTTPRequestHandler):
     # Uploads
 
     def do_POST(self):
+        if urlsplit(self.path).path == SYMBOLS_PATH and self.path != self.server.endpoint_path:
+            self.symbols_post()
+            return
         if self.path != self.server.endpoint_path:
             self.answer_text(404, "no such endpoint")
             return
@@ -257,10 +331,12 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     parser.add_argument("--max-bytes", type=int, default=512 * 1024 * 1024, metavar="N",
                         help="largest upload body taken; a larger one gets 413 (default 512 MiB)")
     parser.add_argument("--symbols", metavar="DIR",
-                        help="folder, searched with its subfolders, of the PE files (executables and "
-                             "DLLs, with DWARF or a symbol table) of the builds whose reports arrive; "
-                             "a file is used for a dump's module only when its name, time stamp and "
-                             "image size are the module's")
+                        help="symbol store (the Windows symbol-server layout that tools/add-symbols and "
+                             "POST /symbols write) or folder of builds, searched with its subfolders: "
+                             "PE files (with DWARF or a symbol table) and PDBs; a PE file is used for "
+                             "a dump's module only when its name, time stamp and image size are the "
+                             "module's, a PDB only when its name, GUID and age are the ones the "
+                             "module names")
     parser.add_argument("--lldb", default="lldb-19", metavar="PROGRAM",
                         help="the lldb that walks the crashing thread's stack (default: lldb-19 on PATH)")
     parser.add_argument("--lldb-timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
@@ -291,6 +367,9 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     store.root.mkdir(parents=True, exist_ok=True)
     unfinished = store.load()
     server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings)
+    server.symbols_store = Path(args.symbols) if args.symbols else None
+    if server.symbols_store:
+        filing.clear_incoming(server.symbols_store)
     host, port = server.server_address[:2]
     print(f"listening on http://{host}:{port}{args.path}", flush=True)
     print(f"reports page: http://{host}:{port}/", flush=True)
