@@ -56,6 +56,9 @@ SEPARATOR = "\x1f"
 SYSTEM_FOLDER = re.compile(r"(?:\\\\\?\\)?[a-z]:\\windows\\", re.I)
 # Names that lldb makes up for code it has no symbol for.
 UNNAMED_SYMBOL = re.compile(r"_*lldb_unnamed_symbol", re.I)
+# An i386 C function's name as its symbol spells it: __stdcall "_f@8",
+# __fastcall "@f@8".
+DECORATED_C_NAME = re.compile(r"[_@]([A-Za-z_$][\w$]*)@\d+")
 
 
 @dataclass
@@ -291,6 +294,9 @@ def function_name(printed: str | None, demangled: dict[str, str]) -> str | None:
         return None
     if itanium_name(printed):
         return demangled.get(printed, printed)
+    decorated = DECORATED_C_NAME.fullmatch(printed)
+    if decorated:
+        return decorated.group(1)
     return printed[2:] if printed.startswith("::") else printed
 
 
