@@ -5,12 +5,14 @@ tools/add-symbols or sent to POST /symbols, walked by lldb-19 for 32- and
 thread of the dump; and a PDB of another build, which is never used."""
 from __future__ import annotations
 
+import base64
 import html
 import shutil
 from pathlib import Path
 
 import pytest
 
+from headless_browser import HeadlessBrowser, chromium_program
 from receiver_support import BOUNDARY, ReceiverProcess, symbols_folder
 from symbol_support import (BUILDS, DEMO_SOURCE, DEMO_STACK, OTHER_BUILD, PDB_SOURCE, PDB_STACK, add_symbols,
                             codeview_of, filed, form_body, processed_upload, program_module, shared_symbol_crashes,
@@ -228,3 +230,39 @@ def test_post_symbols_without_a_symbols_folder_is_404(tmp_path):
         status, text = post_symbols(receiver, symbols_body(("pdb_browser.exe", build.program.read_bytes())))
     assert (status, text) == (404, "no symbols folder: start the receiver with --symbols DIR\n")
 
+
+
+def test_the_report_page_of_a_pdb_build_in_a_real_browser(crashes, tmp_path):
+    program = chromium_program()
+    assert program, "chromium is not installed (scripts/bootstrap installs it)"
+    build = BUILDS["i686-O2"]
+    store = filed(tmp_path / "store", build.program)
+    with ReceiverProcess(tmp_path / "received", "--symbols", str(store)) as receiver:
+        folder, record = processed_upload(receiver, crashes, "i686-O2")
+        user_password = base64.b64decode(receiver.credentials).decode()
+        with HeadlessBrowser(program) as browser:
+            browser.load(f"http://{user_password}@127.0.0.1:{receiver.port}/reports/{folder}")
+            frames = browser.evaluate("""Array.from(document.querySelectorAll('table.frames')[0]
+                .querySelectorAll('tr.frame:not(.system)')).map(row =>
+                [row.querySelector('.function').textContent, row.querySelector('.source').textContent])""")
+            threads = browser.evaluate("""Array.from(document.querySelectorAll('details.thread')).map(d => ({
+                id: d.dataset.thread, open: d.open, summary: d.querySelector('summary').textContent,
+                functions: Array.from(d.querySelectorAll('.function')).map(f => f.textContent)}))""")
+            pdb_cells = browser.evaluate("""Array.from(document.querySelectorAll('tr.module')).filter(row =>
+                row.cells[0].textContent.endsWith('pdb_browser.exe')).map(row =>
+                [row.querySelector('.pdb').innerText, row.querySelector('.pdb-used').textContent])""")
+            assert browser.evaluate("document.scripts.length") == 0
+    fault = source_line(PDB_SOURCE, "FAULT: tab-title")
+    assert [f[0] for f in frames] == PDB_STACK
+    assert frames[0][1].endswith(f"pdb_browser.c:{fault}")
+    crash = record["crash"]
+    others = [t for t in crash["threads"] if not t["crashing"]]
+    # The other threads come folded, in the dump's order, each under its id.
+    assert [t["id"] for t in threads] == [str(t["id"]) for t in others]
+    assert not any(t["open"] for t in threads)
+    network = [t for t in threads if "wait_for_network" in t["functions"]]
+    assert len(network) == 1 and network[0]["summary"].endswith(": wait_for_network")
+    guid, age, _ = codeview_of(build.program)
+    [(named, used)] = pdb_cells
+    assert named.split() == ["pdb_browser.pdb", guid, "age", str(age)]
+    assert used == str(store / "pdb_browser.pdb" / f"{guid}{age:x}" / "pdb_browser.pdb")
