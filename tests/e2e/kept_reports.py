@@ -7,15 +7,14 @@ from __future__ import annotations
 import datetime
 import io
 import os
-import re
 import time
 import uuid
 import zipfile
 from pathlib import Path
 
+from receiver import report_name
+
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-# browser_<type>_<version>_<machine id>_<guid>_<shutdown>
-REPORT_NAME = re.compile(r"browser_.+_[0-9a-f]{32}_.+")
 
 
 def utc_text(moment: datetime.datetime) -> str:
@@ -93,7 +92,7 @@ def group_names(dumps: Path) -> set[str]:
     names = set()
     for entry in dumps.iterdir() if dumps.exists() else []:
         for suffix in (".zip.partial", ".zip", ".pending", ".abandoned", "-full.dmp", ""):
-            if entry.name.endswith(suffix) and REPORT_NAME.fullmatch(entry.name[:len(entry.name) - len(suffix)]):
+            if entry.name.endswith(suffix) and report_name.parse(entry.name[:len(entry.name) - len(suffix)]):
                 if (suffix == "") == entry.is_dir():
                     names.add(entry.name[:len(entry.name) - len(suffix)])
                     break

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 import subprocess
 import tempfile
 import threading
@@ -20,14 +19,12 @@ import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
 from kept_reports import entries as dumps_entries
+from receiver import report_name
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
 
 ACCESS_VIOLATION = 0xC0000005
-# browser_<type>_<version>_<machine>_<guid>_<shutdown>; the tests keep "_"
-# out of the parts they choose.
-FOLDER_NAME = re.compile(r"^browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>.*)$")
 RUNNING_KEY = r"HKCU\Software\ZarnBrowser\Running"
 
 
@@ -201,10 +198,10 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     # The folder is gone after the upload; its archive stays beside it.
     assert crash.folders() == []
     archive = crash.only_archive()
-    name = FOLDER_NAME.match(archive.stem)
+    name = report_name.parse(archive.stem)
     assert name, archive.name
-    assert name["head"] == "renderer_1.2.3.4_test-machine-7"
-    assert name["shutdown"] == "0"
+    assert (name.process_type, name.version, name.machine_id) == ("renderer", "1.2.3.4", "test-machine-7")
+    assert name.shutdown == "0"
 
     # When the event was set, the dump and the log copy were in place.
     sizes = dict(line.rsplit(" ", 1) for line in seen)
@@ -521,7 +518,7 @@ def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, 
     sent_names = {PureWindowsPath(read_upload(r).filename).stem for r in sent}
     assert sent_names == archives - folders
     for name in archives:
-        assert FOLDER_NAME.match(name)["shutdown"] in ("1", "00")
+        assert report_name.parse(name).shutdown in ("1", "00")
 
 
 # --- process types and the Running record ------------------------------------------
@@ -550,7 +547,8 @@ class TestRunningRecord:
     def test_absent_type_is_browser_and_removes_whole_record(self, run):
         self.fill()
         crash = run("--pid=77")
-        assert FOLDER_NAME.match(crash.only_archive().stem)["head"].startswith("browser_nover_")
+        name = report_name.parse(crash.only_archive().stem)
+        assert (name.process_type, name.version) == ("browser", "nover")
         assert reg_state(r"HKCU\Software\ZarnBrowser") == ({}, [])
 
     @pytest.mark.parametrize("args, removed", [
@@ -587,7 +585,8 @@ def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, se
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
     name = crash.only_archive().stem
-    assert FOLDER_NAME.match(name)["head"] == f"renderer_3_{stored}"
+    parts = report_name.parse(name)
+    assert (parts.process_type, parts.version, parts.machine_id) == ("renderer", "3", stored)
     [post] = posts(server)
     assert PureWindowsPath(read_upload(post).filename).stem == name
 
@@ -601,7 +600,8 @@ def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter
     source = write(tmp_path / "browser.dmp", b"dump")
     with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
         crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
-    assert FOLDER_NAME.match(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
+    name = report_name.parse(crash.only_archive().stem)
+    assert (name.process_type, name.version, name.machine_id) == ("renderer", "3", "thirty-two")
 
 
 # --- bad input and faults ---------------------------------------------------------

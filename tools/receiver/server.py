@@ -8,18 +8,20 @@ import hmac
 import os
 import re
 import shutil
+import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
 
 from . import pages
-from .processing import Settings, Worker
-from .stack import Lldb
-from .store import Store, now_text
-from .symbols import SymbolFolder
-from .upload import BadUpload, archive_entries, parse_multipart, the_report_file
+from .connections import (ACCEPT_PAUSE, Connections, accept_failed_for_lack_of_descriptors,
+                          default_max_connections)
+from .pool import ChildSettings, Limits, Pool, default_workers
+from .store import REQUESTS_LOG_BYTES, REQUESTS_LOG_KEPT, Store, now_text
+from .upload import BadUpload, TooLarge, archive_entries, parse_multipart, the_report_file
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
@@ -33,35 +35,95 @@ PAGE_HEADERS = [
 ]
 
 
+LINE_LIMIT = 4000
+# Controls, and the characters that change how a terminal shows what
+# follows them (bidirectional overrides, line and paragraph separators).
+UNPRINTABLE = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
+
+
+def spelled_out(character: str) -> str:
+    code = ord(character)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
 def printable(text: str, limit: int = 300) -> str:
-    """A text from a request as it may appear on the integrator's terminal."""
-    text = re.sub(r"[\x00-\x1f\x7f-\x9f]", lambda m: f"\\x{ord(m.group()):02x}", text)
+    """A text from outside as it may appear on the integrator's terminal."""
+    text = UNPRINTABLE.sub(lambda m: spelled_out(m.group()), text)
     return text if len(text) <= limit else text[:limit] + "..."
 
 
 class Receiver(ThreadingHTTPServer):
     daemon_threads = True
+    # Connections wait here while the accepting thread makes room.
+    request_queue_size = 128
+    max_unpacked_bytes = 1 << 30
 
     def __init__(self, address, store: Store, path: str, credentials: str, max_bytes: int,
-                 settings: Settings):
+                 settings: ChildSettings, limits: Limits, connections: Connections,
+                 connection_timeout: float):
         super().__init__(address, Handler)
         self.store = store
         self.endpoint_path = path
         self.credentials = credentials
         self.max_bytes = max_bytes
         self.output_lock = threading.Lock()
-        self.worker = Worker(store, settings, self.announce)
+        self.connections = connections
+        self.connection_timeout = connection_timeout
+        self.worker = Pool(store, settings, limits, self.announce)
 
     def announce(self, line: str) -> None:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+        # Whatever part of the line came from outside, it reaches the
+        # terminal as one line with its control characters spelled out.
         with self.output_lock:
-            print(f"{stamp} {line}", flush=True)
+            print(f"{stamp} {printable(line, LINE_LIMIT)}", flush=True)
+
+    # Connections: each is admitted, timed and released here.
+
+    def get_request(self):
+        try:
+            return super().get_request()
+        except OSError as e:
+            if accept_failed_for_lack_of_descriptors(e):
+                # The listening socket stays readable: without a pause the
+                # loop would spin on accept() until a descriptor frees.
+                self.connections.make_room()
+                time.sleep(ACCEPT_PAUSE)
+            raise
+
+    def process_request(self, request, client_address):
+        if not self.connections.admit(request):
+            self.close_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.connections.release(request)
+            raise
+
+    def shutdown_request(self, request):
+        self.connections.release(request)
+        super().shutdown_request(request)
+
+    def server_close(self):
+        self.connections.stop()
+        super().server_close()
 
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: Receiver
     note = ""
+
+    def setup(self):
+        # No read or write of the connection waits longer than this.
+        self.timeout = self.server.connection_timeout
+        super().setup()
+
+    def parse_request(self) -> bool:
+        whole = super().parse_request()
+        self.server.connections.head_received(self.connection)
+        return whole
 
     # One line per answer, written by log_request, which every answer passes
     # through (send_error too); the server's own lines are not wanted.
@@ -161,28 +223,46 @@ class Handler(BaseHTTPRequestHandler):
 
     # Uploads
 
+    def content_length(self) -> int | str | None:
+        """The body's length; None when no Content-Length came, the reason
+        for a 400 when it is not one number of bytes."""
+        values = self.headers.get_all("Content-Length") or []
+        if not values:
+            return None
+        if len({v.strip() for v in values}) != 1 or not re.fullmatch(r"[0-9]+", values[0].strip()):
+            return "the Content-Length is not a number of bytes"
+        return int(values[0].strip())
+
+    def drop_body(self, length: int) -> None:
+        left = length
+        while left > 0:
+            piece = self.rfile.read(min(left, 1 << 20))
+            if not piece:
+                break
+            left -= len(piece)
+
     def do_POST(self):
         if self.path != self.server.endpoint_path:
             self.answer_text(404, "no such endpoint")
             return
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
+        length = self.content_length()
+        if not self.authorized():
+            # Before anything about the body, so that a caller without
+            # credentials learns nothing of the limits. A body that may be
+            # taken is read and dropped in pieces, so that the sender sees
+            # the answer and never has a body held for it.
+            if isinstance(length, int) and 0 <= length <= self.server.max_bytes:
+                self.drop_body(length)
+            self.answer_text(401, "wrong credentials")
+            return
+        if length is None:
             self.answer_text(411, "a Content-Length is required")
             return
-        if length < 0 or length > self.server.max_bytes:
-            self.answer_text(413, "too large")
+        if not isinstance(length, int):
+            self.answer_text(400, length)
             return
-        if not self.authorized():
-            # Read and dropped in pieces, so that the sender sees the answer
-            # and a caller without credentials never has a body held for it.
-            left = length
-            while left > 0:
-                piece = self.rfile.read(min(left, 1 << 20))
-                if not piece:
-                    break
-                left -= len(piece)
-            self.answer_text(401, "wrong credentials")
+        if length > self.server.max_bytes:
+            self.answer_text(413, "too large")
             return
         body = self.rfile.read(length)
         if len(body) != length:
@@ -191,7 +271,10 @@ class Handler(BaseHTTPRequestHandler):
         try:
             fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
             upload = the_report_file(fields, files)
-            entries = archive_entries(upload["data"])
+            entries = archive_entries(upload["data"], self.server.max_unpacked_bytes)
+        except TooLarge as e:
+            self.answer_text(413, f"too large: {e}")
+            return
         except BadUpload as e:
             self.answer_text(400, f"malformed upload: {e}")
             return
@@ -228,6 +311,13 @@ def read_credentials(args) -> str | None:
         return Path(args.credentials_file).read_text(encoding="utf-8").strip()
     value = os.environ.get(CREDENTIALS_VARIABLE, "").strip()
     return value or None
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be 1 or more")
+    return value
 
 
 def positive_seconds(text: str) -> float:
@@ -269,7 +359,37 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     parser.add_argument("--reprocess", action="store_true",
                         help="work out the stack of every stored report again at start, for instance "
                              "after symbols were added")
+    parser.add_argument("--workers", type=positive_int, default=default_workers(), metavar="N",
+                        help="reports worked out at once, each by a child process of its own "
+                             "(default: the number of processors, here %(default)s)")
+    parser.add_argument("--process-timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
+                        help="time limit of the whole processing of one report, lldb included; a "
+                             "report that passes it is listed with a note (default 120)")
+    parser.add_argument("--process-memory", type=positive_int, default=2048, metavar="MiB",
+                        help="memory limit of the processing of one report, lldb included "
+                             "(default 2048)")
+    parser.add_argument("--max-unpacked-bytes", type=positive_int, default=1 << 30, metavar="N",
+                        help="largest total size of an upload's archive entries once unpacked; a "
+                             "larger one gets 413 before any entry is read (default 1 GiB)")
+    parser.add_argument("--connection-timeout", type=positive_seconds, default=30.0, metavar="SECONDS",
+                        help="time a connection may take to send its request's head, and the longest "
+                             "wait for any read or write on it (default 30)")
+    parser.add_argument("--max-connections", type=positive_int, default=default_max_connections(),
+                        metavar="N",
+                        help="connections held at once; when all are taken, the one that has waited "
+                             "longest without sending its request's head is closed (default: 256, or "
+                             "fewer when the descriptor limit is lower; here %(default)s)")
+    parser.add_argument("--max-log-bytes", type=positive_int, default=REQUESTS_LOG_BYTES, metavar="N",
+                        help="size at which requests.log is rotated; requests.log.1 to .%d keep the "
+                             "older lines (default 16 MiB)" % REQUESTS_LOG_KEPT)
     return parser
+
+
+def stop_on_sigterm() -> None:
+    """SIGTERM ends the receiver as Ctrl-C does, through the same clean-up."""
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, stop)
 
 
 def main(argv=None, description: str = "A report receiver for integrators.") -> int:
@@ -284,16 +404,22 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     lldb_program = shutil.which(args.lldb)
     if lldb_program is None:
         print(f"report-receiver: {args.lldb} was not found; stacks will hold the exception's frame "
-              "alone (scripts/bootstrap installs lldb)", file=sys.stderr)
-    settings = Settings(symbols=SymbolFolder(Path(args.symbols)) if args.symbols else None,
-                        lldb=Lldb(lldb_program, args.lldb_timeout) if lldb_program else None)
-    store = Store(Path(args.store))
+              "alone until a start that finds it (scripts/bootstrap installs lldb)", file=sys.stderr)
+    settings = ChildSettings(symbols=str(Path(args.symbols).resolve()) if args.symbols else None,
+                             lldb=lldb_program, lldb_timeout=args.lldb_timeout)
+    limits = Limits(workers=args.workers, seconds=args.process_timeout,
+                    memory_bytes=args.process_memory << 20)
+    store = Store(Path(args.store), log_bytes=args.max_log_bytes)
     store.root.mkdir(parents=True, exist_ok=True)
-    unfinished = store.load()
-    server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings)
+    unfinished = store.load(redo_without_lldb=lldb_program is not None)
+    stop_on_sigterm()
+    server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings, limits,
+                      Connections(args.max_connections, args.connection_timeout), args.connection_timeout)
+    server.max_unpacked_bytes = args.max_unpacked_bytes
     host, port = server.server_address[:2]
     print(f"listening on http://{host}:{port}{args.path}", flush=True)
     print(f"reports page: http://{host}:{port}/", flush=True)
+    server.connections.start()
     server.worker.start()
     if args.reprocess:
         unfinished = sorted(store.root / s["folder"] for s in store.snapshot())
@@ -304,5 +430,6 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     except KeyboardInterrupt:
         pass
     finally:
+        server.worker.stop()
         server.server_close()
     return 0
