@@ -25,6 +25,7 @@ from .upload import BadUpload, TooLarge, archive_entries, parse_multipart, the_r
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
+SIGNATURE_PATH = re.compile(r"/signatures/([0-9a-f]{16})")
 PAGE_HEADERS = [
     # The pages run no script and load nothing; a text that escaped its
     # escaping could still do nothing.
@@ -164,7 +165,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = urlsplit(self.path).path
-        if path == "/" or path.startswith("/reports/"):
+        if path == "/" or path.startswith("/reports/") or path.startswith("/signatures/"):
             self.serve_page(path)
         elif path == "/favicon.ico":
             self.answer_text(404, "no such page")
@@ -179,6 +180,15 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/":
             body = pages.index_page(self.server.store.snapshot())
             self.answer(200, body, "text/html; charset=utf-8", "index page", PAGE_HEADERS)
+            return
+        signature = SIGNATURE_PATH.fullmatch(path)
+        if signature:
+            body = pages.signature_page(self.server.store.snapshot(), signature.group(1))
+            if body is None:
+                self.answer_text(404, "no such signature")
+            else:
+                self.answer(200, body, "text/html; charset=utf-8", f"signature page {signature.group(1)}",
+                            PAGE_HEADERS)
             return
         match = REPORT_PATH.fullmatch(path)
         folder = self.server.store.folder(match.group(1)) if match else None
