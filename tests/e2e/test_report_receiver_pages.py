@@ -142,7 +142,7 @@ def test_each_signature_shows_its_reports_per_day_and_per_version(chart_store):
         base = f"http://{user_password}@127.0.0.1:{r.port}"
         browser.load(base + "/")
         groups = browser.evaluate("""Array.from(document.querySelectorAll('tr.group')).map(row => {
-            const days = row.querySelector('svg.chart.days');
+            const days = row.querySelector('svg.chart.by-day');
             const bars = Array.from(days.querySelectorAll('rect'));
             return {
               signature: row.querySelector('.signature').innerText,
@@ -150,7 +150,7 @@ def test_each_signature_shows_its_reports_per_day_and_per_version(chart_store):
               days: bars.map(b => [b.dataset.day, Number(b.dataset.count), b.getBoundingClientRect().height]),
               width: days.getBoundingClientRect().width,
               fill: getComputedStyle(bars.find(b => Number(b.dataset.count) > 0)).fill,
-              versions: Array.from(row.querySelectorAll('svg.chart.versions g.version')).map(g =>
+              versions: Array.from(row.querySelectorAll('svg.chart.by-version g.version')).map(g =>
                 [g.dataset.version, Number(g.dataset.count), g.querySelector('rect').getBoundingClientRect().width,
                  g.querySelector('text').textContent])};
           })""")
@@ -181,7 +181,7 @@ def test_each_signature_shows_its_reports_per_day_and_per_version(chart_store):
         browser.load(base + growing["link"])
         reports = browser.evaluate("Array.from(document.querySelectorAll('tr.group .reports a')).map(a => a.href)")
         assert len(reports) == 14
-        assert browser.evaluate("document.querySelectorAll('svg.chart.days rect').length") == 30
+        assert browser.evaluate("document.querySelectorAll('svg.chart.by-day rect').length") == 30
         browser.load(reports[0])
         assert browser.evaluate("document.querySelector('p.signature a').getAttribute('href')") == growing["link"]
         status, _, _ = r.request("GET", "/signatures/0123456789abcdef")

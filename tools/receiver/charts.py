@@ -68,7 +68,7 @@ def days_chart(days: list[tuple[datetime.date, int]]) -> str:
                     f'data-day="{day.isoformat()}" data-count="{n}"><title>{day.isoformat()}: {n} '
                     f'report{"s" * (n != 1)}</title></rect>')
     label = f"{total} report{'s' * (total != 1)} in the last {len(days)} days, at most {peak if total else 0} a day"
-    return (f'<svg class="chart days" xmlns="http://www.w3.org/2000/svg" width="{width}" height="{HEIGHT}" '
+    return (f'<svg class="chart by-day" xmlns="http://www.w3.org/2000/svg" width="{width}" height="{HEIGHT}" '
             f'viewBox="0 0 {width} {HEIGHT}" role="img" aria-label="{e(label)}"><title>{e(label)}</title>'
             + "".join(bars) + "</svg>")
 
@@ -89,7 +89,7 @@ def versions_chart(versions: list[tuple[str, int]], more: int) -> str:
                     f'<text x="{w + 4}" y="{y + VERSION_BAR - 1}">{e(shortened(version))} ({n})</text></g>')
     height = max(1, len(versions) * (VERSION_BAR + 3))
     label = f"reports per version, {len(versions)} version{'s' * (len(versions) != 1)}"
-    svg = (f'<svg class="chart versions" xmlns="http://www.w3.org/2000/svg" width="{VERSION_WIDTH + 110}" '
+    svg = (f'<svg class="chart by-version" xmlns="http://www.w3.org/2000/svg" width="{VERSION_WIDTH + 110}" '
            f'height="{height}" viewBox="0 0 {VERSION_WIDTH + 110} {height}" role="img" aria-label="{e(label)}">'
            f'<title>{e(label)}</title>' + "".join(rows) + "</svg>")
     if more:
@@ -109,6 +109,6 @@ STYLE = """
 svg.chart { display: block; overflow: visible; }
 svg.chart rect.bar { fill: #c0392b; }
 svg.chart rect.bar.empty { fill: #dde1e6; }
-svg.versions rect.bar { fill: #2f6f9f; }
-svg.versions text { font: 10px system-ui, sans-serif; fill: #1d232a; }
+svg.by-version rect.bar { fill: #2f6f9f; }
+svg.by-version text { font: 10px system-ui, sans-serif; fill: #1d232a; }
 """
