@@ -23,6 +23,7 @@ from pathlib import Path
 import locks
 import winrun
 from apps import Placed
+from receiver.symbol_files import pe_identity
 from uploads import expected_body
 
 RECEIVER = winrun.REPO / "tools" / "report-receiver"
@@ -31,6 +32,7 @@ BOUNDARY = "---------------------------0000002A00004823"
 DEMO_BROWSER = winrun.BIN / "demo_browser.exe"
 OTHER_BUILD = winrun.BIN / "other-build" / "demo_browser.exe"
 DEMO_SOURCE = winrun.REPO / "tests" / "support" / "demo_browser_tool.cpp"
+AMD64 = 0x8664  # the COFF machine of x86-64 programs
 
 
 def source_line(marker: str) -> int:
@@ -245,18 +247,29 @@ TAB_TITLE_STACK = ["demo::MeasureTabTitle(demo::Tab const&)", "demo::RenderTab(d
                    "demo::OpenWindow(int)", "demo::BrowserThread(void*)"]
 
 
-def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
-    target = winrun.Background(DEMO_BROWSER, ["crash", kind, "120"])
+def report_crash_of(program: Path, args: list[str], app: Path, version: str, process_type: str,
+                    info: str | None = None, log: Path | None = None, env: dict | None = None) -> None:
+    """Starts a crash program, and once it has faulted, has reporter.exe of
+    `app` dump it and send its report, as a browser would."""
+    target = winrun.Background(program, args, env=env)
     try:
         crash = winrun.fault_fields(target.readline(timeout=60))
-        exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
+        exptr = crash["exptr"]
+        # The 32-bit program reads its --exptr as a signed number.
+        if exptr >= 1 << 31 and pe_identity(app / "reporter.exe").machine != AMD64:
+            exptr -= 1 << 32
+        extra = ([f"--browser-info={info}"] if info is not None else []) + \
+            ([f"--log-file={winrun.win_path(log)}"] if log is not None else [])
         result = winrun.run(app / "reporter.exe", [
             "--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}", f"--exptr={exptr}",
-            f"--version={version}", f"--process-type={process_type}", f"--browser-info={info}",
-            f"--log-file={winrun.win_path(log)}"], timeout=120)
+            f"--version={version}", f"--process-type={process_type}", *extra], timeout=120, env=env)
         assert result.code == 0, result
     finally:
         target.stop()
+
+
+def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
+    report_crash_of(DEMO_BROWSER, ["crash", kind, "120"], app, version, process_type, info, log)
 
 
 def make_crash_store(base: Path) -> dict:
@@ -286,21 +299,26 @@ def make_crash_store(base: Path) -> dict:
     return {"store": str(store), "reports": made}
 
 
-def shared_crash_store(tmp_path_factory) -> dict:
-    """make_crash_store once for the whole test run, whichever worker asks
-    first; the others wait for it and read its result."""
+def shared_once(tmp_path_factory, name: str, make) -> dict:
+    """make(folder) once for the whole test run, whichever worker asks
+    first; the others wait for it and read its result (JSON)."""
     if os.environ.get("PYTEST_XDIST_WORKER"):
         root = tmp_path_factory.getbasetemp().parent
     else:
         root = tmp_path_factory.getbasetemp()
-    base = root / "receiver-crashes"
-    result = root / "receiver-crashes.json"
-    with open(root / "receiver-crashes.lock", "w") as lock:
+    base = root / name
+    result = root / f"{name}.json"
+    with open(root / f"{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not result.exists():
             shutil.rmtree(base, ignore_errors=True)
-            result.write_text(json.dumps(make_crash_store(base)))
+            result.write_text(json.dumps(make(base)))
     return json.loads(result.read_text())
+
+
+def shared_crash_store(tmp_path_factory) -> dict:
+    """make_crash_store once for the whole test run."""
+    return shared_once(tmp_path_factory, "receiver-crashes", make_crash_store)
 
 
 def copy_store(crashes: dict, target: Path) -> Path:

@@ -48,9 +48,13 @@ def test_report_names(name, parts):
     ("_ZN4demo13BrowserThreadEPv@4", "demo::BrowserThread(void*)"),                # stdcall
     ("::wmain(int, wchar_t **)", "wmain(int, wchar_t **)"),
     ("BaseThreadInitThunk", "BaseThreadInitThunk"),
+    ("_tab_thread@4", "tab_thread"),                                                # C stdcall
+    ("@fast_path@8", "fast_path"),                                                  # C fastcall
+    ("_not_decorated", "_not_decorated"),
     ("___lldb_unnamed_symbol42$$demo_browser.exe", None),
     ("", None),
-], ids=["dwarf", "symbol-table", "stdcall", "global-scope", "c-name", "unnamed", "empty"])
+], ids=["dwarf", "symbol-table", "stdcall", "global-scope", "c-name", "c-stdcall", "c-fastcall",
+        "c-name-with-underscore", "unnamed", "empty"])
 def test_function_names_as_lldb_prints_them(printed, function):
     assert stack.function_name(printed, stack.demangle([printed])) == function
 

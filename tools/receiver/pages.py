@@ -32,6 +32,8 @@ dl.facts dd { margin: 0; }
 ul.notes { color: #8a4b00; }
 .exception { font-weight: 600; color: #9b1c1c; }
 .muted { color: #7a838c; }
+details.thread { margin: .3em 0; }
+details.thread summary { cursor: pointer; font-family: ui-monospace, "DejaVu Sans Mono", monospace; }
 td.signature a { color: inherit; }
 """ + charts.STYLE
 
@@ -173,22 +175,47 @@ def frames_table(frames: list[dict]) -> str:
     return "".join(rows)
 
 
+def symbols_cell(path: str | None, other_builds: int) -> str:
+    if path:
+        return f"<span class=\"mono\">{e(path)}</span>"
+    if other_builds:
+        return "<span class=\"muted\">only other builds of it</span>"
+    return "<span class=\"muted\">none</span>"
+
+
 def modules_table(modules: list[dict]) -> str:
     rows = ["<table class=\"modules\"><thead><tr><th>Module</th><th>Base</th><th>Size</th>"
-            "<th>Time stamp</th><th>Symbols</th></tr></thead><tbody>"]
+            "<th>Time stamp</th><th>Symbols</th><th>PDB</th><th>PDB used</th></tr></thead><tbody>"]
     for m in modules:
-        if m.get("symbols"):
-            symbols = f"<span class=\"mono\">{e(m['symbols'])}</span>"
-        elif m.get("other_builds"):
-            symbols = "<span class=\"muted\">only other builds of it</span>"
-        else:
-            symbols = "<span class=\"muted\">none</span>"
+        pdb = m.get("pdb")
+        named = (f"<span class=\"mono\">{e(pdb['file'])}</span><br><span class=\"mono muted\">"
+                 f"{e(pdb['guid'])} age {e(pdb['age'])}</span>") if pdb else "<span class=\"muted\">none named</span>"
+        used = symbols_cell(m.get("pdb_symbols"), m.get("pdb_other_builds", 0)) if pdb else ""
         rows.append(f"<tr class=\"module{' system' if m.get('system') else ''}\">"
                     f"<td class=\"mono\">{e(m['name'])}</td><td class=\"mono\">{e(m['base_hex'])}</td>"
                     f"<td class=\"mono\">0x{m['size']:X}</td><td class=\"mono\">{e(m['time_date_stamp_hex'])}</td>"
-                    f"<td>{symbols}</td></tr>")
+                    f"<td class=\"symbols\">{symbols_cell(m.get('symbols'), m.get('other_builds', 0))}</td>"
+                    f"<td class=\"pdb\">{named}</td><td class=\"pdb-used\">{used}</td></tr>")
     rows.append("</tbody></table>")
     return "".join(rows)
+
+
+def other_threads(crash: dict) -> str:
+    """The threads but the crashing one, each folded under its id; a
+    details element opens without script."""
+    others = [t for t in crash.get("threads") or [] if not t.get("crashing")]
+    if not others:
+        return ""
+    parts = [f"<h2>Other threads ({len(others)})</h2><div class=\"threads\">"]
+    for t in others:
+        frames = t.get("frames") or []
+        top = next((f for f in frames if f.get("function") and not f.get("system")), None)
+        hint = f": {e(top['function'])}" if top else ""
+        parts.append(f"<details class=\"thread\" data-thread=\"{e(t['id'])}\"><summary>thread {e(t['id'])}, "
+                     f"{len(frames)} frame{'s' * (len(frames) != 1)}{hint}</summary>"
+                     f"{frames_table(frames)}</details>")
+    parts.append("</div>")
+    return "".join(parts)
 
 
 def report_page(folder: str, record: dict) -> bytes:
@@ -230,6 +257,7 @@ def report_page(folder: str, record: dict) -> bytes:
         body.append(f"<h2>Stack of the crashing thread</h2><p class=\"muted\">{thread}{e(source)}</p>")
         if crash.get("frames"):
             body.append(frames_table(crash["frames"]))
+        body.append(other_threads(crash))
         notes += crash.get("notes") or []
     if notes:
         body.append("<ul class=\"notes\">" + "".join(f"<li>{e(n)}</li>" for n in notes) + "</ul>")

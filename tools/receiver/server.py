@@ -16,7 +16,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from . import pages
+from . import filing, pages
 from .connections import (ACCEPT_PAUSE, Connections, accept_failed_for_lack_of_descriptors,
                           default_max_connections)
 from .pool import ChildSettings, Limits, Pool, default_workers
@@ -24,6 +24,7 @@ from .store import REQUESTS_LOG_BYTES, REQUESTS_LOG_KEPT, Store, now_text
 from .upload import BadUpload, TooLarge, archive_entries, parse_multipart, the_report_file
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
+SYMBOLS_PATH = "/symbols"
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 SIGNATURE_PATH = re.compile(r"/signatures/([0-9a-f]{16})")
 PAGE_HEADERS = [
@@ -58,6 +59,7 @@ class Receiver(ThreadingHTTPServer):
     # Connections wait here while the accepting thread makes room.
     request_queue_size = 128
     max_unpacked_bytes = 1 << 30
+    symbols_store: Path | None = None   # where POST /symbols files, the --symbols folder
 
     def __init__(self, address, store: Store, path: str, credentials: str, max_bytes: int,
                  settings: ChildSettings, limits: Limits, connections: Connections,
@@ -225,6 +227,50 @@ class Handler(BaseHTTPRequestHandler):
             shutil.copyfileobj(source, self.wfile, 1 << 20)
         self.close_connection = True
 
+    def symbols_post(self) -> None:
+        """POST /symbols: a multipart body whose every file part is an
+        executable, DLL or PDB, filed into the symbols folder as
+        tools/add-symbols files it. 200 when each was filed or already
+        there, 409 when one was refused (a different file holds its key),
+        400 when one is not a symbol file or the body is not multipart."""
+        length = self.admitted_length()
+        if length is None:
+            return
+        store = self.server.symbols_store
+        if store is None:
+            self.drop_body(length)
+            self.answer_text(404, "no symbols folder: start the receiver with --symbols DIR")
+            return
+        body = self.rfile.read(length)
+        if len(body) != length:
+            self.answer_text(400, "body shorter than its Content-Length")
+            return
+        try:
+            _fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
+        except BadUpload as e:
+            self.answer_text(400, f"malformed upload: {e}")
+            return
+        del body
+        if not files:
+            self.answer_text(400, "no file parts")
+            return
+        outcomes = []
+        for part in files:
+            incoming = filing.incoming_file(store)
+            try:
+                incoming.write_bytes(part["data"])
+            except OSError as e:
+                incoming.unlink(missing_ok=True)
+                self.answer_text(500, f"the symbols could not be stored: {e.strerror or e}")
+                return
+            part["data"] = b""
+            outcomes.append(filing.file_symbol(store, incoming, part["filename"], move=True))
+        results = {o.result for o in outcomes}
+        status = 400 if filing.SKIPPED in results else 409 if filing.REFUSED in results else 200
+        lines = [printable(o.line(), 1000) for o in outcomes]
+        body = ("\n".join(lines) + "\n").encode("utf-8")
+        self.answer(status, body, note=printable("; ".join(lines)))
+
     def statistics_get(self) -> None:
         self.server.store.log_request_line({
             "time": now_text(), "method": "GET", "path": self.path, "client": self.client_address[0],
@@ -243,6 +289,29 @@ class Handler(BaseHTTPRequestHandler):
             return "the Content-Length is not a number of bytes"
         return int(values[0].strip())
 
+    def admitted_length(self) -> int | None:
+        """The length of a POST's body that may be read; None once the
+        request was answered. Credentials come first, so that a caller
+        without them learns nothing of the limits. A body that may be taken
+        is read and dropped in pieces, so that the sender sees the answer
+        and never has a body held for it."""
+        length = self.content_length()
+        if not self.authorized():
+            if isinstance(length, int) and length <= self.server.max_bytes:
+                self.drop_body(length)
+            self.answer_text(401, "wrong credentials")
+            return None
+        if length is None:
+            self.answer_text(411, "a Content-Length is required")
+            return None
+        if not isinstance(length, int):
+            self.answer_text(400, length)
+            return None
+        if length > self.server.max_bytes:
+            self.answer_text(413, "too large")
+            return None
+        return length
+
     def drop_body(self, length: int) -> None:
         left = length
         while left > 0:
@@ -252,27 +321,14 @@ class Handler(BaseHTTPRequestHandler):
             left -= len(piece)
 
     def do_POST(self):
+        if urlsplit(self.path).path == SYMBOLS_PATH and self.path != self.server.endpoint_path:
+            self.symbols_post()
+            return
         if self.path != self.server.endpoint_path:
             self.answer_text(404, "no such endpoint")
             return
-        length = self.content_length()
-        if not self.authorized():
-            # Before anything about the body, so that a caller without
-            # credentials learns nothing of the limits. A body that may be
-            # taken is read and dropped in pieces, so that the sender sees
-            # the answer and never has a body held for it.
-            if isinstance(length, int) and 0 <= length <= self.server.max_bytes:
-                self.drop_body(length)
-            self.answer_text(401, "wrong credentials")
-            return
+        length = self.admitted_length()
         if length is None:
-            self.answer_text(411, "a Content-Length is required")
-            return
-        if not isinstance(length, int):
-            self.answer_text(400, length)
-            return
-        if length > self.server.max_bytes:
-            self.answer_text(413, "too large")
             return
         body = self.rfile.read(length)
         if len(body) != length:
@@ -357,10 +413,12 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     parser.add_argument("--max-bytes", type=int, default=512 * 1024 * 1024, metavar="N",
                         help="largest upload body taken; a larger one gets 413 (default 512 MiB)")
     parser.add_argument("--symbols", metavar="DIR",
-                        help="folder, searched with its subfolders, of the PE files (executables and "
-                             "DLLs, with DWARF or a symbol table) of the builds whose reports arrive; "
-                             "a file is used for a dump's module only when its name, time stamp and "
-                             "image size are the module's")
+                        help="symbol store (the Windows symbol-server layout that tools/add-symbols and "
+                             "POST /symbols write) or folder of builds, searched with its subfolders: "
+                             "PE files (with DWARF or a symbol table) and PDBs; a PE file is used for "
+                             "a dump's module only when its name, time stamp and image size are the "
+                             "module's, a PDB only when its name, GUID and age are the ones the "
+                             "module names")
     parser.add_argument("--lldb", default="lldb-19", metavar="PROGRAM",
                         help="the lldb that walks the crashing thread's stack (default: lldb-19 on PATH)")
     parser.add_argument("--lldb-timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
@@ -426,6 +484,9 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings, limits,
                       Connections(args.max_connections, args.connection_timeout), args.connection_timeout)
     server.max_unpacked_bytes = args.max_unpacked_bytes
+    server.symbols_store = Path(args.symbols) if args.symbols else None
+    if server.symbols_store:
+        filing.clear_incoming(server.symbols_store)
     host, port = server.server_address[:2]
     print(f"listening on http://{host}:{port}{args.path}", flush=True)
     print(f"reports page: http://{host}:{port}/", flush=True)
