@@ -49,7 +49,9 @@ def test_pages_in_a_real_browser(receiver):
         assert groups[1]["links"] == [f"/reports/{f}" for f in reversed(tab_reports)]
 
         browser.load(base + groups[1]["links"][-1])
-        frames = browser.evaluate("""Array.from(document.querySelectorAll('tr.frame:not(.system)')).map(row =>
+        # The crashing thread's table comes first; the other threads' are folded below it.
+        frames = browser.evaluate("""Array.from(document.querySelector('table.frames')
+            .querySelectorAll('tr.frame:not(.system)')).map(row =>
             [row.querySelector('.module').textContent, row.querySelector('.function').textContent,
              row.querySelector('.source').textContent])""")
         assert [f[1] for f in frames] == TAB_TITLE_STACK
