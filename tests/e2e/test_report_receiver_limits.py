@@ -180,6 +180,7 @@ def damaged_large_archive(size: int) -> bytes:
     return bytes(data)
 
 
+@pytest.mark.filterwarnings("ignore:Duplicate name")
 @pytest.mark.parametrize("entries, status, why", [
     # Larger than allowed once unpacked: refused from the listing, never inflated.
     (None, 413, "unpacks to"),

@@ -112,6 +112,15 @@ class Receiver(ThreadingHTTPServer):
         self.connections.stop()
         super().server_close()
 
+    def handle_error(self, request, client_address):
+        # A caller that went away, or was closed for its time-out, is no
+        # error of the receiver's; anything else gets one line, not a
+        # traceback a caller could fill the terminal with.
+        error = sys.exc_info()[1]
+        if isinstance(error, OSError):
+            return
+        self.announce(f"{client_address[0]} request failed: {type(error).__name__}: {error}")
+
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
