@@ -19,6 +19,7 @@ import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
 from kept_reports import entries as dumps_entries
+from kept_reports import user_dumps_prefix
 from receiver import report_name
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
@@ -270,34 +271,49 @@ def test_exception_address_above_two_gigabytes(crash, faulted):
 # --- where a run ends, and what it leaves ---------------------------------------
 
 class TestWhereTheRunEnds:
-    def test_dumps_cannot_be_made(self, crash, server, tmp_path):
-        source = write(tmp_path / "browser.dmp", b"dump")
-        if subprocess.run(["chattr", "+i", str(crash.folder)], capture_output=True).returncode:
-            pytest.skip("the file system cannot make a folder immutable")
-        try:
-            crash.run(f"--stats-url={server.url}/stats", "--process-type=renderer",
-                      f"--dump-file={winrun.win_path(source)}")
-        finally:
-            subprocess.run(["chattr", "-i", str(crash.folder)], check=True)
-        assert not crash.dumps.exists()
-        assert source.read_bytes() == b"dump"
-        assert server.requests == []  # not even the ping
+    def test_dumps_cannot_be_made_beside_the_program(self, server, tmp_path):
+        # The user's own place takes the report for the run (more of it in
+        # test_user_dumps.py).
+        with user_dumps_prefix() as (env, user_dumps):
+            crash = CrashReporter(tmp_path / "app", report_endpoint(server))
+            source = write(tmp_path / "browser.dmp", b"dump")
+            if subprocess.run(["chattr", "+i", str(crash.folder)], capture_output=True).returncode:
+                pytest.skip("the file system cannot make a folder immutable")
+            try:
+                crash.run(f"--stats-url={server.url}/stats", "--process-type=renderer",
+                          f"--dump-file={winrun.win_path(source)}", env=env)
+            finally:
+                subprocess.run(["chattr", "-i", str(crash.folder)], check=True)
+            assert not crash.dumps.exists()
+            [archive] = [p.name for p in user_dumps.iterdir()]
+            assert archive.startswith("browser_renderer_") and archive.endswith(".zip")
+        [upload] = [r for r in server.requests if r.method == "POST"]
+        assert read_upload(upload).filename.endswith("\\ZarnBrowser\\Dumps\\" + archive)
 
-    def test_executable_path_too_long_to_read_whole(self, tmp_path, server, running_shared):
-        # A cut module path names another folder; nothing may be made there.
+    def test_executable_path_too_long_to_read_whole(self, tmp_path, server):
+        # A cut module path names another folder; nothing may be made there,
+        # so the user's own place takes the run.
         deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
         Placed(deep, endpoint=report_endpoint(server))
-        # CreateProcessW refuses so long a path; wine's own start takes it.
-        result = subprocess.run(
-            ["wine", str(deep / "reporter.exe"), "--type=dump-process",
-             f"--stats-url={server.url}/stats", "--process-type=renderer"],
-            env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-            start_new_session=True)
+        source = write(tmp_path.parent / f"{tmp_path.name}-browser.dmp", b"dump")
+        with user_dumps_prefix() as (env, user_dumps):
+            # CreateProcessW refuses so long a path; wine's own start takes it.
+            result = subprocess.run(
+                ["wine", str(deep / "reporter.exe"), "--type=dump-process",
+                 f"--stats-url={server.url}/stats", "--process-type=renderer",
+                 f"--dump-file={winrun.win_path(source)}"],
+                env=winrun.wine_env(env), stdin=subprocess.DEVNULL, capture_output=True,
+                timeout=60, start_new_session=True)
+            made = sorted(p.name for p in user_dumps.iterdir())
         assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
         assert sorted(p.name for p in deep.iterdir()) == ["reporter.exe", "reporter.ini"]
         assert sorted(p.name for p in tmp_path.iterdir()) == [deep.name]
-        assert server.requests == []
+        # reporter.ini beside the program cannot be found either: the built-in
+        # endpoint, which answers nothing, and the report is kept for later.
+        [name] = [entry for entry in made if "." not in entry]
+        assert made == [name, f"{name}.pending", f"{name}.zip"]
+        assert [r for r in server.requests if r.method == "POST"] == []
 
     @pytest.mark.parametrize("pid", [None, "abc", "0"], ids=["absent", "not-a-number", "zero"])
     def test_dump_failed_leaves_empty_folder(self, crash, server, start_target, pid):

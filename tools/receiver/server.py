@@ -25,6 +25,8 @@ from .upload import BadUpload, TooLarge, archive_entries, parse_multipart, the_r
 
 CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
 SYMBOLS_PATH = "/symbols"
+# A body refused as too large is still read (and dropped) up to this size.
+DROPPED_BODY_LIMIT = 64 * 1024 * 1024
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 SIGNATURE_PATH = re.compile(r"/signatures/([0-9a-f]{16})")
 PAGE_HEADERS = [
@@ -69,6 +71,12 @@ class Receiver(ThreadingHTTPServer):
         self.endpoint_path = path
         self.credentials = credentials
         self.max_bytes = max_bytes
+        # A loaded service: every busy_every-th upload (0: none) gets 503
+        # with this Retry-After.
+        self.busy_every = 0
+        self.retry_after = "60"
+        self.uploads_seen = 0
+        self.busy_lock = threading.Lock()
         self.output_lock = threading.Lock()
         self.connections = connections
         self.connection_timeout = connection_timeout
@@ -166,6 +174,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer_text(self, status: int, text: str, headers: list[tuple[str, str]] = ()) -> None:
         self.answer(status, (text + "\n").encode("utf-8"), note=text, headers=headers)
+
+    def busy_now(self) -> bool:
+        server = self.server
+        if server.busy_every <= 0:
+            return False
+        with server.busy_lock:
+            server.uploads_seen += 1
+            return server.uploads_seen % server.busy_every == 0
+
+    def drop_body(self, length: int) -> None:
+        """Reads the body and drops it in pieces, so that the sender sees the
+        answer and no body is ever held for it."""
+        left = length
+        while left > 0:
+            piece = self.rfile.read(min(left, 1 << 20))
+            if not piece:
+                break
+            left -= len(piece)
 
     def authorized(self) -> bool:
         given = self.headers.get("Authorization", "")
@@ -301,12 +327,10 @@ class Handler(BaseHTTPRequestHandler):
     def admitted_length(self) -> int | None:
         """The length of a POST's body that may be read; None once the
         request was answered. Credentials come first, so that a caller
-        without them learns nothing of the limits. A body that may be taken
-        is read and dropped in pieces, so that the sender sees the answer
-        and never has a body held for it."""
+        without them learns nothing of the limits."""
         length = self.content_length()
         if not self.authorized():
-            if isinstance(length, int) and length <= self.server.max_bytes:
+            if isinstance(length, int) and length <= min(self.server.max_bytes, DROPPED_BODY_LIMIT):
                 self.drop_body(length)
             self.answer_text(401, "wrong credentials")
             return None
@@ -317,17 +341,14 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(400, length)
             return None
         if length > self.server.max_bytes:
+            # Read and dropped when that costs little, so that the sender
+            # sees the answer and gives the archive up, rather than a
+            # connection cut under its send.
+            if length <= DROPPED_BODY_LIMIT:
+                self.drop_body(length)
             self.answer_text(413, "too large")
             return None
         return length
-
-    def drop_body(self, length: int) -> None:
-        left = length
-        while left > 0:
-            piece = self.rfile.read(min(left, 1 << 20))
-            if not piece:
-                break
-            left -= len(piece)
 
     def do_POST(self):
         if urlsplit(self.path).path == SYMBOLS_PATH and self.path != self.server.endpoint_path:
@@ -338,6 +359,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         length = self.admitted_length()
         if length is None:
+            return
+        if self.busy_now():
+            self.drop_body(length)
+            self.answer_text(503, "busy, try again later",
+                             headers=[("Retry-After", self.server.retry_after)])
             return
         body = self.rfile.read(length)
         if len(body) != length:
@@ -402,6 +428,19 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def non_negative_count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more")
+    return value
+
+
+def header_value(text: str) -> str:
+    if not text.strip() or any(ord(c) < 32 or ord(c) > 126 for c in text):
+        raise argparse.ArgumentTypeError("must be printable ASCII on one line")
+    return text.strip()
+
+
 def argument_parser(description: str) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="report-receiver", description=description,
@@ -421,6 +460,11 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                         help=f"file holding the Base64 credentials (default: ${CREDENTIALS_VARIABLE})")
     parser.add_argument("--max-bytes", type=int, default=512 * 1024 * 1024, metavar="N",
                         help="largest upload body taken; a larger one gets 413 (default 512 MiB)")
+    parser.add_argument("--busy-every", type=non_negative_count, default=0, metavar="N",
+                        help="answer every N-th upload with 503 and Retry-After, like a loaded "
+                             "service (default 0: never)")
+    parser.add_argument("--retry-after", type=header_value, default="60", metavar="S",
+                        help="the Retry-After of those answers: seconds, or an HTTP date (default 60)")
     parser.add_argument("--symbols", metavar="DIR",
                         help="symbol store (the Windows symbol-server layout that tools/add-symbols and "
                              "POST /symbols write) or folder of builds, searched with its subfolders: "
@@ -493,6 +537,8 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings, limits,
                       Connections(args.max_connections, args.connection_timeout), args.connection_timeout)
     server.max_unpacked_bytes = args.max_unpacked_bytes
+    server.busy_every = args.busy_every
+    server.retry_after = args.retry_after
     server.symbols_store = Path(args.symbols) if args.symbols else None
     if server.symbols_store:
         filing.clear_incoming(server.symbols_store)
