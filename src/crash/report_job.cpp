@@ -6,10 +6,7 @@
 #include <memory>
 
 #include "cmdline/command_line.h"
-#include "store/dumps_folder.h"
-#include "store/kept_reports.h"
 #include "crash/minidump.h"
-#include "store/report_group.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"
@@ -19,6 +16,12 @@
 #include "platform/named_event.h"
 #include "platform/system_path.h"
 #include "platform/text.h"
+#include "platform/unique_handle.h"
+#include "store/dumps_folder.h"
+#include "store/kept_reports.h"
+#include "store/report_group.h"
+#include "store/report_hold.h"
+#include "store/store_settings.h"
 #include "zip/archive_file.h"
 
 namespace reporter {
@@ -29,16 +32,26 @@ constexpr int32_t kSampledDraws = 31;
 
 // The ping comes before the dump while the failed browser waits for the
 // event: a statistics server that stalls may cost the report no more.
-constexpr uint32_t kStatsPingDeadlineMs = 5000;
+constexpr uint32_t kPreDumpPingDeadlineMs = 5000;
 
-std::wstring WideOr(std::wstring value, const wchar_t* fallback) {
+std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
 
-// Names a new report folder and creates it. Its result is not looked at: a
-// folder that is missing fails the dump or the packing, which end the job.
-void CreateReportFolder(ReportJob& job, const ReportSwitches& switches) {
-  SetReportPaths(job, switches, MachineIdentifier(kCrashMachineIdValue), RandomGuidText());
+// Names a new report folder, holds its group and creates it. Where the
+// first place of "Dumps" takes no file, the user's place is used for the
+// run. The folder's result is not looked at: a folder that is missing
+// fails the dump or the packing, which end the job.
+void CreateReportFolder(ReportJob& job, const ReportSwitches& switches, UniqueFileHandle* hold) {
+  const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
+  const std::wstring guid = RandomGuidText();
+  SetReportPaths(job, switches, machine_id, guid);
+  if (!HoldReportGroup(job.report_dir, hold) && job.dumps_dir != job.user_dumps_dir &&
+      !job.user_dumps_dir.empty() && MakeDumpsFolder(job.user_dumps_dir)) {
+    job.dumps_dir = job.user_dumps_dir;
+    SetReportPaths(job, switches, machine_id, guid);
+    HoldReportGroup(job.report_dir, hold);
+  }
   ::CreateDirectoryW(SystemPath(job.report_dir).c_str(), nullptr);
 }
 
@@ -50,39 +63,51 @@ enum class Sending {
 };
 
 // Sends the packed report unless sampling keeps it or no upload is asked for.
-Sending SendReport(const ReportJob& job, const ReportSwitches& switches) {
+Sending SendReport(const ReportJob& job, const ReportSwitches& switches, UploadOutcome* upload) {
   if (switches.shutdown != L"0" && !IsSampledForUpload(RandomInRange(0, 100))) {
     return Sending::kNotSampled;
   }
   if (switches.no_upload) return Sending::kNotAsked;
-  return UploadReportArchive(job.archive_path) ? Sending::kSent : Sending::kFailed;
+  *upload = UploadReportArchive(job.archive_path);
+  return upload->sent ? Sending::kSent : Sending::kFailed;
 }
 
-void RunReportSteps(ReportJob& job, const ReportSwitches& switches) {
-  UrlFetch::Fetch(switches.stats_url, kStatsPingDeadlineMs);
-  CreateReportFolder(job, switches);
-  ClearRunningRecord(switches.process_type, switches.pid);
-  if (!CaptureDump(job, switches)) return;
-  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
-  if (!job.PackArchive()) return;
-  const Sending sending = SendReport(job, switches);
+void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
+                      const StoreSettings& settings) {
+  UploadOutcome upload;
+  const Sending sending = SendReport(job, switches, &upload);
   if (sending == Sending::kNotSampled) return;
   if (sending == Sending::kFailed) {
-    // Kept, with its folder, and sent again by a later delivery pass.
-    MarkReportPending(job.report_dir);
+    // Kept, with its folder, and sent again by a later delivery pass
+    // (or, refused for good, kept and marked given up).
+    MarkReportPending(job.report_dir, job.archive_path, upload, settings);
     return;
   }
   // The archive and a full dump lie beside the folder and stay.
   RemoveReportFolder(job.report_dir);
   // The endpoint answers: reports kept from earlier runs may follow.
-  if (sending == Sending::kSent) DeliverPendingReports(job.dumps_dir);
+  if (sending == Sending::kSent) DeliverPendingReports(settings);
+}
+
+void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreSettings& settings,
+                    UniqueFileHandle* hold) {
+  UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
+  CreateReportFolder(job, switches, hold);
+  ClearRunningRecord(switches.process_type, switches.pid);
+  if (!CaptureDump(job, switches)) return;
+  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
+  if (job.PackArchive()) SendPackedReport(job, switches, settings);
 }
 
 void RunReport(ReportJob& job, const ReportSwitches& switches) {
   if (!PrepareDumps(job)) return;
-  RunReportSteps(job, switches);
+  const StoreSettings settings = ReadStoreSettings();
+  // Held from before the folder is made to the end of the run, the bounds
+  // included, so no other run's bounds take any of it meanwhile.
+  UniqueFileHandle hold;
+  RunReportSteps(job, switches, settings, &hold);
   // Whichever step ended the run; its own report always stays.
-  BoundReports(job.dumps_dir, FilePath(job.report_dir).LastComponent().Text());
+  BoundReports(job.report_name, settings);
 }
 
 }  // namespace
@@ -91,7 +116,7 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
   ReportSwitches switches;
   switches.stats_url = command_line.WideValue("stats-url");
   switches.process_type = WideOr(command_line.WideValue("process-type"), L"browser");
-  switches.version = WideOr(command_line.WideValue("version"), L"nover");
+  switches.version = WideOr(command_line.WideValue("version"), kNoVersion);
   switches.shutdown = WideOr(command_line.WideValue("shutdown"), L"0");
   // The results are not looked at: a malformed number reads as its digits
   // before the fault, or 0.
@@ -108,23 +133,23 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
 }
 
 bool PrepareDumps(ReportJob& job) {
-  if (!DumpsFolderPath(&job.dumps_dir)) return false;
-  return ::CreateDirectoryW(SystemPath(job.dumps_dir).c_str(), nullptr) ||
-         ::GetLastError() == ERROR_ALREADY_EXISTS;
+  if (!UserDumpsFolderPath(&job.user_dumps_dir)) job.user_dumps_dir.clear();
+  if (DumpsFolderPath(&job.dumps_dir) && MakeDumpsFolder(job.dumps_dir)) return true;
+  if (job.user_dumps_dir.empty() || !MakeDumpsFolder(job.user_dumps_dir)) return false;
+  job.dumps_dir = job.user_dumps_dir;
+  return true;
 }
 
 void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
                     std::wstring_view machine_id, std::wstring_view guid) {
-  std::wstring folder = job.dumps_dir + L"\\browser_";
-  folder += ToPlainFileName(switches.process_type);
-  folder += L'_';
-  folder += ToPlainFileName(switches.version);
-  folder += L'_';
-  folder += ToPlainFileName(machine_id);
-  folder += L'_';
-  folder += guid;
-  folder += L'_';
-  folder += ToPlainFileName(switches.shutdown);
+  ReportNameParts parts;
+  parts.type = switches.process_type;
+  parts.version = switches.version;
+  parts.machine_id.assign(machine_id);
+  parts.guid.assign(guid);
+  parts.tail = switches.shutdown;
+  job.report_name = ComposeReportName(parts);
+  std::wstring folder = job.dumps_dir + L'\\' + job.report_name;
   job.archive_path = GroupPartName(folder, GroupPart::kArchive);
   job.full_dump_path = GroupPartName(folder, GroupPart::kFullDump);
   job.dump_path = folder + L"\\Process.dmp";
@@ -177,7 +202,7 @@ void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
 
 bool IsSampledForUpload(int32_t draw) { return draw < kSampledDraws; }
 
-void ReportJob::Run(const CommandLine& command_line) {
+void ReportJob::Run(const CommandLine& command_line) noexcept {
   try {
     RunReport(*this, ReadReportSwitches(command_line));
   } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 // The crash report job ("type" "dump-process"): the browser names a failed
 // process; the job dumps it into a new report folder under "Dumps" beside
-// the executable, adds the browser's log and information text, packs the
+// the executable (or, where that cannot be written, in the user's own
+// place, store/dumps_folder.h), adds the browser's log and information text, packs the
 // folder into an archive beside it, and sends the archive unless sampling
 // keeps it. The folder goes only once the archive was sent (or no upload
 // was asked for); a report that was not sent keeps folder and archive, and
@@ -42,14 +43,16 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line);
 // three report files inside it.
 struct ReportJob {
   // The whole job on the calling thread; every failure ends it quietly.
-  void Run(const CommandLine& command_line);
+  void Run(const CommandLine& command_line) noexcept;
   // True when the whole archive, "Process.dmp" in it, lies under its name.
   // Until it is closed whole it is "<archive>.partial" (WriteWholeArchive),
   // so a failed packing, or a run killed in it, leaves no archive that could
   // pass for a report; the folder then keeps everything.
   bool PackArchive() const;
 
-  std::wstring dumps_dir;
+  std::wstring dumps_dir;       // the place of "Dumps" this run uses
+  std::wstring user_dumps_dir;  // the user's place, empty when unknown
+  std::wstring report_name;  // the folder's name, which its whole group shares
   std::wstring report_dir;
   std::wstring archive_path;
   std::wstring dump_path;
@@ -60,13 +63,15 @@ struct ReportJob {
 
 // The steps of the job, in their order.
 
-// Creates "Dumps" beside the executable (it may exist already); false ends
-// the job before anything else happens.
+// Creates "Dumps" beside the executable (it may exist already), or the
+// user's place where that cannot be made or a file stands in its way;
+// false, when neither is a folder, ends the job before anything else
+// happens.
 bool PrepareDumps(ReportJob& job);
 
-// Names the report folder "browser_<type>_<version>_<machine id>_<guid>_<shutdown>"
-// inside `job.dumps_dir`, every part but the GUID made a plain file name
-// part, and fills every path from it.
+// Names the report "browser_<type>_<version>_<machine id>_<guid>_<shutdown>"
+// (ComposeReportName) and fills every path from it, the folder inside
+// `job.dumps_dir`.
 void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
                     std::wstring_view machine_id, std::wstring_view guid);
 

@@ -94,7 +94,7 @@ bool SendStreamedBody(RequestWatch& watch, const MultipartFrame& frame, const Up
 bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& fields,
                const WideStringMap& headers, const std::wstring& file_path,
                const std::wstring& file_part_name, std::optional<uint32_t> timeout,
-               std::wstring* response_body, int* response_code) {
+               RequestOutcome* outcome) {
   HttpRequest http;
   // No automatic redirect: the Authorization header goes to the endpoint and
   // nowhere else, so a 3xx answer ends the upload with its status.
@@ -119,7 +119,9 @@ bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& 
   if (!ComposeMultipartFrame(fields, file_path, file_part_name, boundary, &frame)) return false;
   if (!ApplyTimeouts(watch, timeout)) return false;
   if (!SendStreamedBody(watch, frame, file)) return false;
-  return ReadResponse(watch, true, response_body, response_code);
+  const bool result = ReadResponse(watch, true, &outcome->body, &outcome->status);
+  if (AsksForTime(outcome->status)) outcome->retry_after = ReadRetryAfter(watch);
+  return result;
 }
 
 }  // namespace
@@ -129,8 +131,9 @@ namespace MultipartUpload {
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
           std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,
-          int* response_code) {
+          int* response_code, std::optional<std::wstring>* retry_after) {
   if (response_code) *response_code = 0;
+  if (retry_after) retry_after->reset();
   try {
     if (!ValidateFieldNames(fields)) return false;
     UrlParts parts;
@@ -140,10 +143,10 @@ bool Post(const std::wstring& url, const WideStringMap& fields, const WideString
         deadline_ms,
         [parts, fields, headers, file_path, file_part_name, timeout](RequestWatch& watch,
                                                                      RequestOutcome& outcome) {
-          outcome.result = PostSplit(watch, parts, fields, headers, file_path, file_part_name,
-                                     timeout, &outcome.body, &outcome.status);
+          outcome.result =
+              PostSplit(watch, parts, fields, headers, file_path, file_part_name, timeout, &outcome);
         },
-        response_body, response_code);
+        response_body, response_code, retry_after);
   } catch (const std::exception&) {
     return false;
   }

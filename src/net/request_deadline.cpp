@@ -182,7 +182,8 @@ bool RunWithDeadline(uint32_t deadline_ms, std::function<void(RequestWatch&)> wo
 
 bool RunRequest(uint32_t deadline_ms,
                 std::function<void(RequestWatch&, RequestOutcome&)> request,
-                std::wstring* response_body, int* status_code) noexcept {
+                std::wstring* response_body, int* status_code,
+                std::optional<std::wstring>* retry_after) noexcept {
   try {
     auto outcome = std::make_shared<RequestOutcome>();
     if (!RunWithDeadline(deadline_ms, [request = std::move(request), outcome](RequestWatch& watch) {
@@ -192,6 +193,7 @@ bool RunRequest(uint32_t deadline_ms,
     }
     if (status_code) *status_code = outcome->status;
     if (outcome->result && response_body) response_body->swap(outcome->body);
+    if (retry_after) retry_after->swap(outcome->retry_after);
     return outcome->result;
   } catch (const std::exception&) {
     return false;

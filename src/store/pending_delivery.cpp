@@ -19,7 +19,10 @@ namespace {
 
 struct Candidate {
   std::wstring report_name;
-  int64_t first;  // the order of the pass
+  std::wstring marker_path;
+  // The pass goes oldest first by this: the first attempt's time as the
+  // marker held it when listed, else the group's last write.
+  int64_t first_attempt_time;
 };
 
 std::wstring InDumps(const DeliveryPass& pass, const std::wstring& name) {
@@ -39,18 +42,20 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   std::vector<Candidate> candidates;
   for (const ReportGroup& group : ListReportGroups(pass.dumps_dir, false)) {
     if (!group.IsPending()) continue;
-    Candidate candidate{group.report_name, FileTimeToUtcSeconds(group.AgeKey())};
-    const std::wstring marker =
-        InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker));
-    if (!PeekFirstAttempt(marker, &candidate.first)) continue;
+    Candidate candidate{group.report_name,
+                        InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker)),
+                        FileTimeToUtcSeconds(group.WrittenAt())};
+    if (!PeekFirstAttempt(candidate.marker_path, &candidate.first_attempt_time)) continue;
     candidates.push_back(std::move(candidate));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.first_attempt_time < b.first_attempt_time;
+                   });
   return candidates;
 }
 
-enum class Attempt { kSkipped, kSent, kFailed };
+enum class Attempt { kSkipped, kSent, kRefused, kFailed };
 
 // The archive's last write, for a marker whose first time cannot be read.
 int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
@@ -59,12 +64,11 @@ int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
   return FileTimeToUtcSeconds(written);
 }
 
-Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
+Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
                   DeliveryOutcome* outcome) {
-  const std::wstring marker_path =
-      InDumps(pass, GroupPartName(report_name, GroupPart::kPendingMarker));
+  const std::wstring& report_name = candidate.report_name;
   MarkerClaim claim;
-  if (claim.Take(marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
+  if (claim.Take(candidate.marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
   std::string text;
   if (!claim.ReadText(&text)) return Attempt::kSkipped;
   const PendingMarker marker = ParsePendingMarker(text);
@@ -77,26 +81,38 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
   if (!archive) {
     const DWORD error = ::GetLastError();
     // Nothing is left to send: the marker goes, the rest of the group stays.
+    // A marker that cannot be removed now is found without its archive
+    // again by the next pass.
     if (error == ERROR_FILE_NOT_FOUND) claim.Remove();
     return Attempt::kSkipped;
   }
   const int64_t now = pass.clock();
-  if (!IsAttemptDue(marker, now)) return Attempt::kSkipped;
+  if (!IsAttemptDue(marker, now, pass.first_backoff_seconds)) return Attempt::kSkipped;
 
-  if (pass.upload(archive_path)) {
+  ++outcome->tried;
+  const UploadOutcome upload = pass.upload(archive_path);
+  if (upload.sent) {
+    // Sent is sent, whatever stays behind: a marker that cannot be removed
+    // has its archive sent again by a later pass, and a folder that stays is
+    // a group like any other, which the bounds remove in time.
     claim.Remove();
     RemoveReportFolder(InDumps(pass, report_name));
     ++outcome->sent;
     return Attempt::kSent;
   }
-  ++outcome->failed;
-  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now));
-  claim.Rewrite(FormatPendingMarker(next));
-  if (next.attempts >= pass.pending_attempts &&
+  const bool refused = IsRefusedForGood(upload);
+  if (!refused) ++outcome->failed;
+  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now),
+                                                EarliestNextAttempt(upload, pass.clock()));
+  // A marker that could not be rewritten still counts the attempts before
+  // this one: giving the report up on a count the marker does not hold
+  // would be a guess. A refused archive is given up whatever the count.
+  if (!claim.Rewrite(FormatPendingMarker(next)) && !refused) return Attempt::kFailed;
+  if ((refused || next.attempts >= pass.pending_attempts) &&
       claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
     ++outcome->abandoned;
   }
-  return Attempt::kFailed;
+  return refused ? Attempt::kRefused : Attempt::kFailed;
 }
 
 }  // namespace
@@ -104,13 +120,9 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
 DeliveryOutcome RunDeliveryPass(const DeliveryPass& pass) noexcept {
   DeliveryOutcome outcome;
   try {
-    uint32_t tried = 0;
     for (const Candidate& candidate : PendingCandidates(pass)) {
-      if (tried >= pass.per_run) break;
-      const Attempt attempt = TryReport(pass, candidate.report_name, &outcome);
-      if (attempt == Attempt::kSkipped) continue;
-      ++tried;
-      if (attempt == Attempt::kFailed) break;
+      if (outcome.tried >= pass.per_run) break;
+      if (TryReport(pass, candidate, &outcome) == Attempt::kFailed) break;
     }
   } catch (const std::exception&) {
     // Out of memory: a claim is let go by its owner, and a marker is either

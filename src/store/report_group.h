@@ -1,10 +1,12 @@
-// The names of what one crash report leaves in "Dumps". A report name is
-// "browser_<type>_<version>_<machine id>_<guid>_<shutdown>", the GUID 32
-// lower-case hexadecimal digits; the other parts are plain file-name parts
-// and may hold "_" themselves. A report's group is everything in "Dumps"
+// The names of reports and of what one crash report leaves in "Dumps". A
+// report name is "browser_<type>_<version>_<machine id>_<guid>_<tail>", the
+// GUID 32 lower-case hexadecimal digits; the other parts are plain file-name
+// parts and may hold "_" themselves. The crash job names its report folder
+// so, and the log jobs their archives (with ".zip"). A report's group is
+// everything in "Dumps"
 // named after it: the folder, the archive (and the archive's temporary name
-// while it is written), the markers of a report kept for later and the full
-// dump. Nothing else in "Dumps", and nothing that only looks like one of
+// while it is written), the markers of a report kept for later, the full
+// dump, and the hold of the crash job that still makes or sends it. Nothing else in "Dumps", and nothing that only looks like one of
 // these, belongs to a group.
 #pragma once
 
@@ -20,9 +22,40 @@ enum class GroupPart {
   kPendingMarker,    // <name>.pending: not sent yet, to be sent later
   kAbandonedMarker,  // <name>.abandoned: given up, kept
   kFullDump,         // <name>-full.dmp
+  kRunningHold,      // <name>.running: its crash job still runs (store/report_hold.h)
 };
 
-// True for a name the crash job gives a report folder.
+// The version a report name carries when the browser gave none.
+inline constexpr std::wstring_view kNoVersion = L"nover";
+
+struct ReportNameParts {
+  std::wstring type;  // the failed process's type, or the log job's own name
+  std::wstring version;
+  std::wstring machine_id;  // may be empty
+  std::wstring guid;
+  std::wstring tail;  // the crash report's shutdown value, or the log report's kind
+};
+
+// "browser_" and the parts joined by "_", an empty version as kNoVersion.
+// Each part is made a plain file-name part that the file system keeps as
+// it is: units a name cannot hold, and a trailing run of dots and spaces
+// (which the system would drop from a folder's name but not from the
+// archive's beside it), become "_". May throw std::bad_alloc.
+std::wstring ComposeReportName(const ReportNameParts& parts);
+
+// A part as ComposeReportName writes it. May throw std::bad_alloc.
+std::wstring ReportNamePart(std::wstring_view text);
+
+// The parts of a report name; false for a name that is not one. Type and
+// version are never empty, the machine identifier may be. Parts may hold
+// "_", so a name has one reading: type and version end at the first "_"
+// past their own first unit, the GUID is the last that leaves a tail. Every
+// name ComposeReportName makes of parts read that way parses back to them.
+// May throw std::bad_alloc.
+bool ParseReportName(std::wstring_view name, ReportNameParts* parts);
+
+// True for a report name (ParseReportName), as the crash job gives a report
+// folder.
 bool IsReportName(std::wstring_view name);
 
 struct GroupEntry {

@@ -1,21 +1,30 @@
 """Crash reports kept in "Dumps" for later: reading and playing with their
-markers, making report groups of a chosen age, and the tests' own view of
-the report names. The tests play the clock: a marker becomes due when its
-"last" time is written back far enough."""
+markers, making report groups of a chosen age, the tests' own view of the
+report names, a report endpoint that answers as told, reporter.exe in a
+folder of its own, and the user's own place of "Dumps" in a Wine prefix.
+The tests play the clock: a marker becomes due when its "last" time (and
+its "not_before", when it has one) is written back far enough."""
 from __future__ import annotations
 
+import contextlib
 import datetime
 import io
 import os
-import re
+import pwd
+import shutil
 import time
 import uuid
 import zipfile
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
+
+import locks
+import winrun
+from apps import Placed
+from receiver import report_name
+from servers import RecordingServer, http_response
+from uploads import read_upload
 
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-# browser_<type>_<version>_<machine id>_<guid>_<shutdown>
-REPORT_NAME = re.compile(r"browser_.+_[0-9a-f]{32}_.+")
 
 
 def utc_text(moment: datetime.datetime) -> str:
@@ -36,12 +45,13 @@ def marker_text(attempts: int, first: str, last: str) -> str:
 
 
 def read_marker(path: Path) -> dict[str, str]:
-    """The marker's name=value lines, checked to be the program's own form."""
+    """The marker's name=value lines, checked to be the program's own form:
+    three lines, and a fourth, "not_before", when the server asked for time."""
     text = path.read_bytes().decode("utf-8")
     assert text.endswith("\n") and "\r" not in text, repr(text)
-    pairs = dict(line.split("=", 1) for line in text.splitlines())
-    assert sorted(pairs) == ["attempts", "first", "last"], text
-    return pairs
+    names = [line.split("=", 1)[0] for line in text.splitlines()]
+    assert names in (["attempts", "first", "last"], ["attempts", "first", "last", "not_before"]), text
+    return dict(line.split("=", 1) for line in text.splitlines())
 
 
 def marker_time(text: str) -> datetime.datetime:
@@ -49,7 +59,8 @@ def marker_time(text: str) -> datetime.datetime:
 
 
 def make_due(marker: Path, attempts: int | None = None) -> None:
-    """Writes the marker's "last" back a day: past any back-off."""
+    """Writes the marker's "last" back a day: past any back-off (and any
+    "not_before", which is dropped)."""
     pairs = read_marker(marker)
     count = int(pairs["attempts"]) if attempts is None else attempts
     marker.write_text(marker_text(count, pairs["first"], ago(days=1, minutes=1)))
@@ -93,7 +104,7 @@ def group_names(dumps: Path) -> set[str]:
     names = set()
     for entry in dumps.iterdir() if dumps.exists() else []:
         for suffix in (".zip.partial", ".zip", ".pending", ".abandoned", "-full.dmp", ""):
-            if entry.name.endswith(suffix) and REPORT_NAME.fullmatch(entry.name[:len(entry.name) - len(suffix)]):
+            if entry.name.endswith(suffix) and report_name.parse(entry.name[:len(entry.name) - len(suffix)]):
                 if (suffix == "") == entry.is_dir():
                     names.add(entry.name[:len(entry.name) - len(suffix)])
                     break
@@ -102,3 +113,111 @@ def group_names(dumps: Path) -> set[str]:
 
 def entries(dumps: Path) -> list[str]:
     return sorted(p.name for p in dumps.iterdir()) if dumps.exists() else []
+
+
+# --- a report endpoint and reporter.exe ----------------------------------------------
+
+class Endpoint(RecordingServer):
+    """A report endpoint that answers every POST with `status` (after
+    `delay` seconds), and with `headers` added, or, while `script` holds
+    answers, with the next of them, (status, headers) each; every GET with
+    200."""
+
+    def __init__(self, status: int = 200, delay: float = 0,
+                 headers: list[tuple[str, str]] | None = None):
+        self.status = status
+        self.delay = delay
+        self.headers = list(headers or [])
+        self.script: list[tuple[int, list[tuple[str, str]]]] = []
+        super().__init__(self._answer)
+
+    def _answer(self, request):
+        if request.method != "POST":
+            return http_response()
+        time.sleep(self.delay)
+        status, headers = self.script.pop(0) if self.script else (self.status, self.headers)
+        return http_response(status, b"answer", reason="Answer", headers=headers)
+
+    def posts(self) -> list:
+        return [r for r in self.requests if r.method == "POST"]
+
+    def sent_names(self) -> list[str]:
+        """The report name of each upload, in order."""
+        return [PureWindowsPath(read_upload(r).filename).stem for r in self.posts()]
+
+
+class App:
+    """reporter.exe in a folder of its own, pointed at `endpoint` (a loopback
+    server or port, or the endpoint's whole URL), with further settings, run
+    in the Wine prefix of `env` (the shared one when none); what its "Dumps"
+    holds."""
+
+    def __init__(self, folder: Path, endpoint, settings: dict | None = None,
+                 env: dict | None = None):
+        self.placed = Placed(folder)
+        self.settings(endpoint, settings)
+        self.folder = folder
+        self.dumps = folder / "Dumps"
+        self.env = env
+        self.sources = folder.parent / "sources"
+        self.sources.mkdir(exist_ok=True)
+
+    def settings(self, endpoint, settings: dict | None = None) -> None:
+        if isinstance(endpoint, str):
+            self.placed.write_settings(endpoint, settings)
+        else:
+            self.placed.point_at(endpoint, settings)
+
+    def crash_args(self, *args: str) -> list[str]:
+        """The switches of one crash report of a dump the browser wrote."""
+        source = self.sources / f"{time.monotonic_ns()}.dmp"
+        source.write_bytes(b"MDMP the browser's own dump " + source.name.encode())
+        return ["--type=dump-process", "--process-type=pending", "--version=2.0",
+                f"--dump-file={winrun.win_path(source)}", *args]
+
+    def crash(self, *args: str, dumps: Path | None = None) -> str | None:
+        """One crash report; the report name it made in `dumps` (this app's
+        "Dumps" when none is given), or None when it made none."""
+        dumps = dumps or self.dumps
+        before = group_names(dumps)
+        self.placed.run_job(*self.crash_args(*args), timeout=120, env=self.env)
+        made = group_names(dumps) - before
+        assert len(made) <= 1, made
+        return made.pop() if made else None
+
+    def pings(self, *args: str) -> None:
+        self.placed.run_job(*args, timeout=120, env=self.env)
+
+    def marker(self, name: str, dumps: Path | None = None) -> Path:
+        return (dumps or self.dumps) / f"{name}.pending"
+
+    def entries(self) -> list[str]:
+        return entries(self.dumps)
+
+
+# --- the user's own place -------------------------------------------------------------
+
+USER_DUMPS_PREFIX = "user-dumps"
+
+
+def user_dumps_folder(prefix: Path, user: str | None = None) -> Path:
+    """Where %LOCALAPPDATA%\\ZarnBrowser\\Dumps of `user` (this process's own
+    user when none) lies in the Wine prefix `prefix`."""
+    user = user or pwd.getpwuid(os.getuid()).pw_name
+    return prefix / "drive_c" / "users" / user / "AppData" / "Local" / "ZarnBrowser" / "Dumps"
+
+
+@contextlib.contextmanager
+def user_dumps_prefix():
+    """A Wine prefix of its own whose user's place of "Dumps" one test at a
+    time may fill: the shared prefix's must stay empty, or every test's
+    delivery pass would find other tests' reports there. Yields the
+    prefix's environment and that folder, empty, and empties it again."""
+    env = winrun.private_prefix(USER_DUMPS_PREFIX)
+    dumps = user_dumps_folder(Path(env["WINEPREFIX"]))
+    with locks.prefix_settings(USER_DUMPS_PREFIX):
+        shutil.rmtree(dumps.parent, ignore_errors=True)
+        try:
+            yield env, dumps
+        finally:
+            shutil.rmtree(dumps.parent, ignore_errors=True)

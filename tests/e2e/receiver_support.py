@@ -10,7 +10,9 @@ import io
 import json
 import os
 import queue
+import resource
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -45,13 +47,19 @@ class ReceiverProcess:
     """tools/report-receiver on a free port of 127.0.0.1; its standard
     output is collected line by line."""
 
-    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS):
+    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS, descriptors: int | None = None,
+                 path: str | None = None):
         self.store = store
         self.credentials = credentials
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+        env = {"PATH": path or os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.proc = subprocess.Popen([sys.executable, str(RECEIVER), "--store", str(store), "--port", "0", *args],
                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=limit_descriptors if descriptors else None)
         first = self.proc.stdout.readline()
         if not first.startswith("listening on http://127.0.0.1:"):
             self.proc.kill()
@@ -140,6 +148,68 @@ def multipart(file_bytes: bytes, action="upfile", part="upfile",
               file_name="C:\\App\\Dumps\\browser-1.0_ID_G_0.zip") -> bytes:
     """An upload body as reporter.exe sends it."""
     return expected_body(BOUNDARY.encode(), [("action", action)], part, file_name, file_bytes)
+
+
+def windows_minidump(modules: list[tuple[str, int, int]], exception_address: int, extra: bytes = b"") -> bytes:
+    """A minidump of a 32-bit Windows process, built here byte by byte: its
+    system information, one thread, the exception, the modules given as
+    (name, base, size), and `extra` bytes at its end (a marker a test looks
+    for). Module records with the same name share one string, as a dump of
+    many modules can."""
+    system_info = struct.pack("<HHHBBIIII", 0, 6, 0x3A09, 1, 1, 6, 1, 7601, 2) + bytes(56 - 24)
+    threads = struct.pack("<I", 1) + struct.pack("<IIII", 0x24, 0, 0, 0) + bytes(8 + 16 + 8)
+    exception = struct.pack("<IIIIQQII", 0x24, 0, 0xC0000005, 0, 0, exception_address, 2, 0)
+    exception += struct.pack("<15Q", 0, 0x10, *([0] * 13)) + bytes(8)
+    streams = [(7, system_info), (3, threads), (6, exception)]
+    count = len(streams) + 1
+    offset = 32 + 12 * count
+    directory, body = b"", b""
+    for stream_type, data in streams:
+        directory += struct.pack("<III", stream_type, len(data), offset + len(body))
+        body += data
+    module_rva = offset + len(body)
+    list_size = 4 + 108 * len(modules)
+    strings, name_rvas = b"", {}
+    for name, _, _ in modules:
+        if name not in name_rvas:
+            name_rvas[name] = module_rva + list_size + len(strings)
+            encoded = name.encode("utf-16-le")
+            strings += struct.pack("<I", len(encoded)) + encoded
+    records = b"".join(struct.pack("<QIIII", base, size, 0, 0x5F000000, name_rvas[name]) + bytes(108 - 24)
+                       for name, base, size in modules)
+    module_list = struct.pack("<I", len(modules)) + records
+    directory += struct.pack("<III", 4, len(module_list), module_rva)
+    body += module_list + strings
+    header = struct.pack("<4sIIIIIQ", b"MDMP", 0xA793, count, 32, 0, 0, 0)
+    return header + directory + body + extra
+
+
+def fake_lldb(folder: Path, marker: str, script: str) -> Path:
+    """An "lldb" for a receiver's --lldb: a shell script that runs `script`
+    with $DUMP set to the dump it was asked to read. `marker` names its
+    process (through exec -a), so a test can find it."""
+    folder.mkdir(parents=True, exist_ok=True)
+    program = folder / "lldb"
+    program.write_text("#!/bin/bash\n"
+                       'for arg; do [ "$previous" = --source ] && COMMANDS=$arg; previous=$arg; done\n'
+                       "DUMP=$(sed -n 's/^target create --core \"\\(.*\\)\"$/\\1/p' \"$COMMANDS\")\n"
+                       f"MARKER={marker}\n{script}\n")
+    program.chmod(0o755)
+    return program
+
+
+def processes_with(marker: str) -> list[int]:
+    """The processes whose command line holds `marker`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if marker.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
 
 
 def archive(entries) -> bytes:

@@ -13,71 +13,11 @@ import pytest
 
 import winrun
 from apps import Placed, report_endpoint
-from kept_reports import (ago, entries, group_names, make_due, make_group, marker_text,
-                          marker_time, new_report_name, read_marker, utc_now)
+from kept_reports import (App, Endpoint, ago, entries, group_names, make_due, make_group,
+                          marker_text, marker_time, new_report_name, read_marker, utc_now)
 from log_jobs import JOBS
 from servers import RecordingServer, closed_port, http_response
 from uploads import BOUNDARY, read_upload
-
-
-class Endpoint(RecordingServer):
-    """A report endpoint that answers every POST with `status` (after
-    `delay` seconds) and every GET with 200."""
-
-    def __init__(self, status: int = 200, delay: float = 0):
-        self.status = status
-        self.delay = delay
-        super().__init__(self._answer)
-
-    def _answer(self, request):
-        if request.method != "POST":
-            return http_response()
-        time.sleep(self.delay)
-        return http_response(self.status, b"answer", reason="Answer")
-
-    def posts(self) -> list:
-        return [r for r in self.requests if r.method == "POST"]
-
-    def sent_names(self) -> list[str]:
-        """The report name of each upload, in order."""
-        return [PureWindowsPath(read_upload(r).filename).stem for r in self.posts()]
-
-
-class App:
-    """reporter.exe in a folder of its own, pointed at `endpoint`, with
-    further settings; what its "Dumps" holds."""
-
-    def __init__(self, folder: Path, endpoint, settings: dict | None = None):
-        self.placed = Placed(folder)
-        self.placed.point_at(endpoint, settings)
-        self.folder = folder
-        self.dumps = folder / "Dumps"
-        self.sources = folder.parent / "sources"
-        self.sources.mkdir(exist_ok=True)
-
-    def settings(self, endpoint, settings: dict | None = None) -> None:
-        self.placed.point_at(endpoint, settings)
-
-    def crash(self, *args: str) -> str | None:
-        """One crash report of a dump the browser wrote; the report name it
-        made, or None when it made none."""
-        before = group_names(self.dumps)
-        source = self.sources / f"{time.monotonic_ns()}.dmp"
-        source.write_bytes(b"MDMP the browser's own dump " + source.name.encode())
-        self.placed.run_job("--type=dump-process", "--process-type=pending", "--version=2.0",
-                            f"--dump-file={winrun.win_path(source)}", *args, timeout=120)
-        made = group_names(self.dumps) - before
-        assert len(made) <= 1, made
-        return made.pop() if made else None
-
-    def pings(self, *args: str) -> None:
-        self.placed.run_job(*args, timeout=120)
-
-    def marker(self, name: str) -> Path:
-        return self.dumps / f"{name}.pending"
-
-    def entries(self) -> list[str]:
-        return entries(self.dumps)
 
 
 def same_request(a, b) -> bool:

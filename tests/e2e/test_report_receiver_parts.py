@@ -19,9 +19,25 @@ GUID = "0123456789abcdef0123456789abcdef"
      {"process_type": "browser", "version": "nover", "machine_id": "", "guid": GUID, "shutdown": "1"}),
     (f"browser_renderer_1_2_ID_{GUID}_00.zip",
      {"process_type": "renderer", "version": "1_2", "machine_id": "ID", "guid": GUID, "shutdown": "00"}),
+    (f"browser_renderer_1_2__{GUID}_0.zip",
+     {"process_type": "renderer", "version": "1_2", "machine_id": "", "guid": GUID, "shutdown": "0"}),
+    (f"browser_renderer_1.0_ID_{GUID}_1_2.zip",
+     {"process_type": "renderer", "version": "1.0", "machine_id": "ID", "guid": GUID, "shutdown": "1_2"}),
+    # A stored machine identifier may look like a GUID; the GUID is the last.
+    (f"browser_renderer_1.0_{'f' * 32}_{GUID}_0.zip",
+     {"process_type": "renderer", "version": "1.0", "machine_id": "f" * 32, "guid": GUID, "shutdown": "0"}),
+    (f"browser_freewifi_nover_0a1b2c3d4e5f_{GUID}_6.zip",
+     {"process_type": "freewifi", "version": "nover", "machine_id": "0a1b2c3d4e5f", "guid": GUID, "shutdown": "6"}),
     ("C:\\App\\Dumps\\browser-1.0_ID_G_0.zip", {}),
     (f"browser_browser_1.0_ID_{GUID}_0.dmp", {}),
-], ids=["full-path", "empty-machine-id", "version-with-underscore", "not-a-report-name", "not-an-archive"])
+    (f"browser__1.0_ID_{GUID}_0.zip", {}),
+    (f"browser_renderer_1.0_ID_{GUID}_.zip", {}),
+    (f"browser_renderer_1.0_ID_{GUID.upper()}_0.zip", {}),
+    (f"browser_renderer_1.0_{GUID}_0.zip", {}),
+    (f"browser_renderer_1.0_I:D_{GUID}_0.zip", {}),
+], ids=["full-path", "empty-machine-id", "version-with-underscore", "version-with-underscore-no-machine-id",
+        "shutdown-with-underscore", "machine-id-like-a-guid", "log-report", "not-a-report-name", "not-an-archive",
+        "empty-type", "empty-shutdown", "upper-case-guid", "no-machine-id-field", "not-a-plain-name"])
 def test_report_names(name, parts):
     assert store.report_name_parts(name) == parts
 
@@ -63,7 +79,13 @@ def test_system_modules_are_those_of_the_windows_folder(path, system):
     (b"".join(b"%d\n" % i for i in range(1, 501)), [str(i) for i in range(301, 501)], 500),
     (b"x" * (3 << 20) + b"\nend", ["x" * processing.MAX_LINE_CHARS, "end"], 2),
     ("caf\u00e9 \ufffd\n".encode() + b"\xff\xfe\n", ["caf\u00e9 \ufffd", "\ufffd\ufffd"], 2),
-], ids=["crlf", "no-final-newline", "empty", "more-than-200", "line-longer-than-a-read", "not-utf8"])
+    # Lines across the reads' boundaries, and reads that end no line.
+    (b"".join(b"%07d\n" % i for i in range(400000)), ["%07d" % i for i in range(399800, 400000)], 400000),
+    (b"head\n" + b"y" * (5 << 20) + b"\n" + b"\n" * 300 + b"z",
+     [""] * 199 + ["z"], 303),
+    (b"a\n" + b"b" * ((1 << 20) - 2) + b"\nc\n", ["a", "b" * processing.MAX_LINE_CHARS, "c"], 3),
+], ids=["crlf", "no-final-newline", "empty", "more-than-200", "line-longer-than-a-read", "not-utf8",
+        "many-lines-across-reads", "long-line-then-many", "line-ending-at-a-read"])
 def test_log_tails(log, tail, count):
     assert processing.log_tail(io.BytesIO(log)) == (tail, count)
 

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import minidump_summary as md
 
+from . import lifetime
 from .symbol_files import bare_name, guid_text
 from .upload import base_name
 
@@ -208,7 +209,8 @@ def run_lldb(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | 
     try:
         proc = subprocess.Popen([lldb.program, "--no-lldbinit", "--batch", "--source", str(commands)],
                                 cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=lifetime.tied_to_this_process())
     except OSError as e:
         return None, f"lldb could not be started: {e}"
     try:
