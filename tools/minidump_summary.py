@@ -281,29 +281,41 @@ def read(path: str) -> Summary:
     return parse(read_dump_bytes(path))
 
 
-def module_name_patches(data, rename) -> list[tuple[int, bytes]]:
+def module_name_patches(data, rename) -> list[tuple[int, bytes, int]]:
     """Where and what to write into a minidump (bytes, or a read-only map of
     the file) so that its module names, and the PDB names of their CodeView
-    records, become rename(name): each new name is written in place of the
-    old one and is cut to the old one's length. A debugger that reads the
-    patched dump opens no path that the dump's maker chose."""
+    records, become rename(name): (offset, bytes, zero bytes after them),
+    each new name written in place of the old one and cut to its length. A
+    debugger that reads the patched dump opens no path that the dump's
+    maker chose. Each name is read once, however many modules share it."""
     r = _Reader(data)
-    modules = parse(data).stream(MODULE_LIST)
-    if modules is None:
+    _sig, _version, count, directory = r.unpack("<4sIII", 0)
+    stream = None
+    for i in range(count):
+        stype, size, rva = r.unpack("<III", directory + 12 * i)
+        if stype == MODULE_LIST:
+            stream = rva
+            break
+    if stream is None:
         return []
     patches = []
-    (count,) = r.unpack("<I", modules.rva)
-    for i in range(count):
-        entry = modules.rva + 4 + i * MODULE_SIZE
+    seen: set[int] = set()
+    (modules,) = r.unpack("<I", stream)
+    for i in range(modules):
+        entry = stream + 4 + i * MODULE_SIZE
         (name_rva,) = r.unpack("<I", entry + 20)
-        (length,) = r.unpack("<I", name_rva)
-        new = rename(r.string(name_rva)).encode("utf-16-le")[:length - length % 2]
-        patches.append((name_rva, struct.pack("<I", len(new)) + new + bytes(length - len(new))))
+        if name_rva not in seen:
+            seen.add(name_rva)
+            (length,) = r.unpack("<I", name_rva)
+            new = rename(r.string(name_rva)).encode("utf-16-le")[:length - length % 2]
+            patches.append((name_rva, struct.pack("<I", len(new)) + new, length - len(new)))
         size, rva = r.unpack("<II", entry + CV_RECORD_AT)
-        if 25 <= size <= MAX_CV_RECORD and rva + size <= len(data) and data[rva:rva + 4] == b"RSDS":
+        if 25 <= size <= MAX_CV_RECORD and rva + size <= len(data) and data[rva:rva + 4] == b"RSDS" \
+                and rva not in seen:
+            seen.add(rva)
             old = bytes(data[rva + 24:rva + size]).split(b"\0", 1)[0]
             bare = rename(old.decode("utf-8", "replace")).encode("utf-8")[:len(old)]
-            patches.append((rva + 24, bare + bytes(size - 24 - len(bare))))
+            patches.append((rva + 24, bare, size - 24 - len(bare)))
     return patches
 
 

@@ -177,9 +177,11 @@ def lldb_copy(dump: Path, target: Path) -> None:
     with open(target, "r+b") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
         patches = md.module_name_patches(data, bare_name)
     with open(target, "r+b") as f:
-        for offset, content in patches:
+        for offset, content, zeros in patches:
             f.seek(offset)
             f.write(content)
+            while zeros > 0:
+                zeros -= f.write(bytes(min(zeros, 1 << 20)))
 
 
 def lldb_commands(dump: Path, modules_folder: Path, nonce: str, pdbs: list[str] = ()) -> str:
@@ -397,13 +399,19 @@ def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, wor
     threads: list[dict] = []
     thread_id = None
     source = None
+    copy = None
     if lldb is None:
         notes.append("lldb was not found: the stack is the exception's frame alone")
     else:
         modules_folder = work / "modules"
         link_symbol_files(modules, modules_folder)
         copy = work / "lldb.dmp"
-        lldb_copy(dump, copy)
+        try:
+            lldb_copy(dump, copy)
+        except (OSError, ValueError) as e:  # NotAMinidump is a ValueError
+            notes.append(f"the dump could not be prepared for lldb: {e}")
+            copy = None
+    if lldb is not None and copy is not None:
         nonce = secrets.token_hex(6)
         commands = work / "commands.lldb"
         pdbs = sorted({m["pdb_symbols"] for m in modules if m["pdb_symbols"]})
