@@ -150,13 +150,15 @@ def multipart(file_bytes: bytes, action="upfile", part="upfile",
     return expected_body(BOUNDARY.encode(), [("action", action)], part, file_name, file_bytes)
 
 
-def windows_minidump(modules: list[tuple[str, int, int]], exception_address: int, extra: bytes = b"") -> bytes:
+def windows_minidump(modules: list[tuple[str, int, int]], exception_address: int, extra: bytes = b"",
+                     platform_id: int = 2, codeview: bytes = b"") -> bytes:
     """A minidump of a 32-bit Windows process, built here byte by byte: its
-    system information, one thread, the exception, the modules given as
-    (name, base, size), and `extra` bytes at its end (a marker a test looks
-    for). Module records with the same name share one string, as a dump of
-    many modules can."""
-    system_info = struct.pack("<HHHBBIIII", 0, 6, 0x3A09, 1, 1, 6, 1, 7601, 2) + bytes(56 - 24)
+    system information (claiming `platform_id`, 2 for Windows NT), one
+    thread, the exception, the modules given as (name, base, size), the
+    first one with `codeview` as its CodeView record, and `extra` bytes at
+    its end (a marker a test looks for). Module records with the same name
+    share one string, as a dump of many modules can."""
+    system_info = struct.pack("<HHHBBIIII", 0, 6, 0x3A09, 1, 1, 6, 1, 7601, platform_id) + bytes(56 - 24)
     threads = struct.pack("<I", 1) + struct.pack("<IIII", 0x24, 0, 0, 0) + bytes(8 + 16 + 8)
     exception = struct.pack("<IIIIQQII", 0x24, 0, 0xC0000005, 0, 0, exception_address, 2, 0)
     exception += struct.pack("<15Q", 0, 0x10, *([0] * 13)) + bytes(8)
@@ -175,11 +177,13 @@ def windows_minidump(modules: list[tuple[str, int, int]], exception_address: int
             name_rvas[name] = module_rva + list_size + len(strings)
             encoded = name.encode("utf-16-le")
             strings += struct.pack("<I", len(encoded)) + encoded
-    records = b"".join(struct.pack("<QIIII", base, size, 0, 0x5F000000, name_rvas[name]) + bytes(108 - 24)
-                       for name, base, size in modules)
+    codeview_rva = module_rva + list_size + len(strings)
+    records = b"".join(struct.pack("<QIIII", base, size, 0, 0x5F000000, name_rvas[name]) + bytes(52) +
+                       (struct.pack("<II", len(codeview), codeview_rva) if i == 0 and codeview else bytes(8)) +
+                       bytes(108 - 84) for i, (name, base, size) in enumerate(modules))
     module_list = struct.pack("<I", len(modules)) + records
     directory += struct.pack("<III", 4, len(module_list), module_rva)
-    body += module_list + strings
+    body += module_list + strings + codeview
     header = struct.pack("<4sIIIIIQ", b"MDMP", 0xA793, count, 32, 0, 0, 0)
     return header + directory + body + extra
 

@@ -16,6 +16,7 @@ import pytest
 import minidump_summary as md
 from receiver import filing, stack
 from receiver.symbol_files import PdbIdentity, PeIdentity, identify
+from receiver_support import windows_minidump
 from symbol_support import BUILDS, OTHER_BUILD, add_symbols, codeview_of, crash_archive, shared_symbol_crashes
 
 O2 = BUILDS["i686-O2"]
@@ -94,32 +95,13 @@ def test_lldb_reads_a_copy_whose_module_and_pdb_names_are_bare(tmp_path):
     original = md.read(str(source))
     assert [(m.base, m.size, m.time_date_stamp) for m in copied.modules] == \
         [(m.base, m.size, m.time_date_stamp) for m in original.modules]
+    assert (copied.exception, copied.threads) == (original.exception, original.threads)
     assert len(copy.read_bytes()) == len(dump)
 
 
 def dump_with_modules(names: list[str], codeview: bytes = b"", platform_id: int = 2) -> bytes:
-    """A minidump with a system info stream and a module list; the first
-    module carries `codeview`."""
-    system = struct.pack("<HHHBBIIII", 0, 6, 0, 1, 1, 6, 1, 7601, platform_id) + bytes(32)
-    directory_at = 32
-    body_at = directory_at + 12 * 2
-    modules_at = body_at + len(system)
-    strings_at = modules_at + 4 + md.MODULE_SIZE * len(names)
-    strings, rvas = b"", []
-    for name in names:
-        rvas.append(strings_at + len(strings))
-        encoded = name.encode("utf-16-le")
-        strings += struct.pack("<I", len(encoded)) + encoded + b"\0\0"
-    cv_at = strings_at + len(strings)
-    modules = struct.pack("<I", len(names))
-    for i, rva in enumerate(rvas):
-        entry = struct.pack("<QIIII", 0x400000 + i * 0x100000, 0x10000, 0, 0x5000 + i, rva) + bytes(52)
-        entry += struct.pack("<II", len(codeview), cv_at) if i == 0 and codeview else bytes(8)
-        modules += entry + bytes(md.MODULE_SIZE - len(entry))
-    directory = struct.pack("<III", md.SYSTEM_INFO, len(system), body_at) + \
-        struct.pack("<III", md.MODULE_LIST, len(modules), modules_at)
-    header = struct.pack("<4sIIIIIQ", b"MDMP", 0xA793, 2, directory_at, 0, 0, 0)
-    return header + directory + system + modules + strings + codeview
+    return windows_minidump([(n, 0x400000 + i * 0x100000, 0x10000) for i, n in enumerate(names)], 0x401000,
+                            platform_id=platform_id, codeview=codeview)
 
 
 @pytest.mark.parametrize("platform_id, windows", [(0, True), (1, True), (2, True), (3, True), (4, False),
@@ -142,7 +124,7 @@ def test_codeview_records_of_a_dump(codeview, expected):
 
 def test_a_codeview_record_out_of_bounds_is_no_record():
     dump = bytearray(dump_with_modules(["a.exe"], codeview=b"RSDS" + bytes(20) + b"a.pdb\0"))
-    modules_at = 32 + 24 + 56
+    modules_at = md.parse(bytes(dump)).stream(md.MODULE_LIST).rva
     struct.pack_into("<II", dump, modules_at + 4 + md.CV_RECORD_AT, 30, len(dump) - 10)
     assert md.parse(bytes(dump)).modules[0].pdb_name is None
 

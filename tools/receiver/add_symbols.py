@@ -69,23 +69,21 @@ def check(store: Path, dump: Path) -> int:
         except ValueError:
             return path
 
+    def found(path: str | None, other_builds: int, system: bool) -> str:
+        nonlocal missing
+        if path:
+            return relative(path)
+        missing += not system
+        return "missing" + (" (the store holds other builds of it)" if other_builds else "")
+
     for m in modules:
         place = "Windows folder" if m["system"] else "program"
         key = f"{m['time_date_stamp']:08X}{m['size']:x}"
-        if m["symbols"]:
-            found = relative(m["symbols"])
-        else:
-            found = "missing" + (" (the store holds other builds of it)" if m["other_builds"] else "")
-            missing += not m["system"]
-        print(shown(f"{m['file']}  {key}  {found}  [{place}]"))
+        print(shown(f"{m['file']}  {key}  {found(m['symbols'], m['other_builds'], m['system'])}  [{place}]"))
         pdb = m["pdb"]
         if pdb:
-            if m["pdb_symbols"]:
-                found = relative(m["pdb_symbols"])
-            else:
-                found = "missing" + (" (the store holds other builds of it)" if m["pdb_other_builds"] else "")
-                missing += not m["system"]
-            print(shown(f"  PDB {pdb['file']}  {pdb['key']}  {found}"))
+            print(shown(f"  PDB {pdb['file']}  {pdb['key']}  "
+                        f"{found(m['pdb_symbols'], m['pdb_other_builds'], m['system'])}"))
     program = [m for m in modules if not m["system"]]
     print(f"{len(program)} modules outside the Windows folder, {missing} file"
           f"{'s' * (missing != 1)} missing")
