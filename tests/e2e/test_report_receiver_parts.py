@@ -154,3 +154,23 @@ def test_an_archive_cut_short_by_a_stop_never_stands_for_the_report(tmp_path, mo
     assert restarted.load() == []
     assert restarted.snapshot() == []
     assert restarted.stored_copy(name) is None
+
+
+def test_every_thread_is_kept_the_crashing_one_first_and_the_others_bounded():
+    threads = [{"id": 10 + i, "selected": False, "frames": [{"index": n, "pc": 0x401000 + n, "function": None,
+                                                             "pc_offset": None, "file": None, "line": None}
+                                                            for n in range(stack.MAX_FRAMES)]}
+               for i in range(stack.MAX_THREADS + 5)]
+    notes: list[str] = []
+    kept = stack.walked_threads(threads, {"thread": 12}, [], notes)
+    assert [t["id"] for t in kept[:4]] == [12, 10, 11, 13]
+    assert [t["crashing"] for t in kept[:2]] == [True, False]
+    assert len(kept) == stack.MAX_THREADS
+    assert len(kept[0]["frames"]) == stack.MAX_FRAMES
+    assert {len(t["frames"]) for t in kept[1:]} == {stack.MAX_OTHER_FRAMES}
+    assert notes == [f"the dump lists {stack.MAX_THREADS + 5} threads: the first {stack.MAX_THREADS} are kept"]
+    # Without an exception record, the thread lldb selected is the crashing one.
+    threads[3]["selected"] = True
+    notes = []
+    assert stack.walked_threads(threads[:5], None, [], notes)[0]["id"] == 13
+    assert notes == ["the stack shown is of thread 13: the dump has no exception record"]

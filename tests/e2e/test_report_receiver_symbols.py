@@ -161,8 +161,9 @@ def post_symbols(receiver: ReceiverProcess, body: bytes, auth="default", content
     return status, text
 
 
-def test_symbols_sent_over_http_are_filed_and_used(crashes, tmp_path):
-    build = BUILDS["i686-O2"]
+@pytest.mark.parametrize("build_id", ["i686-O2", "x64-O2"])
+def test_symbols_sent_over_http_are_filed_and_used(crashes, tmp_path, build_id):
+    build = BUILDS[build_id]
     exe, pdb = build.program.read_bytes(), build.pdb.read_bytes()
     store = tmp_path / "store"
     store.mkdir()
@@ -172,9 +173,12 @@ def test_symbols_sent_over_http_are_filed_and_used(crashes, tmp_path):
         exe_line, pdb_line = text.splitlines()
         assert exe_line.startswith("filed pdb_browser.exe as pdb_browser.exe/")
         assert pdb_line == f"filed pdb_browser.pdb as pdb_browser.pdb/{pdb_key(build.program)}/pdb_browser.pdb"
-        crash = processed_upload(receiver, crashes, "i686-O2")[1]["crash"]
+        folder, record = processed_upload(receiver, crashes, build_id)
+        crash = record["crash"]
         assert_pdb_stack(crash)
         assert program_module(crash, "pdb_browser.exe")["pdb_symbols"].startswith(str(store))
+        page = receiver.page(f"/reports/{folder}")
+        assert f"pdb_browser.c:{source_line(PDB_SOURCE, 'FAULT: tab-title')}" in page
         assert f"POST /symbols 200 {exe_line}; {pdb_line}" in "\n".join(receiver.lines)
 
 

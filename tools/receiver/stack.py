@@ -52,6 +52,7 @@ ACCESS_KINDS = {0: "reading", 1: "writing", 8: "executing"}
 
 MAX_FRAMES = 128
 MAX_THREADS = 256
+MAX_OTHER_FRAMES = 64
 SIGNATURE_FRAMES = 3
 SEPARATOR = "\x1f"
 SYSTEM_FOLDER = re.compile(r"(?:\\\\\?\\)?[a-z]:\\windows\\", re.I)
@@ -371,7 +372,11 @@ def walked_threads(threads: list[dict], exception: dict | None, modules: list[md
     if len(ordered) > MAX_THREADS:
         notes.append(f"the dump lists {len(ordered)} threads: the first {MAX_THREADS} are kept")
         ordered = ordered[:MAX_THREADS]
-    return [{"id": t["id"], "crashing": t is chosen, "frames": frames_of(t, modules)} for t in ordered]
+    # The other threads keep fewer frames: a dump of hundreds of threads
+    # must not make a record (and a page) of tens of thousands.
+    return [{"id": t["id"], "crashing": t is chosen,
+             "frames": frames_of(t if t is chosen else dict(t, frames=t["frames"][:MAX_OTHER_FRAMES]), modules)}
+            for t in ordered]
 
 
 def not_windows(summary: md.Summary) -> dict | None:
