@@ -245,3 +245,30 @@ def test_filing_moves_a_received_file_in_and_leaves_nothing_behind(tmp_path):
     refused.write_bytes(b"MZ not a PE")
     assert filing.file_symbol(store, refused, "x.exe", move=True).result == filing.SKIPPED
     assert list((store / filing.INCOMING).iterdir()) == []
+
+
+def test_a_module_filed_in_the_store_is_found_by_its_place_without_reading_the_rest(tmp_path, monkeypatch):
+    from receiver import symbols
+    store = tmp_path / "store"
+    pe = identify(O2.program)
+    # Filed by hand under other cases of its names.
+    place = store / "PDB_BROWSER.EXE" / pe.key.lower() / "Pdb_Browser.exe"
+    place.parent.mkdir(parents=True)
+    shutil.copy2(O2.program, place)
+    other = OTHER_BUILD[False].program
+    for n in range(40):
+        (store / "builds" / str(n)).mkdir(parents=True)
+        shutil.copy2(other, store / "builds" / str(n) / "pdb_browser.exe")
+    read = []
+    monkeypatch.setattr(symbols, "identify", lambda path: read.append(path) or identify(path))
+
+    matcher = symbols.SymbolFolder(store).matcher()
+    found = matcher.pe("pdb_browser.exe", pe.time_date_stamp, pe.size_of_image)
+    assert (found.path, found.other_builds, read) == (place, 0, [place])
+    # Not filed by its key: the files of its name are read, the others not.
+    wanted = identify(other)
+    found = matcher.pe("PDB_BROWSER.exe", wanted.time_date_stamp, wanted.size_of_image)
+    assert found.path == store / "builds" / "0" / "pdb_browser.exe" and found.other_builds == 1
+    assert len(read) == 1 + 40       # the filed file's keys were read once
+    assert matcher.pe("kernel32.dll", 1, 2) == symbols.Match(None, 0, None)
+    assert len(read) == 41

@@ -13,7 +13,7 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from .symbol_files import PdbIdentity, PeIdentity, bare_name, identify, store_path
+from .symbol_files import PdbIdentity, PeIdentity, bare_name, entry, identify, place_in_store
 
 FILED, ALREADY, REFUSED, SKIPPED = "filed", "already filed", "refused", "skipped"
 # Names a store keeps: one plain path component, as build outputs name files.
@@ -39,28 +39,6 @@ class Outcome:
 def usable_name(name: str) -> str | None:
     base = bare_name(name)
     return base if FILE_NAME.fullmatch(base) and base.strip(" .") == base else None
-
-
-def _entry(folder: Path, name: str) -> Path:
-    """folder/name, or the entry of folder whose name is the same but for case."""
-    wanted = name.lower()
-    try:
-        with os.scandir(folder) as entries:
-            for entry in entries:
-                if entry.name.lower() == wanted:
-                    return folder / entry.name
-    except OSError:
-        pass
-    return folder / name
-
-
-def place_in_store(store: Path, name: str, key: str) -> tuple[Path, str]:
-    """The path a file of that name and key has in the store, following
-    folders already there whatever their case."""
-    top = _entry(store, name)
-    middle = _entry(top, key)
-    target = _entry(middle, name)
-    return target, f"{top.name}/{middle.name}/{target.name}"
 
 
 def file_symbol(store: Path, source: Path, name: str | None = None, move: bool = False) -> Outcome:
@@ -126,7 +104,7 @@ def companion_pdb(pe: Path, identity: PeIdentity) -> Path | None:
     """The PDB that a PE file names, when a file of that name lies beside it."""
     if identity.codeview is None:
         return None
-    found = _entry(pe.parent, identity.codeview.pdb_file)
+    found = entry(pe.parent, identity.codeview.pdb_file)
     return found if found.is_file() else None
 
 

@@ -12,10 +12,12 @@ and names are compared without case. Every reader takes untrusted files:
 whatever a file holds, it gives a key or None, never an exception."""
 from __future__ import annotations
 
+import os
 import re
 import struct
 import uuid
 from dataclasses import dataclass
+from pathlib import Path
 
 MAX_HEADER_OFFSET = 1 << 20
 MAX_SECTIONS = 96
@@ -88,9 +90,27 @@ def pdb_key(guid: bytes, age: int) -> str:
     return f"{guid_text(guid)}{age:x}"
 
 
-def store_path(file_name: str, key: str) -> str:
-    """Where the store keeps a file: relative, '/'-separated."""
-    return f"{file_name}/{key}/{file_name}"
+def entry(folder: Path, name: str) -> Path:
+    """folder/name, or the entry of folder whose name is the same but for case."""
+    wanted = name.lower()
+    try:
+        with os.scandir(folder) as entries:
+            for found in entries:
+                if found.name.lower() == wanted:
+                    return folder / found.name
+    except OSError:
+        pass
+    return folder / name
+
+
+def place_in_store(store: Path, name: str, key: str) -> tuple[Path, str]:
+    """Where the store keeps a file of that name and key, following the
+    folders already there whatever their case: the path, and the place as
+    '<name>/<key>/<name>'."""
+    top = entry(store, name)
+    middle = entry(top, key)
+    target = entry(middle, name)
+    return target, f"{top.name}/{middle.name}/{target.name}"
 
 
 def parse_codeview(data: bytes) -> CodeView | None:
