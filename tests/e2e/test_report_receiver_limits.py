@@ -154,6 +154,31 @@ def test_a_connection_that_sends_its_head_slowly_is_closed(tmp_path):
             assert closed and time.monotonic() - started < 8
 
 
+def test_a_refused_body_sent_slowly_never_holds_its_connection(tmp_path):
+    """Without credentials the body is read only to let the sender see the
+    401, and for no longer than the connection time-out."""
+    with ReceiverProcess(tmp_path / "store", "--connection-timeout", "2") as receiver:
+        with socket.create_connection(("127.0.0.1", receiver.port), timeout=30) as s:
+            s.sendall(f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n".encode())
+            started = time.monotonic()
+            answer = b""
+            s.settimeout(0.5)
+            while time.monotonic() - started < 20:
+                try:
+                    s.sendall(b"x")
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                answer += chunk
+            assert time.monotonic() - started < 8
+        assert answer.startswith(b"HTTP/1.1 401 "), answer
+        receiver.wait_for_line(f"POST {ENDPOINT} 401 wrong credentials", timeout=10)
+
+
 # --- the archive checked before anything is read ---------------------------------
 
 def damaged_large_archive(size: int) -> bytes:

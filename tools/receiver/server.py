@@ -185,10 +185,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def drop_body(self, length: int) -> None:
         """Reads the body and drops it in pieces, so that the sender sees the
-        answer and no body is ever held for it."""
+        answer and no body is ever held for it. A body refused is given the
+        connection time-out in all: a sender that drips it cannot hold a
+        connection for long."""
         left = length
-        while left > 0:
-            piece = self.rfile.read(min(left, 1 << 20))
+        deadline = time.monotonic() + self.server.connection_timeout
+        while left > 0 and time.monotonic() < deadline:
+            piece = self.rfile.read1(min(left, 1 << 20))
             if not piece:
                 break
             left -= len(piece)
