@@ -154,3 +154,14 @@ def test_an_archive_cut_short_by_a_stop_never_stands_for_the_report(tmp_path, mo
     assert restarted.load() == []
     assert restarted.snapshot() == []
     assert restarted.stored_copy(name) is None
+
+
+def test_a_crash_record_keeps_a_bounded_number_of_threads_and_notes():
+    threads = [{"id": i, "crashing": i == 299, "frames": []} for i in range(300)]
+    crash = processing.bounded_crash({"threads": threads, "notes": [f"note {i}" for i in range(100)]})
+    assert len(crash["threads"]) == processing.MAX_THREADS
+    assert crash["threads"][0]["id"] == 299 and crash["threads"][0]["crashing"]
+    assert len(crash["notes"]) == processing.MAX_NOTES + 1
+    assert crash["notes"][-1] == f"and {100 + 1 - processing.MAX_NOTES} more notes"
+    few = processing.bounded_crash({"threads": threads[:3], "notes": ["x" * 5000]})
+    assert few["threads"] == threads[:3] and few["notes"] == ["x" * processing.MAX_NOTE_CHARS + "..."]
