@@ -83,7 +83,9 @@ void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
     MarkReportPending(job.report_dir, job.archive_path, upload, settings);
     return;
   }
-  // The archive and a full dump lie beside the folder and stay.
+  // The archive and a full dump lie beside the folder and stay. A folder
+  // that cannot be removed stays beside its archive like that of a report
+  // not sampled, until the bounds take the group; nothing else is owed it.
   RemoveReportFolder(job.report_dir);
   // The endpoint answers: reports kept from earlier runs may follow.
   if (sending == Sending::kSent) DeliverPendingReports(settings);
@@ -91,6 +93,7 @@ void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
 
 void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreSettings& settings,
                     UniqueFileHandle* hold) {
+  // Whether the ping got through is of no interest to the report.
   UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
   CreateReportFolder(job, switches, hold);
   ClearRunningRecord(switches.process_type, switches.pid);
@@ -196,6 +199,8 @@ void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
   ::CopyFileW(SystemPath(switches.log_file).c_str(), SystemPath(job.log_path).c_str(), TRUE);
   // The browser waits for this before it goes on.
   signal();
+  // An information file that cannot be written is left out of the archive,
+  // as a log that cannot be copied is.
   WriteNewFile(FilePath(job.info_path), switches.browser_info.data(),
                static_cast<int32_t>(switches.browser_info.size()));
 }

@@ -5,13 +5,11 @@
 #include <array>
 
 #include "platform/text.h"
+#include "platform/utc_time.h"
 
 namespace reporter {
 namespace {
 
-// Seconds from 1601-01-01 (the FILETIME origin) to 1970-01-01.
-constexpr int64_t kFileTimeEpochSeconds = 11644473600;
-constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr int64_t kSecondsPerYear = 31556952;  // an average Gregorian year
 
 constexpr std::array<std::wstring_view, 12> kMonths = {
@@ -103,9 +101,7 @@ bool ToSeconds(SYSTEMTIME time, int64_t* seconds) {
   time.wDayOfWeek = 0;
   FILETIME file_time;
   if (!::SystemTimeToFileTime(&time, &file_time)) return false;
-  const uint64_t units =
-      (static_cast<uint64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
-  *seconds = static_cast<int64_t>(units / kFileTimeUnitsPerSecond) - kFileTimeEpochSeconds;
+  *seconds = FileTimeToUtcSeconds(file_time);
   return true;
 }
 

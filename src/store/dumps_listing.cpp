@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/file_ops.h"
+#include "platform/directory_walker.h"
 #include "platform/file_path.h"
 
 namespace reporter {

@@ -10,6 +10,8 @@
 #include "store/marker_claim.h"
 #include "store/pending_delivery.h"
 #include "store/pending_marker.h"
+#include "platform/utc_time.h"
+#include "store/store_settings.h"
 #include "store/report_group.h"
 #include "platform/system_path.h"
 

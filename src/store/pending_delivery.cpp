@@ -10,6 +10,7 @@
 #include "store/dumps_listing.h"
 #include "store/marker_claim.h"
 #include "store/pending_marker.h"
+#include "platform/utc_time.h"
 #include "store/report_group.h"
 #include "platform/unique_handle.h"
 #include "platform/system_path.h"

@@ -12,10 +12,8 @@
 // A marker comes from disk and may hold anything: a torn write, garbage, a
 // clock from another century. Reading it never fails; what cannot be read
 // takes the value that keeps the report pending and due soonest. Times are
-// seconds since 1970-01-01 00:00:00 UTC.
+// seconds since 1970-01-01 00:00:00 UTC (platform/utc_time.h).
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 #include <optional>
@@ -49,12 +47,6 @@ PendingMarker ParsePendingMarker(std::string_view text);
 // (the caller fills it). May throw std::bad_alloc.
 std::string FormatPendingMarker(const PendingMarker& marker);
 
-// "YYYY-MM-DDThh:mm:ssZ" for years 0000 to 9999; false for anything else
-// (another form, a day the calendar lacks, a time past 23:59:59).
-bool ParseUtcTime(std::string_view text, int64_t* seconds);
-// The same form; a time outside those years comes out clamped to them.
-std::string FormatUtcTime(int64_t seconds);
-
 // The back-off after `attempts` tries: `first_step` seconds doubled for
 // every try after the first, at most 24 hours. Defined for every value (0
 // as 1); a first step of 0 is no back-off at all.
@@ -73,11 +65,5 @@ bool IsAttemptDue(const PendingMarker& marker, int64_t now,
 // maximum.
 PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first,
                                  std::optional<int64_t> not_before = std::nullopt);
-
-// The current UTC time from the system clock.
-int64_t CurrentUtcSeconds();
-// A FILETIME (100 ns since 1601) as seconds since 1970, rounded down.
-int64_t FileTimeToUtcSeconds(uint64_t file_time);
-int64_t FileTimeToUtcSeconds(const FILETIME& file_time);
 
 }  // namespace reporter

@@ -74,35 +74,27 @@ bool SplitReportName(std::wstring_view name, NameSplit* split) {
   return false;
 }
 
-void AppendPart(std::wstring* name, std::wstring_view text) {
-  const size_t start = name->size();
-  name->append(ToPlainFileName(text));
-  for (size_t end = name->size(); end > start; --end) {
-    wchar_t& unit = (*name)[end - 1];
-    if (unit != L'.' && unit != L' ') break;
-    unit = L'_';
-  }
-}
-
 }  // namespace
-
-std::wstring ReportNamePart(std::wstring_view text) {
-  std::wstring part;
-  AppendPart(&part, text);
-  return part;
-}
 
 std::wstring ComposeReportName(const ReportNameParts& parts) {
   std::wstring name(kReportPrefix);
-  AppendPart(&name, parts.type);
+  name += ToPlainFileName(parts.type);
   name += L'_';
-  AppendPart(&name, parts.version.empty() ? kNoVersion : std::wstring_view(parts.version));
+  name += ToPlainFileName(parts.version.empty() ? kNoVersion : std::wstring_view(parts.version));
   name += L'_';
-  AppendPart(&name, parts.machine_id);
+  name += ToPlainFileName(parts.machine_id);
   name += L'_';
-  AppendPart(&name, parts.guid);
+  name += ToPlainFileName(parts.guid);
   name += L'_';
-  AppendPart(&name, parts.tail);
+  name += ToPlainFileName(parts.tail);
+  // The system drops a name's trailing dots and spaces, from a folder's
+  // name but not from the archive's beside it ("<name>.zip"), nor from the
+  // folder's name inside a longer path, which would then miss the folder.
+  for (size_t end = name.size(); end > kReportPrefix.size(); --end) {
+    wchar_t& unit = name[end - 1];
+    if (unit != L'.' && unit != L' ') break;
+    unit = L'_';
+  }
   return name;
 }
 

@@ -37,21 +37,19 @@ struct ReportNameParts {
 };
 
 // "browser_" and the parts joined by "_", an empty version as kNoVersion.
-// Each part is made a plain file-name part that the file system keeps as
-// it is: units a name cannot hold, and a trailing run of dots and spaces
-// (which the system would drop from a folder's name but not from the
-// archive's beside it), become "_". May throw std::bad_alloc.
+// Units a file name cannot hold become "_" (ToPlainFileName), and so does a
+// trailing run of dots and spaces, which the file system would drop: the
+// folder, archive, markers and full dump of one report always share one
+// name. May throw std::bad_alloc.
 std::wstring ComposeReportName(const ReportNameParts& parts);
-
-// A part as ComposeReportName writes it. May throw std::bad_alloc.
-std::wstring ReportNamePart(std::wstring_view text);
 
 // The parts of a report name; false for a name that is not one. Type and
 // version are never empty, the machine identifier may be. Parts may hold
 // "_", so a name has one reading: type and version end at the first "_"
-// past their own first unit, the GUID is the last that leaves a tail. Every
-// name ComposeReportName makes of parts read that way parses back to them.
-// May throw std::bad_alloc.
+// past their own first unit, the GUID is the last that leaves a tail. A
+// composed name reads back as its parts (as composed) whenever type and
+// version hold no "_" past their first unit, and the parts any name reads
+// as compose that name again. May throw std::bad_alloc.
 bool ParseReportName(std::wstring_view name, ReportNameParts* parts);
 
 // True for a report name (ParseReportName), as the crash job gives a report

@@ -1,7 +1,7 @@
 """Crash reports kept in "Dumps" for later: reading and playing with their
 markers, making report groups of a chosen age, the tests' own view of the
-report names, a report endpoint that answers as told, reporter.exe in a
-folder of its own, and the user's own place of "Dumps" in a Wine prefix.
+report names, a report endpoint that answers as told, and the user's own
+place of "Dumps" in a Wine prefix.
 The tests play the clock: a marker becomes due when its "last" time (and
 its "not_before", when it has one) is written back far enough."""
 from __future__ import annotations
@@ -19,7 +19,6 @@ from pathlib import Path, PureWindowsPath
 
 import locks
 import winrun
-from apps import Placed
 from receiver import report_name
 from servers import RecordingServer, http_response
 from uploads import read_upload
@@ -115,7 +114,7 @@ def entries(dumps: Path) -> list[str]:
     return sorted(p.name for p in dumps.iterdir()) if dumps.exists() else []
 
 
-# --- a report endpoint and reporter.exe ----------------------------------------------
+# --- a report endpoint ----------------------------------------------
 
 class Endpoint(RecordingServer):
     """A report endpoint that answers every POST with `status` (after
@@ -144,55 +143,6 @@ class Endpoint(RecordingServer):
     def sent_names(self) -> list[str]:
         """The report name of each upload, in order."""
         return [PureWindowsPath(read_upload(r).filename).stem for r in self.posts()]
-
-
-class App:
-    """reporter.exe in a folder of its own, pointed at `endpoint` (a loopback
-    server or port, or the endpoint's whole URL), with further settings, run
-    in the Wine prefix of `env` (the shared one when none); what its "Dumps"
-    holds."""
-
-    def __init__(self, folder: Path, endpoint, settings: dict | None = None,
-                 env: dict | None = None):
-        self.placed = Placed(folder)
-        self.settings(endpoint, settings)
-        self.folder = folder
-        self.dumps = folder / "Dumps"
-        self.env = env
-        self.sources = folder.parent / "sources"
-        self.sources.mkdir(exist_ok=True)
-
-    def settings(self, endpoint, settings: dict | None = None) -> None:
-        if isinstance(endpoint, str):
-            self.placed.write_settings(endpoint, settings)
-        else:
-            self.placed.point_at(endpoint, settings)
-
-    def crash_args(self, *args: str) -> list[str]:
-        """The switches of one crash report of a dump the browser wrote."""
-        source = self.sources / f"{time.monotonic_ns()}.dmp"
-        source.write_bytes(b"MDMP the browser's own dump " + source.name.encode())
-        return ["--type=dump-process", "--process-type=pending", "--version=2.0",
-                f"--dump-file={winrun.win_path(source)}", *args]
-
-    def crash(self, *args: str, dumps: Path | None = None) -> str | None:
-        """One crash report; the report name it made in `dumps` (this app's
-        "Dumps" when none is given), or None when it made none."""
-        dumps = dumps or self.dumps
-        before = group_names(dumps)
-        self.placed.run_job(*self.crash_args(*args), timeout=120, env=self.env)
-        made = group_names(dumps) - before
-        assert len(made) <= 1, made
-        return made.pop() if made else None
-
-    def pings(self, *args: str) -> None:
-        self.placed.run_job(*args, timeout=120, env=self.env)
-
-    def marker(self, name: str, dumps: Path | None = None) -> Path:
-        return (dumps or self.dumps) / f"{name}.pending"
-
-    def entries(self) -> list[str]:
-        return entries(self.dumps)
 
 
 # --- the user's own place -------------------------------------------------------------

@@ -12,6 +12,7 @@ import os
 import queue
 import resource
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -142,6 +143,19 @@ class ReceiverProcess:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def raw_request(port: int, data: bytes) -> int:
+    """The status of the answer to bytes sent as they are."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split()[1])
 
 
 def multipart(file_bytes: bytes, action="upfile", part="upfile",

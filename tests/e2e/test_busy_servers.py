@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-import winrun
-from kept_reports import (App, Endpoint, ago, make_group, marker_text, marker_time,
+from crash_runs import CrashReporter
+from kept_reports import (Endpoint, ago, make_group, marker_text, marker_time,
                           new_report_name, read_marker, utc_now, utc_text)
 from receiver_support import BOUNDARY, ReceiverProcess, multipart
 
@@ -25,8 +25,8 @@ def endpoint():
         yield server
 
 
-def app_with(tmp_path, endpoint, **settings) -> App:
-    return App(tmp_path / "app", endpoint, {k: str(v) for k, v in settings.items()})
+def app_with(tmp_path, endpoint, **settings) -> CrashReporter:
+    return CrashReporter(tmp_path / "app", endpoint, {k: str(v) for k, v in settings.items()})
 
 
 def http_date(moment: datetime.datetime) -> str:
@@ -221,7 +221,7 @@ def test_with_no_back_off_a_failed_report_goes_at_the_next_pass(tmp_path, endpoi
 
 def test_the_receiver_under_load_gets_every_report_in_the_end(tmp_path, running_shared):
     with ReceiverProcess(tmp_path / "store", "--busy-every", "2", "--retry-after", "5") as receiver:
-        app = App(tmp_path / "app", receiver.endpoint,
+        app = CrashReporter(tmp_path / "app", receiver.endpoint,
                   {"PendingBackoffMinutes": "0", "UploadCredentials": receiver.credentials})
         first = app.crash()
         busy = app.crash()  # the second upload gets 503
@@ -241,7 +241,7 @@ def test_the_receiver_under_load_gets_every_report_in_the_end(tmp_path, running_
 
 def test_the_receiver_refuses_a_large_archive_for_good(tmp_path, running_shared):
     with ReceiverProcess(tmp_path / "store", "--max-bytes", "200") as receiver:
-        app = App(tmp_path / "app", receiver.endpoint,
+        app = CrashReporter(tmp_path / "app", receiver.endpoint,
                   {"PendingBackoffMinutes": "0", "UploadCredentials": receiver.credentials})
         name = app.crash()
         assert (app.dumps / f"{name}.abandoned").exists() and not app.marker(name).exists()

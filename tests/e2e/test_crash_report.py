@@ -3,7 +3,6 @@ report is packed, sampled and posted to a loopback report server, and what
 each run leaves in "Dumps" is checked against where it ended."""
 from __future__ import annotations
 
-import math
 import os
 import subprocess
 import tempfile
@@ -18,7 +17,7 @@ import pytest
 import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
-from kept_reports import entries as dumps_entries
+from crash_runs import CrashReporter
 from kept_reports import user_dumps_prefix
 from receiver import report_name
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
@@ -31,45 +30,9 @@ RUNNING_KEY = r"HKCU\Software\ZarnBrowser\Running"
 
 # --- the program, its server and its target -----------------------------------
 
-class CrashReporter:
-    """reporter.exe in `folder` (copied there when missing), its report
-    endpoint set through reporter.ini beside it, and what its crash reports
-    leave in "Dumps"."""
-
-    def __init__(self, folder: Path, endpoint: str, settings: dict | None = None):
-        self.app = Placed(folder, endpoint=endpoint, settings=settings)
-        self.folder = folder
-        self.dumps = folder / "Dumps"
-
-    def run(self, *args: str, **kwargs) -> None:
-        self.app.run_job("--type=dump-process", *args, **kwargs)
-
-    def folders(self) -> list[Path]:
-        return sorted(p for p in self.dumps.iterdir() if p.is_dir()) if self.dumps.exists() else []
-
-    def archives(self) -> list[Path]:
-        return sorted(self.dumps.glob("*.zip")) if self.dumps.exists() else []
-
-    def full_dumps(self) -> list[Path]:
-        return sorted(self.dumps.glob("*-full.dmp")) if self.dumps.exists() else []
-
-    def entries(self) -> list[str]:
-        return dumps_entries(self.dumps)
-
-    def only_folder(self) -> Path:
-        folders = self.folders()
-        assert len(folders) == 1, self.entries()
-        return folders[0]
-
-    def only_archive(self) -> Path:
-        archives = self.archives()
-        assert len(archives) == 1, self.entries()
-        return archives[0]
-
-
 @pytest.fixture
 def crash(reporter, server, running_shared) -> CrashReporter:
-    return CrashReporter(reporter.folder, report_endpoint(server))
+    return CrashReporter(reporter.folder, server)
 
 
 @pytest.fixture
@@ -157,7 +120,7 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     event = f"zr-crash-{uuid.uuid4().hex}"
 
     with RecordingServer(hold_upload) as server:
-        crash = CrashReporter(reporter.folder, report_endpoint(server))
+        crash = CrashReporter(reporter.folder, server)
         waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "300")
         assert waiter.readline(timeout=120) == "ready"
         args = [f"--stats-url={server.url}/stats?run=1", "--process-type=renderer",
@@ -275,7 +238,7 @@ class TestWhereTheRunEnds:
         # The user's own place takes the report for the run (more of it in
         # test_user_dumps.py).
         with user_dumps_prefix() as (env, user_dumps):
-            crash = CrashReporter(tmp_path / "app", report_endpoint(server))
+            crash = CrashReporter(tmp_path / "app", server)
             source = write(tmp_path / "browser.dmp", b"dump")
             if subprocess.run(["chattr", "+i", str(crash.folder)], capture_output=True).returncode:
                 pytest.skip("the file system cannot make a folder immutable")
@@ -345,7 +308,7 @@ class TestWhereTheRunEnds:
         respond = (lambda req: None) if answer is None else \
             (lambda req: http_response(answer, b"no", reason="Refused"))
         with RecordingServer(respond) as server:
-            crash = CrashReporter(reporter.folder, report_endpoint(server))
+            crash = CrashReporter(reporter.folder, server)
             crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
             assert len(posts(server)) == 1
         folder = crash.only_folder()
@@ -355,7 +318,7 @@ class TestWhereTheRunEnds:
 
     def test_unreachable_server_keeps_folder_and_archive(self, reporter, running_shared,
                                                          tmp_path):
-        crash = CrashReporter(reporter.folder, report_endpoint(closed_port()))
+        crash = CrashReporter(reporter.folder, closed_port())
         source = write(tmp_path / "browser.dmp", b"dump")
         crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         assert crash.only_archive().stem == crash.only_folder().name
@@ -493,48 +456,53 @@ def test_no_upload_sends_nothing_and_removes_folder(crash, server, tmp_path):
 
 # --- sampling -------------------------------------------------------------------
 
-def binomial_bounds(n: int, p: float, tail: float) -> tuple[int, int]:
-    """The smallest and largest counts outside of which each tail of
-    Binomial(n, p) holds less than `tail`."""
-    pmf = [math.comb(n, k) * p**k * (1 - p) ** (n - k) for k in range(n + 1)]
-    lo, acc = 0, 0.0
-    while acc + pmf[lo] < tail:
-        acc += pmf[lo]
-        lo += 1
-    hi, acc = n, 0.0
-    while acc + pmf[hi] < tail:
-        acc += pmf[hi]
-        hi -= 1
-    return lo, hi
+# The program with its sampling draw fixed (ZR_FIXED_DRAW), beside reporter.exe
+# in the same folder: one "Dumps", one reporter.ini.
+FIXED_DRAW = "fixed_draw_reporter.exe"
+
+
+def run_drawn(app: Placed, draw: int, *args: str, **kwargs) -> None:
+    app.run_job("--type=dump-process", *args, env={"ZR_FIXED_DRAW": str(draw)}, **kwargs)
 
 
 def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, tmp_path):
+    """Each of the 101 equally likely draws in turn: a report made at
+    shutdown goes for the draws 0 to 30 and for no other, and "0" goes
+    whatever the draw."""
     # Every report is counted at the end: no bound on the reports kept.
-    crash = CrashReporter(reporter.folder, report_endpoint(server), {"KeepReports": "0"})
-    runs = 300
-    sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(runs)]
-    shutdown = ["1" if i % 2 else "00" for i in range(runs)]
+    crash = CrashReporter(reporter.folder, server, {"KeepReports": "0"})
+    drawn = Placed(reporter.folder, FIXED_DRAW)
+    runs = [(draw, "1" if draw % 2 else "00") for draw in range(101)]
+    runs += [(draw, "0") for draw in (31, 100)]
+    sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(len(runs))]
 
     def one(i):
-        crash.run("--process-type=renderer", f"--shutdown={shutdown[i]}",
+        draw, shutdown = runs[i]
+        run_drawn(drawn, draw, "--process-type=renderer", f"--shutdown={shutdown}",
                   f"--dump-file={winrun.win_path(sources[i])}", timeout=120)
 
     with ThreadPoolExecutor(4) as pool:
-        list(pool.map(one, range(runs)))
+        list(pool.map(one, range(len(runs))))
 
     sent = posts(server)
-    lo, hi = binomial_bounds(runs, 31 / 101, 1e-6)
-    assert lo <= len(sent) <= hi, (len(sent), lo, hi)
+    sent_runs = {int(dict(read_upload(r).entries())["Process.dmp"].split()[1]) for r in sent}
+    assert len(sent_runs) == len(sent)
+    assert sent_runs == {i for i, (draw, shutdown) in enumerate(runs)
+                         if shutdown == "0" or draw <= 30}
+    assert len(sent) == 31 + 2
 
     # Every run kept its archive; exactly the sent ones lost their folder.
     archives = {p.stem for p in crash.archives()}
     folders = {p.name for p in crash.folders()}
-    assert len(archives) == runs
-    assert folders <= archives and len(folders) == runs - len(sent)
+    assert len(archives) == len(runs)
+    assert folders <= archives and len(folders) == len(runs) - len(sent)
     sent_names = {PureWindowsPath(read_upload(r).filename).stem for r in sent}
     assert sent_names == archives - folders
+    for name in folders:
+        kept = int((crash.dumps / name / "Process.dmp").read_bytes().split()[1])
+        assert runs[kept][0] > 30 and runs[kept][1] != "0"
     for name in archives:
-        assert report_name.parse(name).shutdown in ("1", "00")
+        assert report_name.parse(name).shutdown in ("1", "00", "0")
 
 
 # --- process types and the Running record ------------------------------------------
@@ -548,7 +516,7 @@ class TestRunningRecord:
 
     @pytest.fixture
     def run(self, reporter, server, tmp_path):
-        crash = CrashReporter(reporter.folder, report_endpoint(server))
+        crash = CrashReporter(reporter.folder, server)
 
         def run(*args):
             source = write(tmp_path / f"{uuid.uuid4().hex}.dmp", b"dump")
@@ -597,7 +565,7 @@ class TestRunningRecord:
 def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, server, tmp_path,
                                                         stored):
     machine_id(stored)
-    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    crash = CrashReporter(reporter.folder, server)
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
     name = crash.only_archive().stem
@@ -612,7 +580,7 @@ def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter
     """On 64-bit Windows HKEY_LOCAL_MACHINE\\SOFTWARE has two views; the
     browser, a 32-bit program too, stores its identifier where a 32-bit
     program sees it."""
-    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    crash = CrashReporter(reporter.folder, server)
     source = write(tmp_path / "browser.dmp", b"dump")
     with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
         crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
@@ -685,7 +653,7 @@ class TestBadInputAndFaults:
         version = "v" * (8 + folder_units - name_units - app_units)
         deep = tmp_path / ("d" * (app_units - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(deep, report_endpoint(server))
+        crash = CrashReporter(deep, server)
         source = write(tmp_path / "browser.dmp", b"dump")
         log = write(tmp_path / "browser.log", b"log")
         crash.run("--process-type=renderer", f"--version={version}",
@@ -705,7 +673,7 @@ class TestBadInputAndFaults:
         name only, beside the folder that holds the whole report."""
         dump = os.urandom(48 << 20)
         source = write(tmp_path / "browser.dmp", dump)
-        run = winrun.Background(crash.app.exe, ["--type=dump-process", "--process-type=renderer",
+        run = winrun.Background(crash.placed.exe, ["--type=dump-process", "--process-type=renderer",
                                                 "--no-upload", f"--dump-file={winrun.win_path(source)}"])
         try:
             deadline = time.monotonic() + 60
@@ -734,7 +702,7 @@ class TestBadInputAndFaults:
 
         source = write(tmp_path / "browser.dmp", dump)
         result = winrun.run_with_file_size_limit(
-            crash.app.exe, ["--type=dump-process", "--process-type=renderer",
+            crash.placed.exe, ["--type=dump-process", "--process-type=renderer",
                             f"--dump-file={winrun.win_path(source)}"], directory_offset)
         assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
         assert posts(server) == []
@@ -748,14 +716,13 @@ def test_names_from_the_command_line_stay_inside_dumps(crash, tmp_path):
     victim = tmp_path / "victim"
     victim.mkdir()
     write(victim / "keep.txt", b"keep")
-    for attempt in range(25):
-        source = write(tmp_path / f"d{attempt}.dmp", b"dump")
-        crash.run("--process-type=a/../..", "--version=b:c*d?", "--no-upload",
-                  "--shutdown=1\\..\\..\\..\\victim", f"--dump-file={winrun.win_path(source)}")
-        if len(crash.folders()) < attempt + 1:
-            break  # this run was sampled and removed its folder
-    else:
-        pytest.fail("no run was sampled in 25")
+    source = write(tmp_path / "d.dmp", b"dump")
+    # Sampled: the folder of that name is removed with everything in it.
+    run_drawn(Placed(crash.folder, FIXED_DRAW), 0, "--process-type=a/../..", "--version=b:c*d?",
+              "--no-upload", "--shutdown=1\\..\\..\\..\\victim",
+              f"--dump-file={winrun.win_path(source)}")
+    assert crash.folders() == []
+    assert len(crash.archives()) == 1
     assert (victim / "keep.txt").read_bytes() == b"keep"
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".dmp")) == [
         "app", "victim"]

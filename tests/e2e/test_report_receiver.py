@@ -4,7 +4,6 @@ import http.client
 import io
 import json
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -14,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from receiver import store as receiver_store
-from receiver_support import RECEIVER, ReceiverProcess
+from receiver_support import RECEIVER, ReceiverProcess, raw_request
 from receiver_support import archive as make_archive
 from receiver_support import multipart as body
 
@@ -122,18 +121,6 @@ def test_refuses_to_start_without_credentials(tmp_path):
 
 ANSWER_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 (?P<method>\S+) (?P<path>\S+) "
                          r"(?P<status>\d{3})(?: (?P<why>.*))?")
-
-
-def raw_request(port: int, data: bytes) -> int:
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(data)
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-    return int(answer.split()[1])
 
 
 def test_every_answer_is_logged_on_one_line(receiver):

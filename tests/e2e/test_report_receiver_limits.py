@@ -4,13 +4,11 @@ to store, endless statistics requests, reports that take long or much
 memory to work out, and being stopped while it works."""
 from __future__ import annotations
 
-import hashlib
 import io
 import json
 import os
 import signal
 import socket
-import subprocess
 import time
 import uuid
 import zipfile
@@ -18,9 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from receiver import store as receiver_store
 from receiver_support import (CREDENTIALS, ReceiverProcess, archive, fake_lldb, multipart, processes_with,
-                              windows_minidump)
+                              raw_request, windows_minidump)
 
 ENDPOINT = "/up_pass/browserupload.php"
 GUID = "0123456789abcdef0123456789abcdef"
@@ -33,18 +30,6 @@ def crash_archive(modules=(PROGRAM,), marker: bytes = b"", log: bytes = b"log\r\
 
 def report_file(version: str = "1.0") -> str:
     return f"C:\\Zarn\\Dumps\\browser_browser_{version}_machine_{uuid.uuid4().hex}_0.zip"
-
-
-def raw_answer(port: int, head: bytes) -> int:
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(head)
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-    return int(answer.split()[1])
 
 
 def cpu_seconds(pid: int) -> float:
@@ -103,7 +88,7 @@ AUTH = f"Authorization: Basic {CREDENTIALS}\r\n"
 def test_credentials_come_before_the_limits(tmp_path, length_header, with_credentials, status):
     with ReceiverProcess(tmp_path / "store") as receiver:
         head = f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\n{length_header}{AUTH if with_credentials else ''}\r\n"
-        assert raw_answer(receiver.port, head.encode()) == status
+        assert raw_request(receiver.port, head.encode()) == status
         receiver.wait_for_line(f"POST {ENDPOINT} {status}", timeout=10)
 
 
@@ -167,6 +152,31 @@ def test_a_connection_that_sends_its_head_slowly_is_closed(tmp_path):
                     closed = True
                     break
             assert closed and time.monotonic() - started < 8
+
+
+def test_a_refused_body_sent_slowly_never_holds_its_connection(tmp_path):
+    """Without credentials the body is read only to let the sender see the
+    401, and for no longer than the connection time-out."""
+    with ReceiverProcess(tmp_path / "store", "--connection-timeout", "2") as receiver:
+        with socket.create_connection(("127.0.0.1", receiver.port), timeout=30) as s:
+            s.sendall(f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n".encode())
+            started = time.monotonic()
+            answer = b""
+            s.settimeout(0.5)
+            while time.monotonic() - started < 20:
+                try:
+                    s.sendall(b"x")
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                answer += chunk
+            assert time.monotonic() - started < 8
+        assert answer.startswith(b"HTTP/1.1 401 "), answer
+        receiver.wait_for_line(f"POST {ENDPOINT} 401 wrong credentials", timeout=10)
 
 
 # --- the archive checked before anything is read ---------------------------------

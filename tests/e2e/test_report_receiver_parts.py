@@ -174,3 +174,14 @@ def test_every_thread_is_kept_the_crashing_one_first_and_the_others_bounded():
     notes = []
     assert stack.walked_threads(threads[:5], None, [], notes)[0]["id"] == 13
     assert notes == ["the stack shown is of thread 13: the dump has no exception record"]
+
+
+def test_a_crash_record_keeps_a_bounded_number_of_threads_and_notes():
+    threads = [{"id": i, "crashing": i == 299, "frames": []} for i in range(300)]
+    crash = processing.bounded_crash({"threads": threads, "notes": [f"note {i}" for i in range(100)]})
+    assert len(crash["threads"]) == processing.MAX_THREADS
+    assert crash["threads"][0]["id"] == 299 and crash["threads"][0]["crashing"]
+    assert len(crash["notes"]) == processing.MAX_NOTES + 1
+    assert crash["notes"][-1] == f"and {100 + 1 - processing.MAX_NOTES} more notes"
+    few = processing.bounded_crash({"threads": threads[:3], "notes": ["x" * 5000]})
+    assert few["threads"] == threads[:3] and few["notes"] == ["x" * processing.MAX_NOTE_CHARS + "..."]

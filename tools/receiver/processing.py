@@ -31,6 +31,7 @@ MAX_INFO_BYTES = 64 * 1024
 MAX_MODULES = 1024
 MAX_MODULE_NAME_CHARS = 1024
 MAX_NOTES = 64
+MAX_THREADS = 256
 MAX_NOTE_CHARS = 1000
 
 
@@ -159,6 +160,20 @@ def bounded_notes(notes: list[str]) -> list[str]:
     return kept
 
 
+def bounded_crash(crash: dict) -> dict:
+    """A crash record of a size a page can show: MAX_THREADS threads (the
+    crashing one always among them) and MAX_NOTES notes."""
+    threads = crash.get("threads") or []
+    if len(threads) > MAX_THREADS:
+        kept = [t for t in threads if t.get("crashing")][:1]
+        kept += [t for t in threads if not t.get("crashing")][:MAX_THREADS - len(kept)]
+        crash["notes"] = list(crash.get("notes") or []) + [
+            f"the dump has {len(threads)} threads; {len(kept)} are shown"]
+        crash["threads"] = kept
+    crash["notes"] = bounded_notes(list(crash.get("notes") or []))
+    return crash
+
+
 def process(folder: Path, record: dict, settings: Settings, work: Path) -> dict:
     """The record with what could be worked out from the report's archive;
     `work` is an empty folder of its own for the dump's copy."""
@@ -170,8 +185,7 @@ def process(folder: Path, record: dict, settings: Settings, work: Path) -> dict:
         with zipfile.ZipFile(folder / record["archive"]) as archive:
             record["texts"], notes = read_texts(archive)
             if DUMP_ENTRY in archive.namelist():
-                record["crash"] = dump_stack(archive, settings, work)
-                record["crash"]["notes"] = bounded_notes(record["crash"]["notes"])
+                record["crash"] = bounded_crash(dump_stack(archive, settings, work))
                 if settings.lldb is None:
                     # Worked out again at the next start, when lldb may be there.
                     state = WITHOUT_LLDB

@@ -185,10 +185,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def drop_body(self, length: int) -> None:
         """Reads the body and drops it in pieces, so that the sender sees the
-        answer and no body is ever held for it."""
+        answer and no body is ever held for it. A body refused is given the
+        connection time-out in all: a sender that drips it cannot hold a
+        connection for long."""
         left = length
-        while left > 0:
-            piece = self.rfile.read(min(left, 1 << 20))
+        deadline = time.monotonic() + self.server.connection_timeout
+        while left > 0 and time.monotonic() < deadline:
+            piece = self.rfile.read1(min(left, 1 << 20))
             if not piece:
                 break
             left -= len(piece)
@@ -414,24 +417,24 @@ def read_credentials(args) -> str | None:
     return value or None
 
 
-def positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be 1 or more")
-    return value
+def count_from(least: int):
+    """An option's type: a whole number of at least `least`."""
+    def count(text: str) -> int:
+        value = int(text)
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be {least} or more")
+        return value
+    return count
+
+
+positive_int = count_from(1)
+non_negative_count = count_from(0)
 
 
 def positive_seconds(text: str) -> float:
     value = float(text)
     if not value > 0:
         raise argparse.ArgumentTypeError("must be more than 0")
-    return value
-
-
-def non_negative_count(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be 0 or more")
     return value
 
 
