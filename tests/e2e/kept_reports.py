@@ -11,7 +11,6 @@ import datetime
 import io
 import os
 import pwd
-import re
 import shutil
 import time
 import uuid
@@ -20,13 +19,11 @@ from pathlib import Path, PureWindowsPath
 
 import locks
 import winrun
+from receiver import report_name
 from servers import RecordingServer, http_response
 from uploads import read_upload
 
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-# browser_<type>_<version>_<machine id>_<guid>_<shutdown>, matched whole; the
-# tests keep "_" out of the parts they choose, so <head> is the first three.
-REPORT_NAME = re.compile(r"browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>.*)")
 
 
 def utc_text(moment: datetime.datetime) -> str:
@@ -106,7 +103,7 @@ def group_names(dumps: Path) -> set[str]:
     names = set()
     for entry in dumps.iterdir() if dumps.exists() else []:
         for suffix in (".zip.partial", ".zip", ".pending", ".abandoned", "-full.dmp", ""):
-            if entry.name.endswith(suffix) and REPORT_NAME.fullmatch(entry.name[:len(entry.name) - len(suffix)]):
+            if entry.name.endswith(suffix) and report_name.parse(entry.name[:len(entry.name) - len(suffix)]):
                 if (suffix == "") == entry.is_dir():
                     names.add(entry.name[:len(entry.name) - len(suffix)])
                     break

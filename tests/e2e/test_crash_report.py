@@ -18,8 +18,8 @@ import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
 from crash_runs import CrashReporter
-from kept_reports import REPORT_NAME
 from kept_reports import user_dumps_prefix
+from receiver import report_name
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
@@ -162,10 +162,10 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     # The folder is gone after the upload; its archive stays beside it.
     assert crash.folders() == []
     archive = crash.only_archive()
-    name = REPORT_NAME.fullmatch(archive.stem)
+    name = report_name.parse(archive.stem)
     assert name, archive.name
-    assert name["head"] == "renderer_1.2.3.4_test-machine-7"
-    assert name["shutdown"] == "0"
+    assert (name.process_type, name.version, name.machine_id) == ("renderer", "1.2.3.4", "test-machine-7")
+    assert name.shutdown == "0"
 
     # When the event was set, the dump and the log copy were in place.
     sizes = dict(line.rsplit(" ", 1) for line in seen)
@@ -502,7 +502,7 @@ def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, 
         kept = int((crash.dumps / name / "Process.dmp").read_bytes().split()[1])
         assert runs[kept][0] > 30 and runs[kept][1] != "0"
     for name in archives:
-        assert REPORT_NAME.fullmatch(name)["shutdown"] in ("1", "00", "0")
+        assert report_name.parse(name).shutdown in ("1", "00", "0")
 
 
 # --- process types and the Running record ------------------------------------------
@@ -531,7 +531,8 @@ class TestRunningRecord:
     def test_absent_type_is_browser_and_removes_whole_record(self, run):
         self.fill()
         crash = run("--pid=77")
-        assert REPORT_NAME.fullmatch(crash.only_archive().stem)["head"].startswith("browser_nover_")
+        name = report_name.parse(crash.only_archive().stem)
+        assert (name.process_type, name.version) == ("browser", "nover")
         assert reg_state(r"HKCU\Software\ZarnBrowser") == ({}, [])
 
     @pytest.mark.parametrize("args, removed", [
@@ -568,7 +569,8 @@ def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, se
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
     name = crash.only_archive().stem
-    assert REPORT_NAME.fullmatch(name)["head"] == f"renderer_3_{stored}"
+    parts = report_name.parse(name)
+    assert (parts.process_type, parts.version, parts.machine_id) == ("renderer", "3", stored)
     [post] = posts(server)
     assert PureWindowsPath(read_upload(post).filename).stem == name
 
@@ -582,7 +584,8 @@ def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter
     source = write(tmp_path / "browser.dmp", b"dump")
     with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
         crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
-    assert REPORT_NAME.fullmatch(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
+    name = report_name.parse(crash.only_archive().stem)
+    assert (name.process_type, name.version, name.machine_id) == ("renderer", "3", "thirty-two")
 
 
 # --- bad input and faults ---------------------------------------------------------

@@ -2,8 +2,11 @@
 sends, stores each report before anything else happens to it, then works out
 the crashing thread's stack with lldb and shows the reports on pages.
 
-Modules: `upload` (the multipart body and the archive check), `store` (report
-folders and their records), `symbols` (the integrator's PE files), `stack`
-(lldb and what its output means), `processing` (what is done to a stored
-report, one after another), `pages` (HTML) and `server` (HTTP and the command
+Modules: `upload` (the multipart body and the archive check), `report_name`
+(report names as reporter.exe composes them), `store` (report folders and
+their records), `symbols` (the integrator's PE files), `stack` (lldb and what
+its output means), `processing` (what is done to a stored report), `pool`
+and `child` (the child processes that do it, under limits), `lifetime`
+(children that end with their parent), `connections` (how many, how long),
+`pages` and `charts` (HTML and inline SVG) and `server` (HTTP and the command
 line)."""
