@@ -206,7 +206,7 @@ def test_add_symbols_check_lists_each_module_with_its_store_file(crashes, tmp_pa
     assert lines[0] == f"pdb_browser.exe  {pe.key}  pdb_browser.exe/{pe.key}/pdb_browser.exe  [program]"
     assert lines[1] == f"  PDB pdb_browser.pdb  {pdb.key}  pdb_browser.pdb/{pdb.key}/pdb_browser.pdb"
     assert any(line.startswith("ntdll.dll  ") and line.endswith("missing  [Windows folder]") for line in lines)
-    assert lines[-1] == "1 modules outside the Windows folder, 0 files missing"
+    assert lines[-1] == "1 module outside the Windows folder, 0 files missing"
 
     # The PDB of another build only: the module's is missing.
     os.remove(store / f"pdb_browser.pdb/{pdb.key}/pdb_browser.pdb")
@@ -217,7 +217,7 @@ def test_add_symbols_check_lists_each_module_with_its_store_file(crashes, tmp_pa
     assert missing.returncode == 1
     assert f"  PDB pdb_browser.pdb  {pdb.key}  missing (the store holds other builds of it)" in \
         missing.stdout.splitlines()
-    assert missing.stdout.splitlines()[-1] == "1 modules outside the Windows folder, 1 file missing"
+    assert missing.stdout.splitlines()[-1] == "1 module outside the Windows folder, 1 file missing"
 
 
 @pytest.mark.parametrize("args, status", [

@@ -84,8 +84,8 @@ def check(store: Path, dump: Path) -> int:
         if pdb:
             print(shown(f"  PDB {pdb['file']}  {pdb['key']}  "
                         f"{found(m['pdb_symbols'], m['pdb_other_builds'], m['system'])}"))
-    program = [m for m in modules if not m["system"]]
-    print(f"{len(program)} modules outside the Windows folder, {missing} file"
+    program = sum(1 for m in modules if not m["system"])
+    print(f"{program} module{'s' * (program != 1)} outside the Windows folder, {missing} file"
           f"{'s' * (missing != 1)} missing")
     return 1 if missing else 0
 
