@@ -129,13 +129,15 @@ def store_with(tmp_path: Path, build, other, how: str) -> Path:
 
 
 @pytest.mark.parametrize("how", ["other-build-filed", "other-pdb-under-this-builds-key", "both-filed"])
-def test_a_pdb_of_another_build_is_never_used(crashes, tmp_path, how):
-    build, other = BUILDS["i686-O2"], OTHER_BUILD[False]
+@pytest.mark.parametrize("build_id", ["i686-O2", "x64-O2"])
+def test_a_pdb_of_another_build_is_never_used(crashes, tmp_path, build_id, how):
+    build = BUILDS[build_id]
+    other = OTHER_BUILD[build.wide]
     assert codeview_of(build.program)[2] == codeview_of(other.program)[2] == "pdb_browser.pdb"
     assert pdb_key(build.program) != pdb_key(other.program)
     store = store_with(tmp_path, build, other, how)
     with ReceiverProcess(tmp_path / "received", "--symbols", str(store)) as receiver:
-        crash = processed_upload(receiver, crashes, "i686-O2")[1]["crash"]
+        crash = processed_upload(receiver, crashes, build_id)[1]["crash"]
     module = program_module(crash, "pdb_browser.exe")
     assert module["symbols"] and module["pdb"]["key"] == pdb_key(build.program)
     if how == "both-filed":
