@@ -33,7 +33,7 @@ def file_all(store: Path, files: list[Path]) -> int:
     while queue:
         path = queue.pop(0)
         if not path.is_file():
-            print(f"skipped {shown(str(path))}: no such file")
+            print(f"skipped {shown(str(path))}: " + ("not a regular file" if path.exists() else "no such file"))
             status = 1
             continue
         outcome = file_symbol(store, path)
