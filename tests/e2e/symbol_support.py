@@ -52,8 +52,10 @@ def pdb_build(bin_folder: Path, name: str, wide: bool = False) -> Build:
 
 BUILDS = {b.id: b for b in [
     pdb_build(winrun.BIN, "O0"), pdb_build(winrun.BIN, "O2"), pdb_build(winrun.BIN, "O2-dwarf"),
-    pdb_build(BIN64, "O0", True), pdb_build(BIN64, "O2", True),
+    pdb_build(BIN64, "O0", True), pdb_build(BIN64, "O2", True), pdb_build(BIN64, "O2-dwarf", True),
     Build("gcc-dwarf5", winrun.BIN / "dwarf5" / "demo_browser.exe", ("crash", "tab-title", "120")),
+    Build("x64-gcc-dwarf4", BIN64 / "demo_browser.exe", ("crash", "tab-title", "120"), True),
+    Build("x64-gcc-dwarf5", BIN64 / "dwarf5" / "demo_browser.exe", ("crash", "tab-title", "120"), True),
 ]}
 OTHER_BUILD = {False: pdb_build(winrun.BIN, "O2-other"), True: pdb_build(BIN64, "O2-other", True)}
 

@@ -95,7 +95,10 @@ def test_a_clang_build_filed_with_add_symbols_shows_by_function_file_and_line(cr
 @pytest.mark.parametrize("build_id, source, stack, file_names", [
     ("gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
     ("i686-O2-dwarf", PDB_SOURCE, PDB_STACK, True),
-], ids=["gcc-default-dwarf5", "clang-dwarf"])
+    ("x64-gcc-dwarf4", DEMO_SOURCE, DEMO_STACK, True),
+    ("x64-gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
+    ("x64-O2-dwarf", PDB_SOURCE, PDB_STACK, True),
+])
 def test_dwarf_builds_in_a_folder_of_builds_show_by_function_and_line(crashes, tmp_path, build_id, source,
                                                                       stack, file_names):
     build = BUILDS[build_id]
