@@ -183,6 +183,14 @@ class Handler(BaseHTTPRequestHandler):
             server.uploads_seen += 1
             return server.uploads_seen % server.busy_every == 0
 
+    def whole_body(self, length: int) -> bytes | None:
+        """The body, or None once a body cut short was answered."""
+        body = self.rfile.read(length)
+        if len(body) != length:
+            self.answer_text(400, "body shorter than its Content-Length")
+            return None
+        return body
+
     def drop_body(self, length: int) -> None:
         """Reads the body and drops it in pieces, so that the sender sees the
         answer and no body is ever held for it. A body refused is given the
@@ -279,9 +287,8 @@ class Handler(BaseHTTPRequestHandler):
             self.drop_body(length)
             self.answer_text(404, "no symbols folder: start the receiver with --symbols DIR")
             return
-        body = self.rfile.read(length)
-        if len(body) != length:
-            self.answer_text(400, "body shorter than its Content-Length")
+        body = self.whole_body(length)
+        if body is None:
             return
         try:
             _fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
@@ -368,9 +375,8 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(503, "busy, try again later",
                              headers=[("Retry-After", self.server.retry_after)])
             return
-        body = self.rfile.read(length)
-        if len(body) != length:
-            self.answer_text(400, "body shorter than its Content-Length")
+        body = self.whole_body(length)
+        if body is None:
             return
         try:
             fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
