@@ -93,7 +93,7 @@ def test_a_clang_build_filed_with_add_symbols_shows_by_function_file_and_line(cr
 # lldb-19 reads no file names from the DWARF 5 line tables that GCC writes
 # into PE files (lldb 14 read none either); functions and lines are kept.
 @pytest.mark.parametrize("build_id, source, stack, file_names", [
-    ("gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
+    ("i686-gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
     ("i686-O2-dwarf", PDB_SOURCE, PDB_STACK, True),
     ("x64-gcc-dwarf4", DEMO_SOURCE, DEMO_STACK, True),
     ("x64-gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
