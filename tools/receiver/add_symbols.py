@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import textwrap
 from pathlib import Path
 
 import minidump_summary as md
@@ -91,7 +92,8 @@ def check(store: Path, dump: Path) -> int:
 
 
 def main(argv: list[str] | None = None, description: str = "") -> int:
-    parser = argparse.ArgumentParser(prog="add-symbols", description=description, epilog=USAGE_EPILOG,
+    parser = argparse.ArgumentParser(prog="add-symbols", description=textwrap.fill(description, 78),
+                                     epilog=USAGE_EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true",
                         help="list each module of DUMP_OR_ARCHIVE with the store file that matches it, "
