@@ -19,6 +19,9 @@ from apps import settings_text
 
 ADD_SYMBOLS = winrun.REPO / "tools" / "add-symbols"
 PDB_SOURCE = winrun.REPO / "tests" / "support" / "pdb_browser" / "pdb_browser.c"
+# Both builds, whichever one the run is of: each crash is dumped by the
+# reporter.exe of its own architecture.
+BIN32 = winrun.BUILD / "bin"
 BIN64 = winrun.BUILD / "bin64"
 WIN64 = {"WINEARCH": "win64", "WINEPREFIX": str(winrun.BUILD / "wineprefix-win64")}
 # The crashing thread's functions in the PDB browser, at every level of
@@ -51,11 +54,13 @@ def pdb_build(bin_folder: Path, name: str, wide: bool = False) -> Build:
 
 
 BUILDS = {b.id: b for b in [
-    pdb_build(winrun.BIN, "O0"), pdb_build(winrun.BIN, "O2"), pdb_build(winrun.BIN, "O2-dwarf"),
-    pdb_build(BIN64, "O0", True), pdb_build(BIN64, "O2", True),
-    Build("gcc-dwarf5", winrun.BIN / "dwarf5" / "demo_browser.exe", ("crash", "tab-title", "120")),
+    pdb_build(BIN32, "O0"), pdb_build(BIN32, "O2"), pdb_build(BIN32, "O2-dwarf"),
+    pdb_build(BIN64, "O0", True), pdb_build(BIN64, "O2", True), pdb_build(BIN64, "O2-dwarf", True),
+    Build("i686-gcc-dwarf5", BIN32 / "dwarf5" / "demo_browser.exe", ("crash", "tab-title", "120")),
+    Build("x64-gcc-dwarf4", BIN64 / "demo_browser.exe", ("crash", "tab-title", "120"), True),
+    Build("x64-gcc-dwarf5", BIN64 / "dwarf5" / "demo_browser.exe", ("crash", "tab-title", "120"), True),
 ]}
-OTHER_BUILD = {False: pdb_build(winrun.BIN, "O2-other"), True: pdb_build(BIN64, "O2-other", True)}
+OTHER_BUILD = {False: pdb_build(BIN32, "O2-other"), True: pdb_build(BIN64, "O2-other", True)}
 
 
 def source_line(source: Path, marker: str) -> int:
@@ -94,7 +99,7 @@ def make_symbol_crashes(base: Path) -> dict:
     architecture to a receiver without symbols; the archives as sent."""
     store = base / "store"
     apps = {}
-    for wide, bin_folder in ((False, winrun.BIN), (True, BIN64)):
+    for wide, bin_folder in ((False, BIN32), (True, BIN64)):
         app = base / ("app64" if wide else "app")
         app.mkdir(parents=True)
         shutil.copy2(bin_folder / "reporter.exe", app / "reporter.exe")

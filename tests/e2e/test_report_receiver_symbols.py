@@ -93,9 +93,12 @@ def test_a_clang_build_filed_with_add_symbols_shows_by_function_file_and_line(cr
 # lldb-19 reads no file names from the DWARF 5 line tables that GCC writes
 # into PE files (lldb 14 read none either); functions and lines are kept.
 @pytest.mark.parametrize("build_id, source, stack, file_names", [
-    ("gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
+    ("i686-gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
     ("i686-O2-dwarf", PDB_SOURCE, PDB_STACK, True),
-], ids=["gcc-default-dwarf5", "clang-dwarf"])
+    ("x64-gcc-dwarf4", DEMO_SOURCE, DEMO_STACK, True),
+    ("x64-gcc-dwarf5", DEMO_SOURCE, DEMO_STACK, False),
+    ("x64-O2-dwarf", PDB_SOURCE, PDB_STACK, True),
+])
 def test_dwarf_builds_in_a_folder_of_builds_show_by_function_and_line(crashes, tmp_path, build_id, source,
                                                                       stack, file_names):
     build = BUILDS[build_id]
@@ -129,13 +132,15 @@ def store_with(tmp_path: Path, build, other, how: str) -> Path:
 
 
 @pytest.mark.parametrize("how", ["other-build-filed", "other-pdb-under-this-builds-key", "both-filed"])
-def test_a_pdb_of_another_build_is_never_used(crashes, tmp_path, how):
-    build, other = BUILDS["i686-O2"], OTHER_BUILD[False]
+@pytest.mark.parametrize("build_id", ["i686-O2", "x64-O2"])
+def test_a_pdb_of_another_build_is_never_used(crashes, tmp_path, build_id, how):
+    build = BUILDS[build_id]
+    other = OTHER_BUILD[build.wide]
     assert codeview_of(build.program)[2] == codeview_of(other.program)[2] == "pdb_browser.pdb"
     assert pdb_key(build.program) != pdb_key(other.program)
     store = store_with(tmp_path, build, other, how)
     with ReceiverProcess(tmp_path / "received", "--symbols", str(store)) as receiver:
-        crash = processed_upload(receiver, crashes, "i686-O2")[1]["crash"]
+        crash = processed_upload(receiver, crashes, build_id)[1]["crash"]
     module = program_module(crash, "pdb_browser.exe")
     assert module["symbols"] and module["pdb"]["key"] == pdb_key(build.program)
     if how == "both-filed":

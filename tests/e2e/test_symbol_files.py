@@ -3,6 +3,7 @@ builds of the test programs and from damaged copies of them; the copy of a
 dump that lldb reads; and tools/add-symbols as an integrator runs it."""
 from __future__ import annotations
 
+import errno
 import io
 import os
 import shutil
@@ -76,6 +77,18 @@ def test_damaged_files_give_a_key_or_none_never_an_error(tmp_path, source):
 def test_files_that_are_no_symbol_files(tmp_path, content):
     (tmp_path / "f").write_bytes(content)
     assert identify(tmp_path / "f") is None
+
+
+def test_a_pipe_or_folder_of_a_modules_name_is_no_symbol_file(tmp_path):
+    from receiver import symbols
+    os.mkfifo(tmp_path / "pdb_browser.exe")
+    (tmp_path / "sub" / "pdb_browser.pdb").mkdir(parents=True)
+    pe = identify(O2.program)
+    matcher = symbols.SymbolFolder(tmp_path).matcher()
+    assert matcher.pe("pdb_browser.exe", pe.time_date_stamp, pe.size_of_image) == symbols.Match(None, 0, None)
+    assert identify(tmp_path / "pdb_browser.exe") is None and identify(tmp_path / "sub") is None
+    result = add_symbols(tmp_path / "store", tmp_path / "pdb_browser.exe")
+    assert (result.returncode, result.stdout) == (1, f"skipped {tmp_path / 'pdb_browser.exe'}: not a regular file\n")
 
 
 # The copy of a dump that lldb reads.
@@ -206,7 +219,7 @@ def test_add_symbols_check_lists_each_module_with_its_store_file(crashes, tmp_pa
     assert lines[0] == f"pdb_browser.exe  {pe.key}  pdb_browser.exe/{pe.key}/pdb_browser.exe  [program]"
     assert lines[1] == f"  PDB pdb_browser.pdb  {pdb.key}  pdb_browser.pdb/{pdb.key}/pdb_browser.pdb"
     assert any(line.startswith("ntdll.dll  ") and line.endswith("missing  [Windows folder]") for line in lines)
-    assert lines[-1] == "1 modules outside the Windows folder, 0 files missing"
+    assert lines[-1] == "1 module outside the Windows folder, 0 files missing"
 
     # The PDB of another build only: the module's is missing.
     os.remove(store / f"pdb_browser.pdb/{pdb.key}/pdb_browser.pdb")
@@ -217,7 +230,7 @@ def test_add_symbols_check_lists_each_module_with_its_store_file(crashes, tmp_pa
     assert missing.returncode == 1
     assert f"  PDB pdb_browser.pdb  {pdb.key}  missing (the store holds other builds of it)" in \
         missing.stdout.splitlines()
-    assert missing.stdout.splitlines()[-1] == "1 modules outside the Windows folder, 1 file missing"
+    assert missing.stdout.splitlines()[-1] == "1 module outside the Windows folder, 1 file missing"
 
 
 @pytest.mark.parametrize("args, status", [
@@ -272,3 +285,19 @@ def test_a_module_filed_in_the_store_is_found_by_its_place_without_reading_the_r
     assert len(read) == 1 + 40       # the filed file's keys were read once
     assert matcher.pe("kernel32.dll", 1, 2) == symbols.Match(None, 0, None)
     assert len(read) == 41
+
+
+def test_filing_where_the_file_system_has_no_links(tmp_path, monkeypatch):
+    def no_links(source, target):
+        raise PermissionError(errno.EPERM, "links not supported")
+
+    monkeypatch.setattr(filing.os, "link", no_links)
+    store = tmp_path / "store"
+    first = filing.file_symbol(store, O2.pdb)
+    assert first.result == filing.FILED and (store / first.where).read_bytes() == O2.pdb.read_bytes()
+    assert filing.file_symbol(store, O2.pdb).result == filing.ALREADY
+    changed = tmp_path / "pdb_browser.pdb"
+    changed.write_bytes(O2.pdb.read_bytes() + b"\0")
+    assert filing.file_symbol(store, changed).result == filing.REFUSED
+    assert (store / first.where).read_bytes() == O2.pdb.read_bytes()
+    assert [p.name for p in (store / first.where).parent.iterdir()] == ["pdb_browser.pdb"]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import textwrap
 from pathlib import Path
 
 import minidump_summary as md
@@ -33,7 +34,7 @@ def file_all(store: Path, files: list[Path]) -> int:
     while queue:
         path = queue.pop(0)
         if not path.is_file():
-            print(f"skipped {shown(str(path))}: no such file")
+            print(f"skipped {shown(str(path))}: " + ("not a regular file" if path.exists() else "no such file"))
             status = 1
             continue
         outcome = file_symbol(store, path)
@@ -84,14 +85,15 @@ def check(store: Path, dump: Path) -> int:
         if pdb:
             print(shown(f"  PDB {pdb['file']}  {pdb['key']}  "
                         f"{found(m['pdb_symbols'], m['pdb_other_builds'], m['system'])}"))
-    program = [m for m in modules if not m["system"]]
-    print(f"{len(program)} modules outside the Windows folder, {missing} file"
+    program = sum(1 for m in modules if not m["system"])
+    print(f"{program} module{'s' * (program != 1)} outside the Windows folder, {missing} file"
           f"{'s' * (missing != 1)} missing")
     return 1 if missing else 0
 
 
 def main(argv: list[str] | None = None, description: str = "") -> int:
-    parser = argparse.ArgumentParser(prog="add-symbols", description=description, epilog=USAGE_EPILOG,
+    parser = argparse.ArgumentParser(prog="add-symbols", description=textwrap.fill(description, 78),
+                                     epilog=USAGE_EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true",
                         help="list each module of DUMP_OR_ARCHIVE with the store file that matches it, "

@@ -5,6 +5,7 @@ under its key is left as it is: the same file is "already filed", a
 different one under the same key is refused, never overwritten."""
 from __future__ import annotations
 
+import errno
 import filecmp
 import os
 import re
@@ -74,9 +75,7 @@ def _file(store: Path, source: Path, given: str, move: bool) -> Outcome:
             os.replace(source, temporary)
         else:
             shutil.copyfile(source, temporary)
-        # A link fails when the name exists, so a file filed at the same
-        # moment is never replaced.
-        os.link(temporary, target)
+        put_in_place(temporary, target)
     except FileExistsError:
         return _same_or_refused(temporary or source, given, target, where, identity)
     except OSError as e:
@@ -88,6 +87,23 @@ def _file(store: Path, source: Path, given: str, move: bool) -> Outcome:
             except FileNotFoundError:
                 pass
     return Outcome(given, FILED, where, identity=identity)
+
+
+def put_in_place(temporary: Path, target: Path) -> None:
+    """Gives the whole file its name, never over a file of that name: a
+    link fails when the name exists. Where the file system has no links,
+    the name is claimed first (an empty file, which no lookup takes for a
+    symbol file) and the file then moved over it."""
+    try:
+        os.link(temporary, target)
+        return
+    except FileExistsError:
+        raise
+    except OSError as e:
+        if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK, errno.EXDEV):
+            raise
+    os.close(os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+    os.replace(temporary, target)
 
 
 def _same_or_refused(source: Path, given: str, target: Path, where: str, identity) -> Outcome:

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import re
+import stat
 import struct
 import uuid
 from dataclasses import dataclass
@@ -253,6 +254,8 @@ def read_pdb_identity(f) -> PdbIdentity | None:
 def identify(path) -> PeIdentity | PdbIdentity | None:
     """The key-giving identity of a file: a PE's, a PDB's, or None."""
     try:
+        if not stat.S_ISREG(os.stat(path).st_mode):  # a pipe would block, a device never end
+            return None
         with open(path, "rb") as f:
             head = f.read(2)
             if head == b"MZ":

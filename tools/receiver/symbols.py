@@ -13,6 +13,7 @@ module's name are read."""
 from __future__ import annotations
 
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -40,6 +41,8 @@ class SymbolFolder:
         try:
             st = path.stat()
         except OSError:
+            return None
+        if not stat.S_ISREG(st.st_mode):  # a pipe or device would block or never end
             return None
         cached = self._identities.get(path)
         if cached and cached[:2] == (st.st_mtime_ns, st.st_size):
