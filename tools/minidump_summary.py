@@ -21,6 +21,8 @@ import sys
 import zipfile
 from dataclasses import asdict, dataclass, field
 
+from receiver.symbol_files import guid_text, parse_codeview
+
 SIGNATURE = b"MDMP"
 
 STREAM_NAMES = {
@@ -49,6 +51,11 @@ MEMORY64_LIST, HANDLE_DATA, UNLOADED_MODULES = 9, 12, 14
 
 MODULE_SIZE = 108   # MINIDUMP_MODULE, packed to 4 bytes
 THREAD_SIZE = 48    # MINIDUMP_THREAD
+CV_RECORD_AT = 76   # MINIDUMP_MODULE.CvRecord, after the VS_FIXEDFILEINFO
+MAX_CV_RECORD = 4096
+# MINIDUMP_SYSTEM_INFO.PlatformId values that say Windows: Win32s, Windows
+# 9x, NT and CE.
+WINDOWS_PLATFORMS = (0, 1, 2, 3)
 
 
 class NotAMinidump(ValueError):
@@ -81,6 +88,11 @@ class Module:
     # of a file from another.
     time_date_stamp: int = 0
     checksum: int = 0
+    # The module's CodeView record (RSDS), when the dump carries one: the
+    # PDB that holds its symbols, by name, GUID and age.
+    pdb_name: str | None = None
+    pdb_guid: str | None = None
+    pdb_age: int | None = None
 
 
 @dataclass
@@ -95,6 +107,7 @@ class Summary:
     modules: list[Module] = field(default_factory=list)
     unloaded_modules: list[Module] = field(default_factory=list)
     processor_architecture: int | None = None
+    platform_id: int | None = None
     memory_ranges: int = 0
     memory_bytes: int = 0
     handle_count: int | None = None
@@ -105,6 +118,9 @@ class Summary:
 
     def to_json(self) -> dict:
         return asdict(self)
+
+    def claims_windows(self) -> bool:
+        return self.platform_id in WINDOWS_PLATFORMS
 
 
 class _Reader:
@@ -143,9 +159,23 @@ def _modules(r: _Reader, s: Stream, entry_size_from_header: bool) -> list[Module
     out = []
     for i in range(count):
         base, size, checksum, stamp, name_rva = r.unpack("<QIIII", offset + i * entry_size)
-        out.append(Module(name=r.string(name_rva), base=base, size=size, time_date_stamp=stamp,
-                          checksum=checksum))
+        module = Module(name=r.string(name_rva), base=base, size=size, time_date_stamp=stamp,
+                        checksum=checksum)
+        if not entry_size_from_header:
+            _codeview(r, module, offset + i * entry_size)
+        out.append(module)
     return out
+
+
+def _codeview(r: _Reader, module: Module, entry: int) -> None:
+    """The module's PDB from its CodeView record; a record that is missing,
+    of another kind or out of bounds leaves the module without one."""
+    size, rva = r.unpack("<II", entry + CV_RECORD_AT)
+    if not size or size > MAX_CV_RECORD or rva + size > len(r.data):
+        return
+    record = parse_codeview(r.data[rva:rva + size])
+    if record:
+        module.pdb_name, module.pdb_guid, module.pdb_age = record.pdb_name, guid_text(record.guid), record.age
 
 
 def parse(data: bytes) -> Summary:
@@ -181,6 +211,8 @@ def parse(data: bytes) -> Summary:
             summary.unloaded_modules = _modules(r, s, entry_size_from_header=True)
         elif s.type == SYSTEM_INFO:
             (summary.processor_architecture,) = r.unpack("<H", s.rva)
+            if s.size >= 24:
+                (summary.platform_id,) = r.unpack("<I", s.rva + 20)
         elif s.type == MEMORY_LIST:
             (n,) = r.unpack("<I", s.rva)
             _fits(s, 4 + 16 * n)
@@ -247,6 +279,44 @@ def read_dump_bytes(path: str) -> bytes:
 
 def read(path: str) -> Summary:
     return parse(read_dump_bytes(path))
+
+
+def module_name_patches(data, rename) -> list[tuple[int, bytes, int]]:
+    """Where and what to write into a minidump (bytes, or a read-only map of
+    the file) so that its module names, and the PDB names of their CodeView
+    records, become rename(name): (offset, bytes, zero bytes after them),
+    each new name written in place of the old one and cut to its length. A
+    debugger that reads the patched dump opens no path that the dump's
+    maker chose. Each name is read once, however many modules share it."""
+    r = _Reader(data)
+    _sig, _version, count, directory = r.unpack("<4sIII", 0)
+    stream = None
+    for i in range(count):
+        stype, size, rva = r.unpack("<III", directory + 12 * i)
+        if stype == MODULE_LIST:
+            stream = rva
+            break
+    if stream is None:
+        return []
+    patches = []
+    seen: set[int] = set()
+    (modules,) = r.unpack("<I", stream)
+    for i in range(modules):
+        entry = stream + 4 + i * MODULE_SIZE
+        (name_rva,) = r.unpack("<I", entry + 20)
+        if name_rva not in seen:
+            seen.add(name_rva)
+            (length,) = r.unpack("<I", name_rva)
+            new = rename(r.string(name_rva)).encode("utf-16-le")[:length - length % 2]
+            patches.append((name_rva, struct.pack("<I", len(new)) + new, length - len(new)))
+        size, rva = r.unpack("<II", entry + CV_RECORD_AT)
+        if 25 <= size <= MAX_CV_RECORD and rva + size <= len(data) and data[rva:rva + 4] == b"RSDS" \
+                and rva not in seen:
+            seen.add(rva)
+            old = bytes(data[rva + 24:rva + size]).split(b"\0", 1)[0]
+            bare = rename(old.decode("utf-8", "replace")).encode("utf-8")[:len(old)]
+            patches.append((rva + 24, bare, size - 24 - len(bare)))
+    return patches
 
 
 # Integer fields that are codes, flag sets, addresses or sizes: shown in

@@ -16,9 +16,11 @@
 #include "platform/named_event.h"
 #include "platform/system_path.h"
 #include "platform/text.h"
+#include "platform/unique_handle.h"
 #include "store/dumps_folder.h"
 #include "store/kept_reports.h"
 #include "store/report_group.h"
+#include "store/report_hold.h"
 #include "store/store_settings.h"
 #include "zip/archive_file.h"
 
@@ -36,10 +38,29 @@ std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
 
-// Names a new report folder and creates it. Its result is not looked at: a
-// folder that is missing fails the dump or the packing, which end the job.
-void CreateReportFolder(ReportJob& job, const ReportSwitches& switches) {
-  SetReportPaths(job, switches, MachineIdentifier(kCrashMachineIdValue), RandomGuidText());
+// Names a new report folder, holds its group and creates it. Where the
+// first place of "Dumps" takes no file, the user's place is used for the
+// run. The folder's result is not looked at: a folder that is missing
+// fails the dump or the packing, which end the job.
+void CreateReportFolder(ReportJob& job, const ReportSwitches& switches, UniqueFileHandle* hold) {
+  const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
+  const std::wstring guid = RandomGuidText();
+  SetReportPaths(job, switches, machine_id, guid);
+  int made = 0;
+  if (!HoldReportGroup(job.report_dir, hold) && job.dumps_dir != job.user_dumps_dir &&
+      !job.user_dumps_dir.empty() && MakeDumpsFolder(job.user_dumps_dir, &made)) {
+    const std::wstring first_place = job.dumps_dir;
+    job.dumps_dir = job.user_dumps_dir;
+    SetReportPaths(job, switches, machine_id, guid);
+    if (!HoldReportGroup(job.report_dir, hold)) {
+      // No place takes this report (a name too long for any path, say):
+      // the run stays with the first, and the user's place is left as it
+      // was.
+      RemoveMadeDumpsFolders(job.user_dumps_dir, made);
+      job.dumps_dir = first_place;
+      SetReportPaths(job, switches, machine_id, guid);
+    }
+  }
   ::CreateDirectoryW(SystemPath(job.report_dir).c_str(), nullptr);
 }
 
@@ -51,28 +72,24 @@ enum class Sending {
 };
 
 // Sends the packed report unless sampling keeps it or no upload is asked for.
-Sending SendReport(const ReportJob& job, const ReportSwitches& switches) {
+Sending SendReport(const ReportJob& job, const ReportSwitches& switches, UploadOutcome* upload) {
   if (switches.shutdown != L"0" && !IsSampledForUpload(RandomInRange(0, 100))) {
     return Sending::kNotSampled;
   }
   if (switches.no_upload) return Sending::kNotAsked;
-  return UploadReportArchive(job.archive_path) ? Sending::kSent : Sending::kFailed;
+  *upload = UploadReportArchive(job.archive_path);
+  return upload->sent ? Sending::kSent : Sending::kFailed;
 }
 
-void RunReportSteps(ReportJob& job, const ReportSwitches& switches,
-                    const StoreSettings& settings) {
-  // Whether the ping got through is of no interest to the report.
-  UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
-  CreateReportFolder(job, switches);
-  ClearRunningRecord(switches.process_type, switches.pid);
-  if (!CaptureDump(job, switches)) return;
-  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
-  if (!job.PackArchive()) return;
-  const Sending sending = SendReport(job, switches);
+void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
+                      const StoreSettings& settings) {
+  UploadOutcome upload;
+  const Sending sending = SendReport(job, switches, &upload);
   if (sending == Sending::kNotSampled) return;
   if (sending == Sending::kFailed) {
-    // Kept, with its folder, and sent again by a later delivery pass.
-    MarkReportPending(job.report_dir, job.archive_path, settings);
+    // Kept, with its folder, and sent again by a later delivery pass
+    // (or, refused for good, kept and marked given up).
+    MarkReportPending(job.report_dir, job.archive_path, upload, settings);
     return;
   }
   // The archive and a full dump lie beside the folder and stay. A folder
@@ -80,15 +97,29 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches,
   // not sampled, until the bounds take the group; nothing else is owed it.
   RemoveReportFolder(job.report_dir);
   // The endpoint answers: reports kept from earlier runs may follow.
-  if (sending == Sending::kSent) DeliverPendingReports(job.dumps_dir, settings);
+  if (sending == Sending::kSent) DeliverPendingReports(settings);
+}
+
+void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreSettings& settings,
+                    UniqueFileHandle* hold) {
+  // Whether the ping got through is of no interest to the report.
+  UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
+  CreateReportFolder(job, switches, hold);
+  ClearRunningRecord(switches.process_type, switches.pid);
+  if (!CaptureDump(job, switches)) return;
+  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
+  if (job.PackArchive()) SendPackedReport(job, switches, settings);
 }
 
 void RunReport(ReportJob& job, const ReportSwitches& switches) {
   if (!PrepareDumps(job)) return;
   const StoreSettings settings = ReadStoreSettings();
-  RunReportSteps(job, switches, settings);
+  // Held from before the folder is made to the end of the run, the bounds
+  // included, so no other run's bounds take any of it meanwhile.
+  UniqueFileHandle hold;
+  RunReportSteps(job, switches, settings, &hold);
   // Whichever step ended the run; its own report always stays.
-  BoundReports(job.dumps_dir, job.report_name, settings);
+  BoundReports(job.report_name, settings);
 }
 
 }  // namespace
@@ -114,9 +145,11 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
 }
 
 bool PrepareDumps(ReportJob& job) {
-  if (!DumpsFolderPath(&job.dumps_dir)) return false;
-  return ::CreateDirectoryW(SystemPath(job.dumps_dir).c_str(), nullptr) ||
-         ::GetLastError() == ERROR_ALREADY_EXISTS;
+  if (!UserDumpsFolderPath(&job.user_dumps_dir)) job.user_dumps_dir.clear();
+  if (DumpsFolderPath(&job.dumps_dir) && MakeDumpsFolder(job.dumps_dir)) return true;
+  if (job.user_dumps_dir.empty() || !MakeDumpsFolder(job.user_dumps_dir)) return false;
+  job.dumps_dir = job.user_dumps_dir;
+  return true;
 }
 
 void SetReportPaths(ReportJob& job, const ReportSwitches& switches,

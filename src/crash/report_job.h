@@ -1,8 +1,9 @@
 // The crash report job ("type" "dump-process"): the browser names a failed
 // process; the job dumps it into a new report folder under "Dumps" beside
-// the executable, adds the browser's log and information text, packs the
-// folder into an archive beside it, and sends the archive unless sampling
-// keeps it. The folder goes only once the archive was sent (or no upload
+// the executable (or, where that cannot be written, in the user's own
+// place, store/dumps_folder.h), adds the browser's log and information
+// text, packs the folder into an archive beside it, and sends the archive
+// unless sampling keeps it. The folder goes only once the archive was sent (or no upload
 // was asked for); a report that was not sent keeps folder and archive, and
 // one whose upload failed is also marked for a later delivery pass
 // (store/kept_reports.h). A run that sent its report runs such a pass, and
@@ -49,7 +50,8 @@ struct ReportJob {
   // pass for a report; the folder then keeps everything.
   bool PackArchive() const;
 
-  std::wstring dumps_dir;
+  std::wstring dumps_dir;       // the place of "Dumps" this run uses
+  std::wstring user_dumps_dir;  // the user's place, empty when unknown
   std::wstring report_name;  // the folder's name, which its whole group shares
   std::wstring report_dir;
   std::wstring archive_path;
@@ -61,8 +63,10 @@ struct ReportJob {
 
 // The steps of the job, in their order.
 
-// Creates "Dumps" beside the executable (it may exist already); false ends
-// the job before anything else happens.
+// Creates "Dumps" beside the executable (it may exist already), or the
+// user's place where that cannot be made or a file stands in its way;
+// false, when neither is a folder, ends the job before anything else
+// happens.
 bool PrepareDumps(ReportJob& job);
 
 // Names the report "browser_<type>_<version>_<machine id>_<guid>_<shutdown>"

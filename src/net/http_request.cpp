@@ -208,4 +208,23 @@ bool ReadResponse(RequestWatch& watch, bool read_body, std::wstring* response_bo
   return read_body ? CollectResponseBody(watch, response_body) : true;
 }
 
+std::optional<std::wstring> ReadRetryAfter(RequestWatch& watch) {
+  // A delta or an HTTP date is 29 characters at most.
+  wchar_t text[64] = {};
+  DWORD size = sizeof(text);
+  DWORD error = ERROR_SUCCESS;
+  if (!watch.Run([&](const BorrowedRequestHandles& handles) {
+        if (::HttpQueryInfoW(handles.request, HTTP_QUERY_RETRY_AFTER, text, &size, nullptr)) {
+          return true;
+        }
+        error = ::GetLastError();
+        return false;
+      })) {
+    if (error == ERROR_INSUFFICIENT_BUFFER) return std::wstring(L"?");
+    return std::nullopt;
+  }
+  const size_t length = size / sizeof(wchar_t);
+  return std::wstring(text, length < 64 ? length : 63);
+}
+
 }  // namespace reporter

@@ -90,4 +90,12 @@ bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body);
 bool ReadResponse(RequestWatch& watch, bool read_body, std::wstring* response_body,
                   int* status_code);
 
+// The watched answer's Retry-After header as sent, or none when it has
+// none. A value too long for any sound one reads as "?", which no reader
+// takes for a time. May throw std::bad_alloc.
+std::optional<std::wstring> ReadRetryAfter(RequestWatch& watch);
+
+// The statuses whose Retry-After asks the sender to wait.
+inline bool AsksForTime(int status) { return status == 429 || status == 503; }
+
 }  // namespace reporter

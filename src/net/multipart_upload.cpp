@@ -94,7 +94,7 @@ bool SendStreamedBody(RequestWatch& watch, const MultipartFrame& frame, const Up
 bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& fields,
                const WideStringMap& headers, const std::wstring& file_path,
                const std::wstring& file_part_name, std::optional<uint32_t> timeout,
-               std::wstring* response_body, int* response_code) {
+               RequestOutcome* outcome) {
   OwnedRequestHandles http;
   // No automatic redirect: the Authorization header goes to the endpoint and
   // nowhere else, so a 3xx answer ends the upload with its status.
@@ -121,7 +121,9 @@ bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& 
   if (!ComposeMultipartFrame(fields, file_path, file_part_name, boundary, &frame)) return false;
   if (!ApplyTimeouts(watch, timeout)) return false;
   if (!SendStreamedBody(watch, frame, file)) return false;
-  return ReadResponse(watch, true, response_body, response_code);
+  const bool result = ReadResponse(watch, true, &outcome->body, &outcome->status);
+  if (AsksForTime(outcome->status)) outcome->retry_after = ReadRetryAfter(watch);
+  return result;
 }
 
 }  // namespace
@@ -131,8 +133,9 @@ namespace MultipartUpload {
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
           std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,
-          int* response_code) {
+          int* response_code, std::optional<std::wstring>* retry_after) {
   if (response_code) *response_code = 0;
+  if (retry_after) retry_after->reset();
   try {
     if (!ValidateFieldNames(fields)) return false;
     UrlParts parts;
@@ -143,9 +146,9 @@ bool Post(const std::wstring& url, const WideStringMap& fields, const WideString
         [parts, fields, headers, file_path, file_part_name, timeout](RequestWatch& watch,
                                                                      RequestOutcome& outcome) {
           outcome.result = PostSplit(watch, parts, fields, headers, file_path, file_part_name,
-                                     timeout, &outcome.body, &outcome.status);
+                                     timeout, &outcome);
         },
-        response_body, response_code);
+        response_body, response_code, retry_after);
   } catch (const std::exception&) {
     return false;
   }

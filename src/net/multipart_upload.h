@@ -16,11 +16,12 @@ namespace MultipartUpload {
 // and receive time-out, each refusal warned about on standard error; without
 // it every wait, the connection's too, is the time left of `deadline_ms`,
 // the most the whole request may take. A header block the platform refuses
-// fails the post before anything is sent.
+// fails the post before anything is sent. `retry_after`, when given, takes
+// the Retry-After header of a 429 or 503 answer (none for any other answer).
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
           std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,
-          int* response_code);
+          int* response_code, std::optional<std::wstring>* retry_after = nullptr);
 }  // namespace MultipartUpload
 
 }  // namespace reporter

@@ -279,7 +279,8 @@ bool RunWithDeadline(uint32_t deadline_ms, std::function<void(RequestWatch&)> wo
 
 bool RunRequest(uint32_t deadline_ms,
                 std::function<void(RequestWatch&, RequestOutcome&)> request,
-                std::wstring* response_body, int* status_code) noexcept {
+                std::wstring* response_body, int* status_code,
+                std::optional<std::wstring>* retry_after) noexcept {
   try {
     auto outcome = std::make_shared<RequestOutcome>();
     if (!RunWithDeadline(deadline_ms, [request = std::move(request), outcome](RequestWatch& watch) {
@@ -289,6 +290,7 @@ bool RunRequest(uint32_t deadline_ms,
     }
     if (status_code) *status_code = outcome->status;
     if (outcome->result && response_body) response_body->swap(outcome->body);
+    if (retry_after) retry_after->swap(outcome->retry_after);
     return outcome->result;
   } catch (const std::exception&) {
     return false;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "net/http_request.h"
@@ -117,15 +118,18 @@ struct RequestOutcome {
   bool result = false;
   int status = 0;      // 0 until a status was read
   std::wstring body;   // set only with a true result
+  std::optional<std::wstring> retry_after;  // the answer's Retry-After, when read
 };
 
 // One HTTP request under RunWithDeadline: `request` fills the outcome on
 // the worker. When it ran to its end in time, `status_code` (when given)
 // takes the status it read, `response_body` (when given) its body for a
-// true result, and the result is returned. Past the deadline the request
-// failed: false, with no status and the body untouched.
+// true result, `retry_after` (when given) the Retry-After it read, and the
+// result is returned. Past the deadline the request failed: false, with no
+// status and the body and `retry_after` untouched.
 bool RunRequest(uint32_t deadline_ms,
                 std::function<void(RequestWatch&, RequestOutcome&)> request,
-                std::wstring* response_body, int* status_code) noexcept;
+                std::wstring* response_body, int* status_code,
+                std::optional<std::wstring>* retry_after = nullptr) noexcept;
 
 }  // namespace reporter

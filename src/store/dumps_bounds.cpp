@@ -15,28 +15,46 @@ namespace {
 
 // Removed first: the archive, which another program may hold open; the
 // pending marker last, so an interrupted removal leaves a marker without
-// its archive, which the next pass removes.
+// its archive, which the next pass removes. A hold file left behind goes
+// last of all, through its claim.
 constexpr GroupPart kRemovalParts[] = {
     GroupPart::kArchive, GroupPart::kPartialArchive,  GroupPart::kFullDump,
     GroupPart::kFolder,  GroupPart::kAbandonedMarker,
 };
 
+std::wstring PartPath(const std::wstring& dumps_dir, const ReportGroup& group, GroupPart part) {
+  return dumps_dir + L"\\" + GroupPartName(group.report_name, part);
+}
+
+// A crash job holds the group now. Asked of the disk, not of the listing,
+// which may have been made before the hold or missed it.
+bool IsHeld(const std::wstring& dumps_dir, const ReportGroup& group) {
+  MarkerClaim probe;
+  return probe.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy;
+}
+
 bool RemoveGroup(const std::wstring& dumps_dir, const ReportGroup& group) {
+  // The hold is made before anything else of the group and goes only when
+  // its job ends: claimed here, it is one left behind, or there is none and
+  // the job has ended.
+  MarkerClaim hold;
+  if (hold.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy) {
+    return false;
+  }
   // Claimed, whatever the listing said: a marker held by another program
   // is being sent, and one made since the listing has the group wait for
   // the pending groups' turn.
   MarkerClaim claim;
-  const std::wstring marker =
-      dumps_dir + L"\\" + GroupPartName(group.report_name, GroupPart::kPendingMarker);
-  const ClaimResult state = claim.Take(marker);
+  const ClaimResult state = claim.Take(PartPath(dumps_dir, group, GroupPart::kPendingMarker));
   if (state == ClaimResult::kBusy) return false;
   if (state == ClaimResult::kClaimed && !group.IsPending()) return false;
   for (GroupPart part : kRemovalParts) {
-    const FilePath path(dumps_dir + L"\\" + GroupPartName(group.report_name, part));
+    const FilePath path(PartPath(dumps_dir, group, part));
     const bool removed = RemovePath(path, part == GroupPart::kFolder);
     if (part == GroupPart::kArchive && !removed) return false;
   }
   if (claim.held()) claim.Remove();
+  if (hold.held()) hold.Remove();
   return true;
 }
 
@@ -61,7 +79,14 @@ uint32_t BoundDumps(const std::wstring& dumps_dir, const DumpsBounds& bounds,
   if (bounds.most_groups == 0 && bounds.most_bytes == 0) return 0;
   uint32_t removed = 0;
   try {
-    const std::vector<ReportGroup> groups = ListReportGroups(dumps_dir, bounds.most_bytes != 0);
+    std::vector<ReportGroup> groups = ListReportGroups(dumps_dir, bounds.most_bytes != 0);
+    // The running report's own group counts: its job is the one ending now.
+    groups.erase(std::remove_if(groups.begin(), groups.end(),
+                                [&](const ReportGroup& group) {
+                                  return group.report_name != kept_report &&
+                                         IsHeld(dumps_dir, group);
+                                }),
+                 groups.end());
     uint64_t count = groups.size();
     uint64_t bytes = 0;
     for (const ReportGroup& group : groups) bytes += group.Bytes();

@@ -1,16 +1,77 @@
 #include "store/dumps_folder.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include "platform/executable_folder.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
+#include "platform/system_path.h"
+#include "platform/text.h"
 
 namespace reporter {
 namespace {
 
 constexpr int kRemovalTries = 5;
 constexpr DWORD kRemovalPauseMs = 100;
+constexpr wchar_t kUserDumpsTail[] = L"\\ZarnBrowser\\Dumps";
+
+// "C:\..." or "\\server\share\...": a relative path would put reports
+// wherever the run happens to start.
+bool IsAbsolutePath(const std::wstring& path) {
+  if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) {
+    const wchar_t drive = path[0];
+    return (drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z');
+  }
+  return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\\';
+}
+
+std::wstring EnvironmentValue(const wchar_t* name) {
+  std::wstring value(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD length =
+        ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
+    if (length == 0) return std::wstring();
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.assign(length, L'\0');  // the size it needs, terminator included
+  }
+  return std::wstring();
+}
+
+bool LocalAppDataFolder(std::wstring* folder) {
+  std::wstring value = EnvironmentValue(L"LOCALAPPDATA");
+  if (IsAbsolutePath(value)) {
+    *folder = std::move(value);
+    return true;
+  }
+  wchar_t* known = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known);
+  const bool found = SUCCEEDED(result) && known && IsAbsolutePath(known);
+  if (found) folder->assign(known);
+  ::CoTaskMemFree(known);
+  return found;
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool MakeFolder(const std::wstring& path, int* made) {
+  if (::CreateDirectoryW(SystemPath(path).c_str(), nullptr)) {
+    ++*made;
+    return true;
+  }
+  return IsFolder(path);
+}
+
+std::wstring ParentFolder(const std::wstring& path) {
+  const size_t cut = path.rfind(L'\\');
+  return cut == std::wstring::npos || cut == 0 ? std::wstring() : path.substr(0, cut);
+}
 
 }  // namespace
 
@@ -19,6 +80,44 @@ bool DumpsFolderPath(std::wstring* path) {
   if (!ExecutableFolder(&folder, MAX_PATH)) return false;
   *path = folder + L"\\Dumps";
   return true;
+}
+
+bool UserDumpsFolderPath(std::wstring* path) {
+  std::wstring folder;
+  if (!LocalAppDataFolder(&folder)) return false;
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  *path = folder + kUserDumpsTail;
+  return true;
+}
+
+bool MakeDumpsFolder(const std::wstring& dumps_dir, int* made) {
+  int count = 0;
+  if (!made) made = &count;
+  *made = 0;
+  if (MakeFolder(dumps_dir, made)) return true;
+  // The user's place may lack its "ZarnBrowser" folder; the first place's
+  // parent is the program's own folder, which is there.
+  const std::wstring parent = ParentFolder(dumps_dir);
+  return !parent.empty() && MakeFolder(parent, made) && MakeFolder(dumps_dir, made);
+}
+
+void RemoveMadeDumpsFolders(const std::wstring& dumps_dir, int made) {
+  // The system removes a folder only while it is empty.
+  if (made < 1 || !::RemoveDirectoryW(SystemPath(dumps_dir).c_str())) return;
+  const std::wstring parent = ParentFolder(dumps_dir);
+  if (made >= 2 && !parent.empty()) ::RemoveDirectoryW(SystemPath(parent).c_str());
+}
+
+std::vector<std::wstring> ExistingDumpsFolders() {
+  std::vector<std::wstring> places;
+  std::wstring path;
+  if (DumpsFolderPath(&path) && IsFolder(path)) places.push_back(path);
+  if (UserDumpsFolderPath(&path) && IsFolder(path) &&
+      (places.empty() || places.front().size() != path.size() ||
+       !EqualIgnoringAsciiCase(places.front(), path))) {
+    places.push_back(path);
+  }
+  return places;
 }
 
 bool RemoveReportFolder(const std::wstring& report_dir) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <exception>
+#include <vector>
 
 #include "store/dumps_bounds.h"
 #include "store/dumps_folder.h"
@@ -12,7 +13,6 @@
 #include "platform/utc_time.h"
 #include "store/store_settings.h"
 #include "store/report_group.h"
-#include "net/report_upload.h"
 #include "platform/system_path.h"
 
 namespace reporter {
@@ -23,59 +23,72 @@ bool IsFile(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+void Deliver(const StoreSettings& settings) {
+  uint32_t left = settings.pending_per_run;
+  for (const std::wstring& dumps_dir : ExistingDumpsFolders()) {
+    if (left == 0) break;
+    DeliveryPass pass;
+    pass.dumps_dir = dumps_dir;
+    pass.pending_attempts = settings.pending_attempts;
+    pass.per_run = left;
+    pass.first_backoff_seconds = settings.pending_backoff_minutes * 60;
+    pass.upload = UploadReportArchive;
+    pass.clock = CurrentUtcSeconds;
+    const DeliveryOutcome outcome = RunDeliveryPass(pass);
+    // The endpoint did not take an upload: the other place waits too.
+    if (outcome.failed != 0) break;
+    left -= outcome.tried < left ? outcome.tried : left;
+  }
 }
 
-void Deliver(const std::wstring& dumps_dir, const StoreSettings& settings) {
-  DeliveryPass pass;
-  pass.dumps_dir = dumps_dir;
-  pass.pending_attempts = settings.pending_attempts;
-  pass.per_run = settings.pending_per_run;
-  pass.upload = UploadReportArchive;
-  pass.clock = CurrentUtcSeconds;
-  RunDeliveryPass(pass);
+void Bound(const std::wstring& current_report, const StoreSettings& settings) {
+  for (const std::wstring& dumps_dir : ExistingDumpsFolders()) {
+    BoundDumps(dumps_dir, settings.bounds, current_report);
+  }
 }
 
 }  // namespace
 
 void MarkReportPending(const std::wstring& report_dir, const std::wstring& archive_path,
-                       const StoreSettings& settings) noexcept {
+                       const UploadOutcome& upload, const StoreSettings& settings) noexcept {
   try {
     if (!IsFile(archive_path)) return;
-    // With a single attempt allowed, the one that failed was the last.
-    const GroupPart part =
-        settings.pending_attempts <= 1 ? GroupPart::kAbandonedMarker : GroupPart::kPendingMarker;
+    // With a single attempt allowed, the one that failed was the last; an
+    // archive the endpoint refused for good is never tried again.
+    const GroupPart part = settings.pending_attempts <= 1 || IsRefusedForGood(upload)
+                               ? GroupPart::kAbandonedMarker
+                               : GroupPart::kPendingMarker;
+    const int64_t now = CurrentUtcSeconds();
     // Not looked at: a report whose marker could not be written stays kept
     // as it is, which is all that is left to do for it.
     WriteNewMarker(GroupPartName(report_dir, part),
-                   FormatPendingMarker(FirstAttemptMarker(CurrentUtcSeconds())));
+                   FormatPendingMarker(FirstAttemptMarker(now, EarliestNextAttempt(upload, now))));
   } catch (const std::exception&) {
     // Out of memory: the report stays kept, unmarked.
   }
 }
 
-void DeliverPendingReports(const std::wstring& dumps_dir, const StoreSettings& settings) noexcept {
+void DeliverPendingReports(const StoreSettings& settings) noexcept {
   try {
-    if (settings.resend_pending) Deliver(dumps_dir, settings);
+    if (settings.resend_pending) Deliver(settings);
   } catch (const std::exception&) {
     // Out of memory: the reports wait for the next pass.
   }
 }
 
-void BoundReports(const std::wstring& dumps_dir, const std::wstring& current_report,
-                  const StoreSettings& settings) noexcept {
-  BoundDumps(dumps_dir, settings.bounds, current_report);
+void BoundReports(const std::wstring& current_report, const StoreSettings& settings) noexcept {
+  try {
+    Bound(current_report, settings);
+  } catch (const std::exception&) {
+    // Out of memory: "Dumps" stays as large as it is until the next run.
+  }
 }
 
 void DeliverAndBoundExistingDumps(const StoreSettings& settings) noexcept {
   try {
     if (!settings.resend_pending) return;
-    std::wstring dumps_dir;
-    if (!DumpsFolderPath(&dumps_dir) || !IsFolder(dumps_dir)) return;
-    Deliver(dumps_dir, settings);
-    BoundDumps(dumps_dir, settings.bounds, std::wstring());
+    Deliver(settings);
+    Bound(std::wstring(), settings);
   } catch (const std::exception&) {
     // Out of memory: the reports wait for the next pass.
   }

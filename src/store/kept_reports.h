@@ -1,34 +1,40 @@
 // Crash reports that could not be sent: the steps the jobs take for them.
 // A report whose upload failed is marked pending; delivery passes send it
-// later, with a back-off; and "Dumps" is kept within its bounds. Each step
-// takes the settings its job read once (store/store_settings.h) and never
-// throws.
+// later, with a back-off; and "Dumps" is kept within its bounds. Passes
+// and bounds look after both places of "Dumps" (store/dumps_folder.h), each
+// bounded on its own. Each step takes the settings its job read once
+// (store/store_settings.h) and never throws.
 #pragma once
 
 #include <string>
 
+#include "net/report_upload.h"
 #include "store/store_settings.h"
 
 namespace reporter {
 
-// The crash job's own upload of the report in `report_dir` failed: writes
-// its pending marker beside the folder, unless `archive_path` is missing. A
-// marker that cannot be written leaves the report as it is, kept and not
-// marked.
+// The crash job's own upload of the report in `report_dir` failed with
+// `upload`: writes its pending marker beside the folder (with the earliest
+// next attempt a Retry-After asked for), or its abandoned marker when the
+// endpoint refused the archive for good or no attempt is left; nothing
+// when `archive_path` is missing. A marker that cannot be written leaves
+// the report as it is, kept and not marked.
 void MarkReportPending(const std::wstring& report_dir, const std::wstring& archive_path,
-                       const StoreSettings& settings) noexcept;
+                       const UploadOutcome& upload, const StoreSettings& settings) noexcept;
 
-// A delivery pass over `dumps_dir`, when ResendPending is 1.
-void DeliverPendingReports(const std::wstring& dumps_dir, const StoreSettings& settings) noexcept;
+// A delivery pass over every place of "Dumps" that exists, when
+// ResendPending is 1. PendingPerRun bounds the uploads of all places
+// together, and the first failed upload ends the pass.
+void DeliverPendingReports(const StoreSettings& settings) noexcept;
 
-// Keeps `dumps_dir` within KeepReports and DumpsLimitMB, never removing the
-// group of `current_report` (a report name, or empty).
-void BoundReports(const std::wstring& dumps_dir, const std::wstring& current_report,
-                  const StoreSettings& settings) noexcept;
+// Keeps every place of "Dumps" that exists within KeepReports and
+// DumpsLimitMB, each on its own, never removing the group of
+// `current_report` (a report name, or empty).
+void BoundReports(const std::wstring& current_report, const StoreSettings& settings) noexcept;
 
-// The end of the statistics pings: when ResendPending is 1 and "Dumps"
-// beside the executable exists, a delivery pass over it and then its
-// bounds. Nothing is created.
+// The end of the statistics pings: when ResendPending is 1, a delivery pass
+// and then the bounds, over the places of "Dumps" that exist. Nothing is
+// created.
 void DeliverAndBoundExistingDumps(const StoreSettings& settings) noexcept;
 
 }  // namespace reporter

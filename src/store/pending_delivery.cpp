@@ -56,7 +56,7 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   return candidates;
 }
 
-enum class Attempt { kSkipped, kSent, kFailed };
+enum class Attempt { kSkipped, kSent, kRefused, kFailed };
 
 // The archive's last write, for a marker whose first time cannot be read.
 int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
@@ -88,9 +88,11 @@ Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
     return Attempt::kSkipped;
   }
   const int64_t now = pass.clock();
-  if (!IsAttemptDue(marker, now)) return Attempt::kSkipped;
+  if (!IsAttemptDue(marker, now, pass.first_backoff_seconds)) return Attempt::kSkipped;
 
-  if (pass.upload(archive_path)) {
+  ++outcome->tried;
+  const UploadOutcome upload = pass.upload(archive_path);
+  if (upload.sent) {
     // Sent is sent, whatever stays behind: a marker that cannot be removed
     // has its archive sent again by a later pass, and a folder that stays is
     // a group like any other, which the bounds remove in time.
@@ -99,17 +101,19 @@ Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
     ++outcome->sent;
     return Attempt::kSent;
   }
-  ++outcome->failed;
-  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now));
+  const bool refused = IsRefusedForGood(upload);
+  if (!refused) ++outcome->failed;
+  const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now),
+                                                EarliestNextAttempt(upload, pass.clock()));
   // A marker that could not be rewritten still counts the attempts before
   // this one: giving the report up on a count the marker does not hold
-  // would be a guess.
-  if (!claim.Rewrite(FormatPendingMarker(next))) return Attempt::kFailed;
-  if (next.attempts >= pass.pending_attempts &&
+  // would be a guess. A refused archive is given up whatever the count.
+  if (!claim.Rewrite(FormatPendingMarker(next)) && !refused) return Attempt::kFailed;
+  if ((refused || next.attempts >= pass.pending_attempts) &&
       claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
     ++outcome->abandoned;
   }
-  return Attempt::kFailed;
+  return refused ? Attempt::kRefused : Attempt::kFailed;
 }
 
 }  // namespace
@@ -117,13 +121,9 @@ Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
 DeliveryOutcome RunDeliveryPass(const DeliveryPass& pass) noexcept {
   DeliveryOutcome outcome;
   try {
-    uint32_t tried = 0;
     for (const Candidate& candidate : PendingCandidates(pass)) {
-      if (tried >= pass.per_run) break;
-      const Attempt attempt = TryReport(pass, candidate, &outcome);
-      if (attempt == Attempt::kSkipped) continue;
-      ++tried;
-      if (attempt == Attempt::kFailed) break;
+      if (outcome.tried >= pass.per_run) break;
+      if (TryReport(pass, candidate, &outcome) == Attempt::kFailed) break;
     }
   } catch (const std::exception&) {
     // Out of memory: a claim is let go by its owner, and a marker is either

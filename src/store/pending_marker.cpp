@@ -8,8 +8,7 @@
 namespace reporter {
 namespace {
 
-constexpr uint32_t kFirstBackoffSeconds = 15 * 60;
-constexpr uint32_t kLongestBackoffSeconds = 24 * 60 * 60;
+constexpr uint32_t kLongestBackoffSeconds = kLongestWaitSeconds;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // Digits only, 1 to 2^32 - 1; anything else is no count.
@@ -22,11 +21,12 @@ bool ReadAttempts(std::string_view text, uint32_t* attempts) {
 
 }  // namespace
 
-PendingMarker FirstAttemptMarker(int64_t now) {
+PendingMarker FirstAttemptMarker(int64_t now, std::optional<int64_t> not_before) {
   PendingMarker marker;
   marker.attempts = 1;
   marker.first_known = marker.last_known = true;
   marker.first = marker.last = now;
+  marker.not_before = not_before;
   return marker;
 }
 
@@ -35,6 +35,7 @@ PendingMarker ParsePendingMarker(std::string_view text) {
   bool attempts_seen = false;
   bool first_seen = false;
   bool last_seen = false;
+  bool not_before_seen = false;
   if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -54,6 +55,10 @@ PendingMarker ParsePendingMarker(std::string_view text) {
     } else if (name == "last" && !last_seen) {
       last_seen = true;
       marker.last_known = ParseUtcTime(value, &marker.last);
+    } else if (name == "not_before" && !not_before_seen) {
+      not_before_seen = true;
+      int64_t seconds = 0;
+      if (ParseUtcTime(value, &seconds)) marker.not_before = seconds;
     }
   }
   return marker;
@@ -67,24 +72,38 @@ std::string FormatPendingMarker(const PendingMarker& marker) {
   text += "\nlast=";
   text += FormatUtcTime(marker.last);
   text += '\n';
+  if (marker.not_before) {
+    text += "not_before=";
+    text += FormatUtcTime(*marker.not_before);
+    text += '\n';
+  }
   return text;
 }
 
-uint32_t BackoffSeconds(uint32_t attempts) {
-  // Seven doublings of 15 minutes already pass 24 hours; stopping there
-  // keeps the shift far from overflowing.
-  const uint32_t doublings = attempts <= 1 ? 0 : (attempts - 1 < 7 ? attempts - 1 : 7);
-  const uint32_t seconds = kFirstBackoffSeconds << doublings;
-  return seconds < kLongestBackoffSeconds ? seconds : kLongestBackoffSeconds;
+uint32_t BackoffSeconds(uint32_t attempts, uint32_t first_step) {
+  if (first_step >= kLongestBackoffSeconds) return kLongestBackoffSeconds;
+  // Seventeen doublings of a single second already pass 24 hours; stopping
+  // there keeps the shift far from overflowing.
+  const uint32_t doublings = attempts <= 1 ? 0 : (attempts - 1 < 17 ? attempts - 1 : 17);
+  const uint64_t seconds = static_cast<uint64_t>(first_step) << doublings;
+  return seconds < kLongestBackoffSeconds ? static_cast<uint32_t>(seconds)
+                                          : kLongestBackoffSeconds;
 }
 
-bool IsAttemptDue(const PendingMarker& marker, int64_t now) {
+bool IsAttemptDue(const PendingMarker& marker, int64_t now, uint32_t first_step) {
   if (!marker.last_known || marker.last < 0 || marker.last > now) return true;
-  return now - marker.last >= static_cast<int64_t>(BackoffSeconds(marker.attempts));
+  if (now - marker.last < static_cast<int64_t>(BackoffSeconds(marker.attempts, first_step))) {
+    return false;
+  }
+  if (!marker.not_before) return true;
+  const int64_t latest = marker.last + kLongestWaitSeconds;
+  return now >= (*marker.not_before < latest ? *marker.not_before : latest);
 }
 
-PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first) {
+PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first,
+                                 std::optional<int64_t> not_before) {
   PendingMarker next = marker;
+  next.not_before = not_before;
   if (next.attempts < std::numeric_limits<uint32_t>::max()) ++next.attempts;
   if (!next.first_known) next.first = fallback_first;
   next.first_known = true;

@@ -4,6 +4,10 @@
 //   attempts=<uploads tried so far, 1 or more>
 //   first=<UTC time of the first attempt, YYYY-MM-DDThh:mm:ssZ>
 //   last=<UTC time of the latest attempt>
+//   not_before=<UTC time before which the server asked not to be tried>
+//
+// The last line is there only when the latest answer carried a Retry-After
+// (store/pending_delivery.h); readers that do not know a line pass it over.
 //
 // A marker comes from disk and may hold anything: a torn write, garbage, a
 // clock from another century. Reading it never fails; what cannot be read
@@ -12,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +28,17 @@ struct PendingMarker {
   int64_t first = 0;
   bool last_known = false;  // false: due now
   int64_t last = 0;
+  std::optional<int64_t> not_before;  // none: the back-off alone decides
 };
 
-// The marker of a report whose first upload failed at `now`.
-PendingMarker FirstAttemptMarker(int64_t now);
+// The first back-off step when no setting gives another: 15 minutes.
+constexpr uint32_t kDefaultFirstBackoffSeconds = 15 * 60;
+// No report waits longer than this after its latest attempt.
+constexpr int64_t kLongestWaitSeconds = 24 * 60 * 60;
+
+// The marker of a report whose first upload failed at `now`; `not_before`
+// as the answer asked.
+PendingMarker FirstAttemptMarker(int64_t now, std::optional<int64_t> not_before = std::nullopt);
 
 // Reads whatever a marker holds; the first line of each name counts and
 // unknown lines are passed over.
@@ -35,16 +47,23 @@ PendingMarker ParsePendingMarker(std::string_view text);
 // (the caller fills it). May throw std::bad_alloc.
 std::string FormatPendingMarker(const PendingMarker& marker);
 
-// The back-off after `attempts` tries: 15 minutes doubled for every try
-// after the first, at most 24 hours. Defined for every value (0 as 1).
-uint32_t BackoffSeconds(uint32_t attempts);
+// The back-off after `attempts` tries: `first_step` seconds doubled for
+// every try after the first, at most 24 hours. Defined for every value (0
+// as 1); a first step of 0 is no back-off at all.
+uint32_t BackoffSeconds(uint32_t attempts, uint32_t first_step = kDefaultFirstBackoffSeconds);
 // True when the next attempt is due at `now`: once the back-off after
-// `last` has passed, or at once when `last` is unknown, before 1970 or later
-// than `now` (a clock set back must not hold a report for ever).
-bool IsAttemptDue(const PendingMarker& marker, int64_t now);
+// `last` has passed and `not_before` has come, or at once when `last` is
+// unknown, before 1970 or later than `now` (a clock set back must not hold
+// a report for ever). A `not_before` more than 24 hours after `last` is
+// taken as 24 hours after it, for the same reason.
+bool IsAttemptDue(const PendingMarker& marker, int64_t now,
+                  uint32_t first_step = kDefaultFirstBackoffSeconds);
 
 // The marker after one more failed attempt at `now`; `fallback_first` stands
-// for a first time that could not be read. The count stops at its maximum.
-PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first);
+// for a first time that could not be read, and `not_before` is what the
+// answer asked for (none clears an earlier one). The count stops at its
+// maximum.
+PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first,
+                                 std::optional<int64_t> not_before = std::nullopt);
 
 }  // namespace reporter

@@ -19,6 +19,7 @@ constexpr PartSuffix kFileParts[] = {
     {GroupPart::kPartialArchive, L".zip.partial"},
     {GroupPart::kAbandonedMarker, L".abandoned"},
     {GroupPart::kPendingMarker, L".pending"},
+    {GroupPart::kRunningHold, L".running"},
     {GroupPart::kFullDump, L"-full.dmp"},
     {GroupPart::kArchive, L".zip"},
 };

@@ -3,11 +3,11 @@
 // GUID 32 lower-case hexadecimal digits; the other parts are plain file-name
 // parts and may hold "_" themselves. The crash job names its report folder
 // so, and the log jobs their archives (with ".zip"). A report's group is
-// everything in "Dumps"
-// named after it: the folder, the archive (and the archive's temporary name
-// while it is written), the markers of a report kept for later and the full
-// dump. Nothing else in "Dumps", and nothing that only looks like one of
-// these, belongs to a group.
+// everything in "Dumps" named after it: the folder, the archive (and the
+// archive's temporary name while it is written), the markers of a report
+// kept for later, the full dump, and the hold of the crash job that still
+// makes or sends it. Nothing else in "Dumps", and nothing that only looks
+// like one of these, belongs to a group.
 #pragma once
 
 #include <string>
@@ -22,6 +22,7 @@ enum class GroupPart {
   kPendingMarker,    // <name>.pending: not sent yet, to be sent later
   kAbandonedMarker,  // <name>.abandoned: given up, kept
   kFullDump,         // <name>-full.dmp
+  kRunningHold,      // <name>.running: its crash job still runs (store/report_hold.h)
 };
 
 // The version a report name carries when the browser gave none.

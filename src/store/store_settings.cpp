@@ -15,6 +15,8 @@ static_assert(REPORTER_DEFAULT_PENDING_ATTEMPTS >= 1 &&
 static_assert(REPORTER_DEFAULT_PENDING_PER_RUN >= 1 &&
                   REPORTER_DEFAULT_PENDING_PER_RUN <= kMostPendingPerRun,
               "REPORTER_PENDING_PER_RUN is out of range");
+static_assert(REPORTER_DEFAULT_PENDING_BACKOFF_MINUTES <= kLongestPendingBackoffMinutes,
+              "REPORTER_PENDING_BACKOFF_MINUTES is out of range");
 static_assert(REPORTER_DEFAULT_KEEP_REPORTS <= kMostKeptReports,
               "REPORTER_KEEP_REPORTS is out of range");
 static_assert(REPORTER_DEFAULT_DUMPS_LIMIT_MB <= kLargestDumpsLimitMb,
@@ -34,6 +36,9 @@ StoreSettings ReadStoreSettings() noexcept {
       ini, L"PendingAttempts", REPORTER_DEFAULT_PENDING_ATTEMPTS, 1, kMostPendingAttempts);
   settings.pending_per_run = ReadNumberSetting(
       ini, L"PendingPerRun", REPORTER_DEFAULT_PENDING_PER_RUN, 1, kMostPendingPerRun);
+  settings.pending_backoff_minutes =
+      ReadNumberSetting(ini, L"PendingBackoffMinutes", REPORTER_DEFAULT_PENDING_BACKOFF_MINUTES, 0,
+                        kLongestPendingBackoffMinutes);
   settings.bounds.most_groups =
       ReadNumberSetting(ini, L"KeepReports", REPORTER_DEFAULT_KEEP_REPORTS, 0, kMostKeptReports);
   settings.bounds.most_bytes =

@@ -12,23 +12,30 @@ from kept_reports import entries, group_names
 
 class CrashReporter:
     """reporter.exe in `folder` (copied there when missing), its reports
-    posted to the endpoint on `where` (a loopback server or port), with
-    further settings in the reporter.ini beside it; and what its crash
-    reports leave in "Dumps"."""
+    posted to the endpoint on `where` (a loopback server or port, or the
+    endpoint's whole URL), with further settings in the reporter.ini beside
+    it, run in the Wine prefix of `env` (the shared one when none); and what
+    its crash reports leave in "Dumps"."""
 
-    def __init__(self, folder: Path, where, settings: dict | None = None):
+    def __init__(self, folder: Path, where, settings: dict | None = None,
+                 env: dict | None = None):
         self.placed = Placed(folder)
-        self.placed.point_at(where, settings)
+        self.point_at(where, settings)
         self.folder = folder
         self.dumps = folder / "Dumps"
+        self.env = env
 
     def point_at(self, where, settings: dict | None = None) -> None:
-        self.placed.point_at(where, settings)
+        if isinstance(where, str):
+            self.placed.write_settings(where, settings)
+        else:
+            self.placed.point_at(where, settings)
 
     # --- runs ---------------------------------------------------------------
 
     def run(self, *args: str, **kwargs) -> None:
         """One crash report job with these switches."""
+        kwargs.setdefault("env", self.env)
         self.placed.run_job("--type=dump-process", *args, **kwargs)
 
     @property
@@ -38,21 +45,27 @@ class CrashReporter:
         path.mkdir(exist_ok=True)
         return path
 
-    def crash(self, *args: str) -> str | None:
-        """One crash report of a dump the browser wrote; the report name it
-        made, or None when it made none."""
-        before = self.names()
+    def crash_args(self, *args: str) -> list[str]:
+        """The switches of one crash report of a dump the browser wrote."""
         source = self.sources / f"{time.monotonic_ns()}.dmp"
         source.write_bytes(b"MDMP the browser's own dump " + source.name.encode())
-        self.run("--process-type=pending", "--version=2.0",
-                 f"--dump-file={winrun.win_path(source)}", *args, timeout=120)
-        made = self.names() - before
+        return ["--type=dump-process", "--process-type=pending", "--version=2.0",
+                f"--dump-file={winrun.win_path(source)}", *args]
+
+    def crash(self, *args: str, dumps: Path | None = None) -> str | None:
+        """One crash report of a dump the browser wrote; the report name it
+        made in `dumps` (this program's "Dumps" when none is given), or None
+        when it made none."""
+        dumps = dumps or self.dumps
+        before = group_names(dumps)
+        self.placed.run_job(*self.crash_args(*args), timeout=120, env=self.env)
+        made = group_names(dumps) - before
         assert len(made) <= 1, made
         return made.pop() if made else None
 
     def pings(self, *args: str) -> None:
         """The statistics job, and with it a delivery pass."""
-        self.placed.run_job(*args, timeout=120)
+        self.placed.run_job(*args, timeout=120, env=self.env)
 
     # --- what "Dumps" holds -------------------------------------------------------
 
@@ -72,8 +85,8 @@ class CrashReporter:
     def full_dumps(self) -> list[Path]:
         return sorted(self.dumps.glob("*-full.dmp")) if self.dumps.exists() else []
 
-    def marker(self, name: str) -> Path:
-        return self.dumps / f"{name}.pending"
+    def marker(self, name: str, dumps: Path | None = None) -> Path:
+        return (dumps or self.dumps) / f"{name}.pending"
 
     def only_folder(self) -> Path:
         folders = self.folders()

@@ -1,22 +1,29 @@
 """Crash reports kept in "Dumps" for later: reading and playing with their
-markers, making report groups of a chosen age, and the tests' own view of
-the report names. The tests play the clock: a marker becomes due when its
-"last" time is written back far enough."""
+markers, making report groups of a chosen age, the tests' own view of the
+report names, a report endpoint that answers as told, and the user's own
+place of "Dumps" in a Wine prefix.
+The tests play the clock: a marker becomes due when its "last" time (and
+its "not_before", when it has one) is written back far enough."""
 from __future__ import annotations
 
+import contextlib
 import datetime
 import io
 import os
-import re
+import pwd
+import shutil
 import time
 import uuid
 import zipfile
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
+
+import locks
+import winrun
+from receiver import report_name
+from servers import RecordingServer, http_response
+from uploads import read_upload
 
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-# browser_<type>_<version>_<machine id>_<guid>_<shutdown>, matched whole; the
-# tests keep "_" out of the parts they choose, so <head> is the first three.
-REPORT_NAME = re.compile(r"browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>.*)")
 
 
 def utc_text(moment: datetime.datetime) -> str:
@@ -37,12 +44,13 @@ def marker_text(attempts: int, first: str, last: str) -> str:
 
 
 def read_marker(path: Path) -> dict[str, str]:
-    """The marker's name=value lines, checked to be the program's own form."""
+    """The marker's name=value lines, checked to be the program's own form:
+    three lines, and a fourth, "not_before", when the server asked for time."""
     text = path.read_bytes().decode("utf-8")
     assert text.endswith("\n") and "\r" not in text, repr(text)
-    pairs = dict(line.split("=", 1) for line in text.splitlines())
-    assert sorted(pairs) == ["attempts", "first", "last"], text
-    return pairs
+    names = [line.split("=", 1)[0] for line in text.splitlines()]
+    assert names in (["attempts", "first", "last"], ["attempts", "first", "last", "not_before"]), text
+    return dict(line.split("=", 1) for line in text.splitlines())
 
 
 def marker_time(text: str) -> datetime.datetime:
@@ -50,7 +58,8 @@ def marker_time(text: str) -> datetime.datetime:
 
 
 def make_due(marker: Path, attempts: int | None = None) -> None:
-    """Writes the marker's "last" back a day: past any back-off."""
+    """Writes the marker's "last" back a day: past any back-off (and any
+    "not_before", which is dropped)."""
     pairs = read_marker(marker)
     count = int(pairs["attempts"]) if attempts is None else attempts
     marker.write_text(marker_text(count, pairs["first"], ago(days=1, minutes=1)))
@@ -94,7 +103,7 @@ def group_names(dumps: Path) -> set[str]:
     names = set()
     for entry in dumps.iterdir() if dumps.exists() else []:
         for suffix in (".zip.partial", ".zip", ".pending", ".abandoned", "-full.dmp", ""):
-            if entry.name.endswith(suffix) and REPORT_NAME.fullmatch(entry.name[:len(entry.name) - len(suffix)]):
+            if entry.name.endswith(suffix) and report_name.parse(entry.name[:len(entry.name) - len(suffix)]):
                 if (suffix == "") == entry.is_dir():
                     names.add(entry.name[:len(entry.name) - len(suffix)])
                     break
@@ -103,3 +112,62 @@ def group_names(dumps: Path) -> set[str]:
 
 def entries(dumps: Path) -> list[str]:
     return sorted(p.name for p in dumps.iterdir()) if dumps.exists() else []
+
+
+# --- a report endpoint ----------------------------------------------
+
+class Endpoint(RecordingServer):
+    """A report endpoint that answers every POST with `status` (after
+    `delay` seconds), and with `headers` added, or, while `script` holds
+    answers, with the next of them, (status, headers) each; every GET with
+    200."""
+
+    def __init__(self, status: int = 200, delay: float = 0,
+                 headers: list[tuple[str, str]] | None = None):
+        self.status = status
+        self.delay = delay
+        self.headers = list(headers or [])
+        self.script: list[tuple[int, list[tuple[str, str]]]] = []
+        super().__init__(self._answer)
+
+    def _answer(self, request):
+        if request.method != "POST":
+            return http_response()
+        time.sleep(self.delay)
+        status, headers = self.script.pop(0) if self.script else (self.status, self.headers)
+        return http_response(status, b"answer", reason="Answer", headers=headers)
+
+    def posts(self) -> list:
+        return [r for r in self.requests if r.method == "POST"]
+
+    def sent_names(self) -> list[str]:
+        """The report name of each upload, in order."""
+        return [PureWindowsPath(read_upload(r).filename).stem for r in self.posts()]
+
+
+# --- the user's own place -------------------------------------------------------------
+
+USER_DUMPS_PREFIX = "user-dumps"
+
+
+def user_dumps_folder(prefix: Path, user: str | None = None) -> Path:
+    """Where %LOCALAPPDATA%\\ZarnBrowser\\Dumps of `user` (this process's own
+    user when none) lies in the Wine prefix `prefix`."""
+    user = user or pwd.getpwuid(os.getuid()).pw_name
+    return prefix / "drive_c" / "users" / user / "AppData" / "Local" / "ZarnBrowser" / "Dumps"
+
+
+@contextlib.contextmanager
+def user_dumps_prefix():
+    """A Wine prefix of its own whose user's place of "Dumps" one test at a
+    time may fill: the shared prefix's must stay empty, or every test's
+    delivery pass would find other tests' reports there. Yields the
+    prefix's environment and that folder, empty, and empties it again."""
+    env = winrun.private_prefix(USER_DUMPS_PREFIX)
+    dumps = user_dumps_folder(Path(env["WINEPREFIX"]))
+    with locks.prefix_settings(USER_DUMPS_PREFIX):
+        shutil.rmtree(dumps.parent, ignore_errors=True)
+        try:
+            yield env, dumps
+        finally:
+            shutil.rmtree(dumps.parent, ignore_errors=True)

@@ -16,6 +16,7 @@ class ProbeResult:
     code: int | None
     body: str | None
     stderr: bytes
+    retry_after: str | None = None
 
 
 def _win(path: Path | str) -> str:
@@ -30,7 +31,8 @@ class NetProbe(Placed):
         out = self.run(args, timeout=timeout)
         assert out.code == 0, (out.code, out.stdout, out.stderr)
         data = json.loads(out.stdout.decode("ascii"))
-        return ProbeResult(data["result"], data.get("code"), data.get("body"), out.stderr)
+        return ProbeResult(data["result"], data.get("code"), data.get("body"), out.stderr,
+                           data.get("retry_after"))
 
     def post(self, url: str, file: Path | str, part: str = "upfile", fields=(), headers=(),
              timeout_ms: int | None = None) -> ProbeResult:

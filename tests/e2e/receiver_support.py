@@ -10,7 +10,10 @@ import io
 import json
 import os
 import queue
+import resource
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -21,6 +24,7 @@ from pathlib import Path
 import locks
 import winrun
 from apps import Placed
+from receiver.symbol_files import pe_identity
 from uploads import expected_body
 
 RECEIVER = winrun.REPO / "tools" / "report-receiver"
@@ -29,6 +33,7 @@ BOUNDARY = "---------------------------0000002A00004823"
 DEMO_BROWSER = winrun.BIN / "demo_browser.exe"
 OTHER_BUILD = winrun.BIN / "other-build" / "demo_browser.exe"
 DEMO_SOURCE = winrun.REPO / "tests" / "support" / "demo_browser_tool.cpp"
+AMD64 = 0x8664  # the COFF machine of x86-64 programs
 
 
 def source_line(marker: str) -> int:
@@ -43,13 +48,19 @@ class ReceiverProcess:
     """tools/report-receiver on a free port of 127.0.0.1; its standard
     output is collected line by line."""
 
-    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS):
+    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS, descriptors: int | None = None,
+                 path: str | None = None):
         self.store = store
         self.credentials = credentials
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+        env = {"PATH": path or os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
         self.proc = subprocess.Popen([sys.executable, str(RECEIVER), "--store", str(store), "--port", "0", *args],
                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=limit_descriptors if descriptors else None)
         first = self.proc.stdout.readline()
         if not first.startswith("listening on http://127.0.0.1:"):
             self.proc.kill()
@@ -134,10 +145,89 @@ class ReceiverProcess:
         self.stop()
 
 
+def raw_request(port: int, data: bytes) -> int:
+    """The status of the answer to bytes sent as they are."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(data)
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return int(answer.split()[1])
+
+
 def multipart(file_bytes: bytes, action="upfile", part="upfile",
               file_name="C:\\App\\Dumps\\browser-1.0_ID_G_0.zip") -> bytes:
     """An upload body as reporter.exe sends it."""
     return expected_body(BOUNDARY.encode(), [("action", action)], part, file_name, file_bytes)
+
+
+def windows_minidump(modules: list[tuple[str, int, int]], exception_address: int, extra: bytes = b"",
+                     platform_id: int = 2, codeview: bytes = b"") -> bytes:
+    """A minidump of a 32-bit Windows process, built here byte by byte: its
+    system information (claiming `platform_id`, 2 for Windows NT), one
+    thread, the exception, the modules given as (name, base, size), the
+    first one with `codeview` as its CodeView record, and `extra` bytes at
+    its end (a marker a test looks for). Module records with the same name
+    share one string, as a dump of many modules can."""
+    system_info = struct.pack("<HHHBBIIII", 0, 6, 0x3A09, 1, 1, 6, 1, 7601, platform_id) + bytes(56 - 24)
+    threads = struct.pack("<I", 1) + struct.pack("<IIII", 0x24, 0, 0, 0) + bytes(8 + 16 + 8)
+    exception = struct.pack("<IIIIQQII", 0x24, 0, 0xC0000005, 0, 0, exception_address, 2, 0)
+    exception += struct.pack("<15Q", 0, 0x10, *([0] * 13)) + bytes(8)
+    streams = [(7, system_info), (3, threads), (6, exception)]
+    count = len(streams) + 1
+    offset = 32 + 12 * count
+    directory, body = b"", b""
+    for stream_type, data in streams:
+        directory += struct.pack("<III", stream_type, len(data), offset + len(body))
+        body += data
+    module_rva = offset + len(body)
+    list_size = 4 + 108 * len(modules)
+    strings, name_rvas = b"", {}
+    for name, _, _ in modules:
+        if name not in name_rvas:
+            name_rvas[name] = module_rva + list_size + len(strings)
+            encoded = name.encode("utf-16-le")
+            strings += struct.pack("<I", len(encoded)) + encoded
+    codeview_rva = module_rva + list_size + len(strings)
+    records = b"".join(struct.pack("<QIIII", base, size, 0, 0x5F000000, name_rvas[name]) + bytes(52) +
+                       (struct.pack("<II", len(codeview), codeview_rva) if i == 0 and codeview else bytes(8)) +
+                       bytes(108 - 84) for i, (name, base, size) in enumerate(modules))
+    module_list = struct.pack("<I", len(modules)) + records
+    directory += struct.pack("<III", 4, len(module_list), module_rva)
+    body += module_list + strings + codeview
+    header = struct.pack("<4sIIIIIQ", b"MDMP", 0xA793, count, 32, 0, 0, 0)
+    return header + directory + body + extra
+
+
+def fake_lldb(folder: Path, marker: str, script: str) -> Path:
+    """An "lldb" for a receiver's --lldb: a shell script that runs `script`
+    with $DUMP set to the dump it was asked to read. `marker` names its
+    process (through exec -a), so a test can find it."""
+    folder.mkdir(parents=True, exist_ok=True)
+    program = folder / "lldb"
+    program.write_text("#!/bin/bash\n"
+                       'for arg; do [ "$previous" = --source ] && COMMANDS=$arg; previous=$arg; done\n'
+                       "DUMP=$(sed -n 's/^target create --core \"\\(.*\\)\"$/\\1/p' \"$COMMANDS\")\n"
+                       f"MARKER={marker}\n{script}\n")
+    program.chmod(0o755)
+    return program
+
+
+def processes_with(marker: str) -> list[int]:
+    """The processes whose command line holds `marker`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if marker.encode() in (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
 
 
 def archive(entries) -> bytes:
@@ -175,18 +265,29 @@ TAB_TITLE_STACK = ["demo::MeasureTabTitle(demo::Tab const&)", "demo::RenderTab(d
                    "demo::OpenWindow(int)", "demo::BrowserThread(void*)"]
 
 
-def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
-    target = winrun.Background(DEMO_BROWSER, ["crash", kind, "120"])
+def report_crash_of(program: Path, args: list[str], app: Path, version: str, process_type: str,
+                    info: str | None = None, log: Path | None = None, env: dict | None = None) -> None:
+    """Starts a crash program, and once it has faulted, has reporter.exe of
+    `app` dump it and send its report, as a browser would."""
+    target = winrun.Background(program, args, env=env)
     try:
         crash = winrun.fault_fields(target.readline(timeout=60))
-        exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
+        exptr = crash["exptr"]
+        # The 32-bit program reads its --exptr as a signed number.
+        if exptr >= 1 << 31 and pe_identity(app / "reporter.exe").machine != AMD64:
+            exptr -= 1 << 32
+        extra = ([f"--browser-info={info}"] if info is not None else []) + \
+            ([f"--log-file={winrun.win_path(log)}"] if log is not None else [])
         result = winrun.run(app / "reporter.exe", [
             "--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}", f"--exptr={exptr}",
-            f"--version={version}", f"--process-type={process_type}", f"--browser-info={info}",
-            f"--log-file={winrun.win_path(log)}"], timeout=120)
+            f"--version={version}", f"--process-type={process_type}", *extra], timeout=120, env=env)
         assert result.code == 0, result
     finally:
         target.stop()
+
+
+def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
+    report_crash_of(DEMO_BROWSER, ["crash", kind, "120"], app, version, process_type, info, log)
 
 
 def make_crash_store(base: Path) -> dict:
@@ -216,21 +317,26 @@ def make_crash_store(base: Path) -> dict:
     return {"store": str(store), "reports": made}
 
 
-def shared_crash_store(tmp_path_factory) -> dict:
-    """make_crash_store once for the whole test run, whichever worker asks
-    first; the others wait for it and read its result."""
+def shared_once(tmp_path_factory, name: str, make) -> dict:
+    """make(folder) once for the whole test run, whichever worker asks
+    first; the others wait for it and read its result (JSON)."""
     if os.environ.get("PYTEST_XDIST_WORKER"):
         root = tmp_path_factory.getbasetemp().parent
     else:
         root = tmp_path_factory.getbasetemp()
-    base = root / "receiver-crashes"
-    result = root / "receiver-crashes.json"
-    with open(root / "receiver-crashes.lock", "w") as lock:
+    base = root / name
+    result = root / f"{name}.json"
+    with open(root / f"{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not result.exists():
             shutil.rmtree(base, ignore_errors=True)
-            result.write_text(json.dumps(make_crash_store(base)))
+            result.write_text(json.dumps(make(base)))
     return json.loads(result.read_text())
+
+
+def shared_crash_store(tmp_path_factory) -> dict:
+    """make_crash_store once for the whole test run."""
+    return shared_once(tmp_path_factory, "receiver-crashes", make_crash_store)
 
 
 def copy_store(crashes: dict, target: Path) -> Path:

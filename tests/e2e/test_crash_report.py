@@ -18,7 +18,8 @@ import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
 from crash_runs import CrashReporter
-from kept_reports import REPORT_NAME
+from kept_reports import user_dumps_prefix
+from receiver import report_name
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
@@ -161,10 +162,10 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     # The folder is gone after the upload; its archive stays beside it.
     assert crash.folders() == []
     archive = crash.only_archive()
-    name = REPORT_NAME.fullmatch(archive.stem)
+    name = report_name.parse(archive.stem)
     assert name, archive.name
-    assert name["head"] == "renderer_1.2.3.4_test-machine-7"
-    assert name["shutdown"] == "0"
+    assert (name.process_type, name.version, name.machine_id) == ("renderer", "1.2.3.4", "test-machine-7")
+    assert name.shutdown == "0"
 
     # When the event was set, the dump and the log copy were in place.
     sizes = dict(line.rsplit(" ", 1) for line in seen)
@@ -233,34 +234,49 @@ def test_exception_address_above_two_gigabytes(crash, faulted):
 # --- where a run ends, and what it leaves ---------------------------------------
 
 class TestWhereTheRunEnds:
-    def test_dumps_cannot_be_made(self, crash, server, tmp_path):
-        source = write(tmp_path / "browser.dmp", b"dump")
-        if subprocess.run(["chattr", "+i", str(crash.folder)], capture_output=True).returncode:
-            pytest.skip("the file system cannot make a folder immutable")
-        try:
-            crash.run(f"--stats-url={server.url}/stats", "--process-type=renderer",
-                      f"--dump-file={winrun.win_path(source)}")
-        finally:
-            subprocess.run(["chattr", "-i", str(crash.folder)], check=True)
-        assert not crash.dumps.exists()
-        assert source.read_bytes() == b"dump"
-        assert server.requests == []  # not even the ping
+    def test_dumps_cannot_be_made_beside_the_program(self, server, tmp_path):
+        # The user's own place takes the report for the run (more of it in
+        # test_user_dumps.py).
+        with user_dumps_prefix() as (env, user_dumps):
+            crash = CrashReporter(tmp_path / "app", server)
+            source = write(tmp_path / "browser.dmp", b"dump")
+            if subprocess.run(["chattr", "+i", str(crash.folder)], capture_output=True).returncode:
+                pytest.skip("the file system cannot make a folder immutable")
+            try:
+                crash.run(f"--stats-url={server.url}/stats", "--process-type=renderer",
+                          f"--dump-file={winrun.win_path(source)}", env=env)
+            finally:
+                subprocess.run(["chattr", "-i", str(crash.folder)], check=True)
+            assert not crash.dumps.exists()
+            [archive] = [p.name for p in user_dumps.iterdir()]
+            assert archive.startswith("browser_renderer_") and archive.endswith(".zip")
+        [upload] = [r for r in server.requests if r.method == "POST"]
+        assert read_upload(upload).filename.endswith("\\ZarnBrowser\\Dumps\\" + archive)
 
-    def test_executable_path_too_long_to_read_whole(self, tmp_path, server, running_shared):
-        # A cut module path names another folder; nothing may be made there.
+    def test_executable_path_too_long_to_read_whole(self, tmp_path, server):
+        # A cut module path names another folder; nothing may be made there,
+        # so the user's own place takes the run.
         deep = tmp_path / ("d" * (262 - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
         Placed(deep, endpoint=report_endpoint(server))
-        # CreateProcessW refuses so long a path; wine's own start takes it.
-        result = subprocess.run(
-            ["wine", str(deep / "reporter.exe"), "--type=dump-process",
-             f"--stats-url={server.url}/stats", "--process-type=renderer"],
-            env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-            start_new_session=True)
+        source = write(tmp_path.parent / f"{tmp_path.name}-browser.dmp", b"dump")
+        with user_dumps_prefix() as (env, user_dumps):
+            # CreateProcessW refuses so long a path; wine's own start takes it.
+            result = subprocess.run(
+                ["wine", str(deep / "reporter.exe"), "--type=dump-process",
+                 f"--stats-url={server.url}/stats", "--process-type=renderer",
+                 f"--dump-file={winrun.win_path(source)}"],
+                env=winrun.wine_env(env), stdin=subprocess.DEVNULL, capture_output=True,
+                timeout=60, start_new_session=True)
+            made = sorted(p.name for p in user_dumps.iterdir())
         assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
         assert sorted(p.name for p in deep.iterdir()) == ["reporter.exe", "reporter.ini"]
         assert sorted(p.name for p in tmp_path.iterdir()) == [deep.name]
-        assert server.requests == []
+        # reporter.ini beside the program cannot be found either: the built-in
+        # endpoint, which answers nothing, and the report is kept for later.
+        [name] = [entry for entry in made if "." not in entry]
+        assert made == [name, f"{name}.pending", f"{name}.zip"]
+        assert [r for r in server.requests if r.method == "POST"] == []
 
     @pytest.mark.parametrize("pid", [None, "abc", "0"], ids=["absent", "not-a-number", "zero"])
     def test_dump_failed_leaves_empty_folder(self, crash, server, start_target, pid):
@@ -486,7 +502,7 @@ def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, 
         kept = int((crash.dumps / name / "Process.dmp").read_bytes().split()[1])
         assert runs[kept][0] > 30 and runs[kept][1] != "0"
     for name in archives:
-        assert REPORT_NAME.fullmatch(name)["shutdown"] in ("1", "00", "0")
+        assert report_name.parse(name).shutdown in ("1", "00", "0")
 
 
 # --- process types and the Running record ------------------------------------------
@@ -515,7 +531,8 @@ class TestRunningRecord:
     def test_absent_type_is_browser_and_removes_whole_record(self, run):
         self.fill()
         crash = run("--pid=77")
-        assert REPORT_NAME.fullmatch(crash.only_archive().stem)["head"].startswith("browser_nover_")
+        name = report_name.parse(crash.only_archive().stem)
+        assert (name.process_type, name.version) == ("browser", "nover")
         assert reg_state(r"HKCU\Software\ZarnBrowser") == ({}, [])
 
     @pytest.mark.parametrize("args, removed", [
@@ -552,7 +569,8 @@ def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, se
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
     name = crash.only_archive().stem
-    assert REPORT_NAME.fullmatch(name)["head"] == f"renderer_3_{stored}"
+    parts = report_name.parse(name)
+    assert (parts.process_type, parts.version, parts.machine_id) == ("renderer", "3", stored)
     [post] = posts(server)
     assert PureWindowsPath(read_upload(post).filename).stem == name
 
@@ -566,7 +584,8 @@ def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter
     source = write(tmp_path / "browser.dmp", b"dump")
     with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
         crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
-    assert REPORT_NAME.fullmatch(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
+    name = report_name.parse(crash.only_archive().stem)
+    assert (name.process_type, name.version, name.machine_id) == ("renderer", "3", "thirty-two")
 
 
 # --- bad input and faults ---------------------------------------------------------

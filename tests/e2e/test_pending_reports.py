@@ -7,40 +7,16 @@ from __future__ import annotations
 
 import re
 import time
-from pathlib import PureWindowsPath
 
 import pytest
 
 import winrun
 from crash_runs import CrashReporter
-from kept_reports import (ago, make_due, make_group, marker_text, marker_time, new_report_name,
-                          read_marker, utc_now)
+from kept_reports import (Endpoint, ago, make_due, make_group, marker_text, marker_time,
+                          new_report_name, read_marker, utc_now)
 from log_jobs import JOBS
-from servers import RecordingServer, closed_port, http_response
+from servers import closed_port
 from uploads import BOUNDARY, read_upload
-
-
-class Endpoint(RecordingServer):
-    """A report endpoint that answers every POST with `status` (after
-    `delay` seconds) and every GET with 200."""
-
-    def __init__(self, status: int = 200, delay: float = 0):
-        self.status = status
-        self.delay = delay
-        super().__init__(self._answer)
-
-    def _answer(self, request):
-        if request.method != "POST":
-            return http_response()
-        time.sleep(self.delay)
-        return http_response(self.status, b"answer", reason="Answer")
-
-    def posts(self) -> list:
-        return [r for r in self.requests if r.method == "POST"]
-
-    def sent_names(self) -> list[str]:
-        """The report name of each upload, in order."""
-        return [PureWindowsPath(read_upload(r).filename).stem for r in self.posts()]
 
 
 def same_request(a, b) -> bool:

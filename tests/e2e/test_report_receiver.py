@@ -4,7 +4,6 @@ import http.client
 import io
 import json
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -13,7 +12,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from receiver_support import RECEIVER, ReceiverProcess
+from receiver import store as receiver_store
+from receiver_support import RECEIVER, ReceiverProcess, raw_request
 from receiver_support import archive as make_archive
 from receiver_support import multipart as body
 
@@ -123,31 +123,20 @@ ANSWER_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 (?P<metho
                          r"(?P<status>\d{3})(?: (?P<why>.*))?")
 
 
-def raw_request(port: int, data: bytes) -> int:
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(data)
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-    return int(answer.split()[1])
-
-
 def test_every_answer_is_logged_on_one_line(receiver):
     wrong = "Basic " + base64.b64encode(b"test:guess").decode()
     endpoint = "/up_pass/browserupload.php"
+    authorization = f"Authorization: Basic {CREDENTIALS}\r\n"
     requests = [
         # (what is sent, method, path as logged, status, why)
         (lambda: receiver.post(body(archive()))[0], "POST", endpoint, 200, "stored report-"),
         (lambda: receiver.post(body(archive()), auth=wrong)[0], "POST", endpoint, 401, "wrong credentials"),
         (lambda: receiver.post(b"not multipart")[0], "POST", endpoint, 400, "malformed upload"),
         (lambda: receiver.post(body(archive()), path="/other")[0], "POST", "/other", 404, "no such endpoint"),
-        (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nHost: x\r\n\r\n".encode()),
-         "POST", endpoint, 411, "a Content-Length is required"),
-        (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"
-                             .encode()), "POST", endpoint, 413, "too large"),
+        (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nHost: x\r\n{authorization}\r\n"
+                             .encode()), "POST", endpoint, 411, "a Content-Length is required"),
+        (lambda: raw_request(receiver.port, f"POST {endpoint} HTTP/1.1\r\nContent-Length: 99999999999\r\n"
+                             f"{authorization}\r\n".encode()), "POST", endpoint, 413, "too large"),
         (lambda: receiver.request("GET", "/stats?event=close", auth=None)[0], "GET", "/stats?event=close", 200,
          "ok"),
         (lambda: receiver.request("GET", "/", auth=wrong)[0], "GET", "/", 401, "wrong credentials"),
@@ -212,7 +201,9 @@ REPORT_FILE = "C:\\App\\Dumps\\browser_renderer_1.2_machine_" + "ab" * 16 + "_0.
 
 
 def stored_report_folders(store) -> list[str]:
-    return sorted(p.name for p in store.iterdir() if p.is_dir())
+    """The report folders (beside them, while a report is worked out, the
+    work folder of its processing)."""
+    return sorted(p.name for p in store.iterdir() if p.is_dir() and receiver_store.FOLDER_NAME.fullmatch(p.name))
 
 
 def test_a_second_copy_of_a_report_is_answered_200_and_dropped(receiver):

@@ -4,6 +4,10 @@ the live DOM."""
 from __future__ import annotations
 
 import base64
+import datetime
+import itertools
+import json
+from pathlib import Path
 
 import pytest
 
@@ -45,7 +49,9 @@ def test_pages_in_a_real_browser(receiver):
         assert groups[1]["links"] == [f"/reports/{f}" for f in reversed(tab_reports)]
 
         browser.load(base + groups[1]["links"][-1])
-        frames = browser.evaluate("""Array.from(document.querySelectorAll('tr.frame:not(.system)')).map(row =>
+        # The crashing thread's table comes first; the other threads' are folded below it.
+        frames = browser.evaluate("""Array.from(document.querySelector('table.frames')
+            .querySelectorAll('tr.frame:not(.system)')).map(row =>
             [row.querySelector('.module').textContent, row.querySelector('.function').textContent,
              row.querySelector('.source').textContent])""")
         assert [f[1] for f in frames] == TAB_TITLE_STACK
@@ -90,3 +96,96 @@ def test_unknown_reports_get_404(receiver, path):
     r, crashes = receiver
     status, _, _ = r.request("GET", path.format(folder=crashes["reports"][0]["folder"]))
     assert status == 404
+
+
+# --- the index's charts -----------------------------------------------------------
+
+def write_report(store: Path, n: int, when: datetime.datetime, signature: str, version: str) -> str:
+    """A processed crash report as the store keeps it, received at `when`."""
+    folder = f"report-{when:%Y%m%d-%H%M%S}-{n:04d}"
+    (store / folder).mkdir(parents=True)
+    (store / folder / "a.zip").write_bytes(b"PK\5\6" + bytes(18))
+    record = {"time": when.isoformat(), "file_name": "a.zip", "archive": "a.zip", "size": 22,
+              "entries": [{"name": "Process.dmp", "size": 1, "compressed_size": 1, "crc": "00000000"}],
+              "report": {"process_type": "browser", "version": version},
+              "crash": {"signature": signature, "exception": None, "frames": [], "modules": [], "notes": [],
+                        "symbolicated": False, "stack_source": None, "thread": None},
+              "processing": {"state": "done", "notes": []}}
+    (store / folder / "report.json").write_text(json.dumps(record))
+    return folder
+
+
+GROWING = "zarncore.dll!zarn::Paint() | zarncore.dll!zarn::Layout()"
+STEADY = "zarnbrowser.exe+0x1a2b"
+
+
+@pytest.fixture
+def chart_store(tmp_path) -> Path:
+    """Two crashes over the last weeks: one grows with release 1.10, one comes
+    once a day; and a report older than the charts' 30 days."""
+    store = tmp_path / "store"
+    now = datetime.datetime.now(datetime.timezone.utc).replace(hour=12, minute=0, second=0, microsecond=0)
+    n = itertools.count(1)
+    for days_ago in range(10):
+        write_report(store, next(n), now - datetime.timedelta(days=days_ago), STEADY, "1.9.0")
+    for days_ago, count in ((0, 6), (1, 4), (2, 2)):
+        for _ in range(count):
+            write_report(store, next(n), now - datetime.timedelta(days=days_ago), GROWING, "1.10.0")
+    write_report(store, next(n), now - datetime.timedelta(days=3), GROWING, "1.9.0")
+    write_report(store, next(n), now - datetime.timedelta(days=45), GROWING, "1.2.0")
+    return store
+
+
+def test_each_signature_shows_its_reports_per_day_and_per_version(chart_store):
+    program = chromium_program()
+    assert program, "chromium is not installed (scripts/bootstrap installs it)"
+    with ReceiverProcess(chart_store) as r, HeadlessBrowser(program) as browser:
+        user_password = base64.b64decode(CREDENTIALS).decode()
+        base = f"http://{user_password}@127.0.0.1:{r.port}"
+        browser.load(base + "/")
+        groups = browser.evaluate("""Array.from(document.querySelectorAll('tr.group')).map(row => {
+            const days = row.querySelector('svg.chart.by-day');
+            const bars = Array.from(days.querySelectorAll('rect'));
+            return {
+              signature: row.querySelector('.signature').innerText,
+              link: row.querySelector('.signature a').getAttribute('href'),
+              days: bars.map(b => [b.dataset.day, Number(b.dataset.count), b.getBoundingClientRect().height]),
+              width: days.getBoundingClientRect().width,
+              fill: getComputedStyle(bars.find(b => Number(b.dataset.count) > 0)).fill,
+              versions: Array.from(row.querySelectorAll('svg.chart.by-version g.version')).map(g =>
+                [g.dataset.version, Number(g.dataset.count), g.querySelector('rect').getBoundingClientRect().width,
+                 g.querySelector('text').textContent])};
+          })""")
+        assert browser.evaluate("document.scripts.length") == 0
+        by_signature = {g["signature"].replace("\n", " | "): g for g in groups}
+        assert set(by_signature) == {GROWING, STEADY}
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        expected_days = [(today - datetime.timedelta(days=29 - i)).isoformat() for i in range(30)]
+        for g in groups:
+            assert [d[0] for d in g["days"]] == expected_days
+            assert g["width"] > 100
+            assert g["fill"] == "rgb(192, 57, 43)"  # the page's own style reaches the SVG
+        growing = by_signature[GROWING]
+        # The report 45 days old is outside the chart; today's six are the peak.
+        assert [d[1] for d in growing["days"]][-4:] == [1, 2, 4, 6] and sum(d[1] for d in growing["days"]) == 13
+        heights = [d[2] for d in growing["days"]]
+        assert heights[-1] > heights[-2] > heights[-3] > heights[-4] > 0
+        assert heights[-1] == max(heights)
+        # Versions in release order (1.10 after 1.9), bars as long as their counts.
+        assert [(v[0], v[1]) for v in growing["versions"]] == [("1.2.0", 1), ("1.9.0", 1), ("1.10.0", 12)]
+        assert growing["versions"][2][2] > 10 * growing["versions"][1][2] > 0
+        assert growing["versions"][2][3] == "1.10.0 (12)"
+        steady = by_signature[STEADY]
+        assert [d[1] for d in steady["days"]] == [0] * 20 + [1] * 10
+        assert len({d[2] for d in steady["days"] if d[1]}) == 1
+
+        # The signature leads to all of its reports, and a report back to its signature.
+        browser.load(base + growing["link"])
+        reports = browser.evaluate("Array.from(document.querySelectorAll('tr.group .reports a')).map(a => a.href)")
+        assert len(reports) == 14
+        assert browser.evaluate("document.querySelectorAll('svg.chart.by-day rect').length") == 30
+        browser.load(reports[0])
+        assert browser.evaluate("document.querySelector('p.signature a').getAttribute('href')") == growing["link"]
+        status, _, _ = r.request("GET", "/signatures/0123456789abcdef")
+        assert status == 404
+        assert r.request("GET", growing["link"], auth=None)[0] == 401

@@ -19,9 +19,25 @@ GUID = "0123456789abcdef0123456789abcdef"
      {"process_type": "browser", "version": "nover", "machine_id": "", "guid": GUID, "shutdown": "1"}),
     (f"browser_renderer_1_2_ID_{GUID}_00.zip",
      {"process_type": "renderer", "version": "1_2", "machine_id": "ID", "guid": GUID, "shutdown": "00"}),
+    (f"browser_renderer_1_2__{GUID}_0.zip",
+     {"process_type": "renderer", "version": "1_2", "machine_id": "", "guid": GUID, "shutdown": "0"}),
+    (f"browser_renderer_1.0_ID_{GUID}_1_2.zip",
+     {"process_type": "renderer", "version": "1.0", "machine_id": "ID", "guid": GUID, "shutdown": "1_2"}),
+    # A stored machine identifier may look like a GUID; the GUID is the last.
+    (f"browser_renderer_1.0_{'f' * 32}_{GUID}_0.zip",
+     {"process_type": "renderer", "version": "1.0", "machine_id": "f" * 32, "guid": GUID, "shutdown": "0"}),
+    (f"browser_freewifi_nover_0a1b2c3d4e5f_{GUID}_6.zip",
+     {"process_type": "freewifi", "version": "nover", "machine_id": "0a1b2c3d4e5f", "guid": GUID, "shutdown": "6"}),
     ("C:\\App\\Dumps\\browser-1.0_ID_G_0.zip", {}),
     (f"browser_browser_1.0_ID_{GUID}_0.dmp", {}),
-], ids=["full-path", "empty-machine-id", "version-with-underscore", "not-a-report-name", "not-an-archive"])
+    (f"browser__1.0_ID_{GUID}_0.zip", {}),
+    (f"browser_renderer_1.0_ID_{GUID}_.zip", {}),
+    (f"browser_renderer_1.0_ID_{GUID.upper()}_0.zip", {}),
+    (f"browser_renderer_1.0_{GUID}_0.zip", {}),
+    (f"browser_renderer_1.0_I:D_{GUID}_0.zip", {}),
+], ids=["full-path", "empty-machine-id", "version-with-underscore", "version-with-underscore-no-machine-id",
+        "shutdown-with-underscore", "machine-id-like-a-guid", "log-report", "not-a-report-name", "not-an-archive",
+        "empty-type", "empty-shutdown", "upper-case-guid", "no-machine-id-field", "not-a-plain-name"])
 def test_report_names(name, parts):
     assert store.report_name_parts(name) == parts
 
@@ -32,9 +48,13 @@ def test_report_names(name, parts):
     ("_ZN4demo13BrowserThreadEPv@4", "demo::BrowserThread(void*)"),                # stdcall
     ("::wmain(int, wchar_t **)", "wmain(int, wchar_t **)"),
     ("BaseThreadInitThunk", "BaseThreadInitThunk"),
+    ("_tab_thread@4", "tab_thread"),                                                # C stdcall
+    ("@fast_path@8", "fast_path"),                                                  # C fastcall
+    ("_not_decorated", "_not_decorated"),
     ("___lldb_unnamed_symbol42$$demo_browser.exe", None),
     ("", None),
-], ids=["dwarf", "symbol-table", "stdcall", "global-scope", "c-name", "unnamed", "empty"])
+], ids=["dwarf", "symbol-table", "stdcall", "global-scope", "c-name", "c-stdcall", "c-fastcall",
+        "c-name-with-underscore", "unnamed", "empty"])
 def test_function_names_as_lldb_prints_them(printed, function):
     assert stack.function_name(printed, stack.demangle([printed])) == function
 
@@ -59,7 +79,13 @@ def test_system_modules_are_those_of_the_windows_folder(path, system):
     (b"".join(b"%d\n" % i for i in range(1, 501)), [str(i) for i in range(301, 501)], 500),
     (b"x" * (3 << 20) + b"\nend", ["x" * processing.MAX_LINE_CHARS, "end"], 2),
     ("caf\u00e9 \ufffd\n".encode() + b"\xff\xfe\n", ["caf\u00e9 \ufffd", "\ufffd\ufffd"], 2),
-], ids=["crlf", "no-final-newline", "empty", "more-than-200", "line-longer-than-a-read", "not-utf8"])
+    # Lines across the reads' boundaries, and reads that end no line.
+    (b"".join(b"%07d\n" % i for i in range(400000)), ["%07d" % i for i in range(399800, 400000)], 400000),
+    (b"head\n" + b"y" * (5 << 20) + b"\n" + b"\n" * 300 + b"z",
+     [""] * 199 + ["z"], 303),
+    (b"a\n" + b"b" * ((1 << 20) - 2) + b"\nc\n", ["a", "b" * processing.MAX_LINE_CHARS, "c"], 3),
+], ids=["crlf", "no-final-newline", "empty", "more-than-200", "line-longer-than-a-read", "not-utf8",
+        "many-lines-across-reads", "long-line-then-many", "line-ending-at-a-read"])
 def test_log_tails(log, tail, count):
     assert processing.log_tail(io.BytesIO(log)) == (tail, count)
 
@@ -128,3 +154,34 @@ def test_an_archive_cut_short_by_a_stop_never_stands_for_the_report(tmp_path, mo
     assert restarted.load() == []
     assert restarted.snapshot() == []
     assert restarted.stored_copy(name) is None
+
+
+def test_every_thread_is_kept_the_crashing_one_first_and_the_others_bounded():
+    threads = [{"id": 10 + i, "selected": False, "frames": [{"index": n, "pc": 0x401000 + n, "function": None,
+                                                             "pc_offset": None, "file": None, "line": None}
+                                                            for n in range(stack.MAX_FRAMES)]}
+               for i in range(stack.MAX_THREADS + 5)]
+    notes: list[str] = []
+    kept = stack.walked_threads(threads, {"thread": 12}, [], notes)
+    assert [t["id"] for t in kept[:4]] == [12, 10, 11, 13]
+    assert [t["crashing"] for t in kept[:2]] == [True, False]
+    assert len(kept) == stack.MAX_THREADS
+    assert len(kept[0]["frames"]) == stack.MAX_FRAMES
+    assert {len(t["frames"]) for t in kept[1:]} == {stack.MAX_OTHER_FRAMES}
+    assert notes == [f"the dump lists {stack.MAX_THREADS + 5} threads: the first {stack.MAX_THREADS} are kept"]
+    # Without an exception record, the thread lldb selected is the crashing one.
+    threads[3]["selected"] = True
+    notes = []
+    assert stack.walked_threads(threads[:5], None, [], notes)[0]["id"] == 13
+    assert notes == ["the stack shown is of thread 13: the dump has no exception record"]
+
+
+def test_a_crash_record_keeps_a_bounded_number_of_threads_and_notes():
+    threads = [{"id": i, "crashing": i == 299, "frames": []} for i in range(300)]
+    crash = processing.bounded_crash({"threads": threads, "notes": [f"note {i}" for i in range(100)]})
+    assert len(crash["threads"]) == processing.MAX_THREADS
+    assert crash["threads"][0]["id"] == 299 and crash["threads"][0]["crashing"]
+    assert len(crash["notes"]) == processing.MAX_NOTES + 1
+    assert crash["notes"][-1] == f"and {100 + 1 - processing.MAX_NOTES} more notes"
+    few = processing.bounded_crash({"threads": threads[:3], "notes": ["x" * 5000]})
+    assert few["threads"] == threads[:3] and few["notes"] == ["x" * processing.MAX_NOTE_CHARS + "..."]

@@ -82,16 +82,29 @@ def with_dump(data: bytes, dump: Callable[[bytes], bytes]) -> bytes:
 
 
 def lldb_children(pid: int) -> list[str]:
-    found = []
+    """The lldb processes among the receiver's descendants (its processing
+    children start them)."""
+    parents: dict[int, int] = {}
+    names: dict[int, str] = {}
     for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
         try:
             stat = (entry / "stat").read_text()
         except (OSError, ValueError):
             continue
-        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid and "lldb" in name:
-            found.append(name)
-    return found
+        fields = stat[stat.rindex(")") + 2:].split()
+        names[int(entry.name)] = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry.name)] = int(fields[1])
+
+    def descends(p: int) -> bool:
+        while p > 1:
+            p = parents.get(p, 0)
+            if p == pid:
+                return True
+        return False
+
+    return [name for p, name in names.items() if "lldb" in name and descends(p)]
 
 
 @dataclass
@@ -101,6 +114,8 @@ class Degraded:
     check: Callable[[dict, dict], None]        # (crash, the symbolicated crash of the same dump)
     note: str
     dump: Callable[[bytes], bytes] = field(default=lambda d: d)
+    # Without lldb the next start that finds it works the report out again.
+    state: str = "done"
 
 
 def unnamed_program_frames(crash: dict, good: dict) -> None:
@@ -150,7 +165,7 @@ DEGRADED = [
                           "--lldb-timeout", "0.01"],
              exception_frame_alone, "lldb did not finish within 0.01 s and was stopped"),
     Degraded("no-lldb", lambda tmp: ["--lldb", "/nonexistent/lldb"], exception_frame_alone,
-             "lldb was not found"),
+             "lldb was not found", state="done without lldb"),
 ]
 
 
@@ -166,7 +181,7 @@ def test_a_report_is_stored_and_shown_whatever_its_stack_gives(crashes, tmp_path
         crash = record["crash"]
         case.check(crash, good)
         assert not case.note or any(case.note in n for n in crash["notes"]), crash["notes"]
-        assert record["processing"]["state"] == "done"
+        assert record["processing"]["state"] == case.state
         assert (tmp_path / "store" / folder / record["archive"]).read_bytes() == data
         page = receiver.page(f"/reports/{folder}")
         assert html.escape(crash["signature"].split(" | ")[0]) in page

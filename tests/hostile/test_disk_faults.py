@@ -14,6 +14,7 @@ import pytest
 import winrun
 from apps import Placed, report_endpoint
 from hostile_support import crashed
+from kept_reports import user_dumps_prefix
 from log_jobs import JOBS
 from servers import RecordingServer
 
@@ -35,10 +36,10 @@ def sized_file(folder: Path, units: int, suffix: str) -> Path:
 
 
 
-def dump_is_kept(app: Path, source: Path) -> bool:
+def dump_is_kept(app: Path, source: Path, dumps: Path | None = None) -> bool:
     if source.exists() and source.read_bytes() == DUMP:
         return True
-    dumps = app / "Dumps"
+    dumps = dumps or app / "Dumps"
     if not dumps.is_dir():
         return False
     for folder in dumps.iterdir():
@@ -55,12 +56,12 @@ def dump_is_kept(app: Path, source: Path) -> bool:
     return False
 
 
-def crash_run(app: Path, dump: Path, log: Path | None, extra=()) -> winrun.Result:
+def crash_run(app: Path, dump: Path, log: Path | None, extra=(), env: dict | None = None) -> winrun.Result:
     args = ["--type=dump-process", "--process-type=hostile", "--shutdown=0",
             f"--dump-file={winrun.win_path(dump)}", *extra]
     if log is not None:
         args.append(f"--log-file={winrun.win_path(log)}")
-    return winrun.run(app / "reporter.exe", args, timeout=60)
+    return winrun.run(app / "reporter.exe", args, timeout=60, env=env)
 
 
 def record(figures, suite, result, lost):
@@ -74,6 +75,16 @@ CRASH_CASES = ["plain", "dumps-is-a-file", "read-only-sources", "spaces-and-non-
 
 @pytest.mark.parametrize("case", CRASH_CASES)
 def test_crash_report_under_disk_faults(case, tmp_path, figures, running_shared):
+    if case != "dumps-is-a-file":
+        crash_report_under_disk_faults(case, tmp_path, figures)
+        return
+    # The report goes to the user's own place, which must not be the shared
+    # prefix's.
+    with user_dumps_prefix() as (env, user_dumps):
+        crash_report_under_disk_faults(case, tmp_path, figures, env, user_dumps)
+
+
+def crash_report_under_disk_faults(case, tmp_path, figures, env=None, user_dumps=None):
     holder = None
     with RecordingServer() as server:
         base = tmp_path / ("Z\u00fcrich b\u00e4se \u65e5\u672c" if case == "spaces-and-non-ascii" else "b")
@@ -99,21 +110,22 @@ def test_crash_report_under_disk_faults(case, tmp_path, figures, running_shared)
             holder = winrun.Background(winrun.BIN / "crash_target.exe", ["hold", winrun.win_path(log), "60"])
             assert holder.readline() == "ready"
         try:
-            result = crash_run(app, dump, log)
+            result = crash_run(app, dump, log, env=env)
         finally:
             if holder:
                 holder.stop()
         posts = [r for r in server.requests if r.method == "POST"]
 
-    lost = not dump_is_kept(app, dump)
+    lost = not dump_is_kept(app, dump, user_dumps)
     record(figures, "disk faults: crash report", result, lost)
     assert not result.timed_out and result.code == 0
     assert not lost
     assert log.read_bytes() == LOG  # the browser's log is only read
     dumps = app / "Dumps"
     if case == "dumps-is-a-file":
-        assert dumps.read_bytes() == b"not a folder" and posts == []
-        return
+        # Left as it is; the report was made and sent from the user's place.
+        assert (app / "Dumps").read_bytes() == b"not a folder"
+        dumps = user_dumps
     folders = [p for p in dumps.iterdir() if p.is_dir()]
     archives = list(dumps.glob("*.zip"))
     # Sent and accepted, whatever the length of the browser's paths (they

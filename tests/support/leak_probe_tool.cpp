@@ -219,7 +219,12 @@ int wmain(int argc, wchar_t** argv) {
     pass.pending_attempts = 2;
     pass.per_run = 5;
     pass.clock = [] { return static_cast<int64_t>(1709210096); };
-    pass.upload = [&](const std::wstring&) { return answer = !answer; };
+    pass.upload = [&](const std::wstring&) {
+      UploadOutcome outcome;
+      outcome.sent = answer = !answer;
+      outcome.status = answer ? 200 : 503;
+      return outcome;
+    };
     Measure("RunDeliveryPass", runs, [&] {
       // Sent one time, failed and given up the next.
       make_report();

@@ -28,12 +28,17 @@ void PrintWide(const std::wstring& text) {
   std::printf("\"");
 }
 
-void PrintResult(bool result, const int* code, const std::wstring* body) {
+void PrintResult(bool result, const int* code, const std::wstring* body,
+                 const std::wstring* retry_after = nullptr) {
   std::printf("{\"result\": %s", result ? "true" : "false");
   if (code) std::printf(", \"code\": %d", *code);
   if (body) {
     std::printf(", \"body\": ");
     PrintWide(*body);
+  }
+  if (retry_after) {
+    std::printf(", \"retry_after\": ");
+    PrintWide(*retry_after);
   }
   std::printf("}\n");
   std::fflush(stdout);
@@ -80,7 +85,10 @@ int wmain(int argc, wchar_t** argv) {
                                                         timeout, deadline, &body, &code);
     PrintResult(result, &code, &body);
   } else if (command == L"upload") {
-    PrintResult(reporter::UploadReportArchive(url), nullptr, nullptr);
+    const reporter::UploadOutcome outcome = reporter::UploadReportArchive(url);
+    code = outcome.status;
+    PrintResult(outcome.sent, &code, nullptr,
+                outcome.retry_after ? &*outcome.retry_after : nullptr);
   } else if (command == L"get") {
     const bool result =
         reporter::SyncRequest::Get(url, timeout, deadline, want_body ? &body : nullptr, &code);

@@ -2,10 +2,13 @@
 Every text that came with a report is escaped before it is placed."""
 from __future__ import annotations
 
+import datetime
+import hashlib
 import html
 import re
 from urllib.parse import quote
 
+from . import charts
 from .store import is_crash_record
 
 STYLE = """
@@ -29,7 +32,10 @@ dl.facts dd { margin: 0; }
 ul.notes { color: #8a4b00; }
 .exception { font-weight: 600; color: #9b1c1c; }
 .muted { color: #7a838c; }
-"""
+details.thread { margin: .3em 0; }
+details.thread summary { cursor: pointer; font-family: ui-monospace, "DejaVu Sans Mono", monospace; }
+td.signature a { color: inherit; }
+""" + charts.STYLE
 
 CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 
@@ -83,7 +89,48 @@ def signature_html(signature: str) -> str:
     return "<br>".join(f"<code>{e(part)}</code>" for part in signature.split(" | "))
 
 
-def index_page(summaries: list[dict], newest_links: int = 5) -> bytes:
+def signature_id(signature: str) -> str:
+    """The name of a signature in a URL: a digest, so that any text fits."""
+    return hashlib.sha256(signature.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def signature_href(signature: str) -> str:
+    return "/signatures/" + signature_id(signature)
+
+
+def utc_today() -> datetime.date:
+    return datetime.datetime.now(datetime.timezone.utc).date()
+
+
+def groups_table(groups: list[dict], newest_links: int | None, today: datetime.date) -> str:
+    rows = ["<table class=\"groups\"><thead><tr><th>Signature</th><th>Reports</th>"
+            f"<th>Last {charts.DAYS} days</th><th>Per version</th>"
+            "<th>Versions</th><th>Process types</th><th>First seen</th><th>Last seen</th>"
+            "<th>Newest reports</th></tr></thead><tbody>"]
+    for g in groups:
+        shown = g["reports"] if newest_links is None else g["reports"][:newest_links]
+        links = ", ".join(f"<a href=\"{e(report_href(r['folder']))}\">{e(shown_time(r['time']))}</a>"
+                          for r in shown)
+        more = len(g["reports"]) - len(shown)
+        if more > 0:
+            links += f" <span class=\"muted\">and {more} more</span>"
+        days, versions = charts.group_charts(g["reports"], today)
+        rows.append(
+            f"<tr class=\"group\" id=\"sig-{e(signature_id(g['signature']))}\">"
+            f"<td class=\"signature\"><a href=\"{e(signature_href(g['signature']))}\">"
+            f"{signature_html(g['signature'])}</a></td>"
+            f"<td class=\"count\">{len(g['reports'])}</td>"
+            f"<td class=\"per-day\">{days}</td><td class=\"per-version\">{versions}</td>"
+            f"<td class=\"versions\">{e(', '.join(sorted(g['versions'])))}</td>"
+            f"<td class=\"process-types\">{e(', '.join(sorted(g['process_types'])))}</td>"
+            f"<td class=\"first-seen\">{e(shown_time(g['first_seen']))}</td>"
+            f"<td class=\"last-seen\">{e(shown_time(g['last_seen']))}</td>"
+            f"<td class=\"reports\">{links}</td></tr>")
+    rows.append("</tbody></table>")
+    return "".join(rows)
+
+
+def index_page(summaries: list[dict], newest_links: int = 5, today: datetime.date | None = None) -> bytes:
     groups = group_reports(summaries)
     others = sorted((s for s in summaries if s["kind"] != "crash"), key=lambda s: s["time"], reverse=True)
     crashes = sum(len(g["reports"]) for g in groups)
@@ -91,24 +138,7 @@ def index_page(summaries: list[dict], newest_links: int = 5) -> bytes:
             f"in {len(groups)} signature{'s' * (len(groups) != 1)}; {len(others)} other "
             f"upload{'s' * (len(others) != 1)}.</p>"]
     if groups:
-        body.append("<table class=\"groups\"><thead><tr><th>Signature</th><th>Reports</th>"
-                    "<th>Versions</th><th>Process types</th><th>First seen</th><th>Last seen</th>"
-                    "<th>Newest reports</th></tr></thead><tbody>")
-        for g in groups:
-            links = ", ".join(f"<a href=\"{e(report_href(r['folder']))}\">{e(shown_time(r['time']))}</a>"
-                              for r in g["reports"][:newest_links])
-            more = len(g["reports"]) - newest_links
-            if more > 0:
-                links += f" <span class=\"muted\">and {more} more</span>"
-            body.append(
-                f"<tr class=\"group\"><td class=\"signature\">{signature_html(g['signature'])}</td>"
-                f"<td class=\"count\">{len(g['reports'])}</td>"
-                f"<td class=\"versions\">{e(', '.join(sorted(g['versions'])))}</td>"
-                f"<td class=\"process-types\">{e(', '.join(sorted(g['process_types'])))}</td>"
-                f"<td class=\"first-seen\">{e(shown_time(g['first_seen']))}</td>"
-                f"<td class=\"last-seen\">{e(shown_time(g['last_seen']))}</td>"
-                f"<td class=\"reports\">{links}</td></tr>")
-        body.append("</tbody></table>")
+        body.append(groups_table(groups, newest_links, today or utc_today()))
     if others:
         body.append("<h2>Other uploads (no minidump)</h2><table class=\"uploads\"><thead><tr>"
                     "<th>Received</th><th>File name as sent</th></tr></thead><tbody>")
@@ -117,6 +147,16 @@ def index_page(summaries: list[dict], newest_links: int = 5) -> bytes:
                         f"{e(shown_time(s['time']))}</a></td><td class=\"mono\">{e(s['file_name'])}</td></tr>")
         body.append("</tbody></table>")
     return page("Crash reports", "".join(body))
+
+
+def signature_page(summaries: list[dict], wanted_id: str, today: datetime.date | None = None) -> bytes | None:
+    """Every report of one signature; None for an unknown signature."""
+    group = next((g for g in group_reports(summaries) if signature_id(g["signature"]) == wanted_id), None)
+    if group is None:
+        return None
+    body = [f"<h1>Signature</h1><p class=\"signature\">{signature_html(group['signature'])}</p>",
+            groups_table([group], None, today or utc_today())]
+    return page("Signature " + group["signature"][:100], "".join(body))
 
 
 def frames_table(frames: list[dict]) -> str:
@@ -135,22 +175,47 @@ def frames_table(frames: list[dict]) -> str:
     return "".join(rows)
 
 
+def symbols_cell(path: str | None, other_builds: int) -> str:
+    if path:
+        return f"<span class=\"mono\">{e(path)}</span>"
+    if other_builds:
+        return "<span class=\"muted\">only other builds of it</span>"
+    return "<span class=\"muted\">none</span>"
+
+
 def modules_table(modules: list[dict]) -> str:
     rows = ["<table class=\"modules\"><thead><tr><th>Module</th><th>Base</th><th>Size</th>"
-            "<th>Time stamp</th><th>Symbols</th></tr></thead><tbody>"]
+            "<th>Time stamp</th><th>Symbols</th><th>PDB</th><th>PDB used</th></tr></thead><tbody>"]
     for m in modules:
-        if m.get("symbols"):
-            symbols = f"<span class=\"mono\">{e(m['symbols'])}</span>"
-        elif m.get("other_builds"):
-            symbols = "<span class=\"muted\">only other builds of it</span>"
-        else:
-            symbols = "<span class=\"muted\">none</span>"
+        pdb = m.get("pdb")
+        named = (f"<span class=\"mono\">{e(pdb['file'])}</span><br><span class=\"mono muted\">"
+                 f"{e(pdb['guid'])} age {e(pdb['age'])}</span>") if pdb else "<span class=\"muted\">none named</span>"
+        used = symbols_cell(m.get("pdb_symbols"), m.get("pdb_other_builds", 0)) if pdb else ""
         rows.append(f"<tr class=\"module{' system' if m.get('system') else ''}\">"
                     f"<td class=\"mono\">{e(m['name'])}</td><td class=\"mono\">{e(m['base_hex'])}</td>"
                     f"<td class=\"mono\">0x{m['size']:X}</td><td class=\"mono\">{e(m['time_date_stamp_hex'])}</td>"
-                    f"<td>{symbols}</td></tr>")
+                    f"<td class=\"symbols\">{symbols_cell(m.get('symbols'), m.get('other_builds', 0))}</td>"
+                    f"<td class=\"pdb\">{named}</td><td class=\"pdb-used\">{used}</td></tr>")
     rows.append("</tbody></table>")
     return "".join(rows)
+
+
+def other_threads(crash: dict) -> str:
+    """The threads but the crashing one, each folded under its id; a
+    details element opens without script."""
+    others = [t for t in crash.get("threads") or [] if not t.get("crashing")]
+    if not others:
+        return ""
+    parts = [f"<h2>Other threads ({len(others)})</h2><div class=\"threads\">"]
+    for t in others:
+        frames = t.get("frames") or []
+        top = next((f for f in frames if f.get("function") and not f.get("system")), None)
+        hint = f": {e(top['function'])}" if top else ""
+        parts.append(f"<details class=\"thread\" data-thread=\"{e(t['id'])}\"><summary>thread {e(t['id'])}, "
+                     f"{len(frames)} frame{'s' * (len(frames) != 1)}{hint}</summary>"
+                     f"{frames_table(frames)}</details>")
+    parts.append("</div>")
+    return "".join(parts)
 
 
 def report_page(folder: str, record: dict) -> bytes:
@@ -184,13 +249,15 @@ def report_page(folder: str, record: dict) -> bytes:
                         f"<p>Thread {e(exception['thread'])}</p>")
         else:
             body.append("<p class=\"muted\">The dump holds no exception record.</p>")
-        body.append(f"<h2>Signature</h2><p class=\"signature\">{signature_html(crash['signature'])}</p>")
+        body.append(f"<h2>Signature</h2><p class=\"signature\"><a href=\"{e(signature_href(crash['signature']))}\">"
+                    f"{signature_html(crash['signature'])}</a></p>")
         source = {"lldb": "walked by lldb", "exception record": "the exception's frame only"}.get(
             crash.get("stack_source"), "none")
         thread = f"thread {e(crash['thread'])}, " if crash.get("thread") is not None else ""
         body.append(f"<h2>Stack of the crashing thread</h2><p class=\"muted\">{thread}{e(source)}</p>")
         if crash.get("frames"):
             body.append(frames_table(crash["frames"]))
+        body.append(other_threads(crash))
         notes += crash.get("notes") or []
     if notes:
         body.append("<ul class=\"notes\">" + "".join(f"<li>{e(n)}</li>" for n in notes) + "</ul>")

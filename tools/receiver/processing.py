@@ -1,15 +1,15 @@
-"""What is done to a report after it was stored, one report after another:
-the texts its page shows, then the crashing thread's stack. A step that
-fails leaves a note in the record; the archive and the record stay whatever
-happens, and a report whose processing never finished is taken up again when
-the receiver starts."""
+"""What is done to a report after it was stored: the texts its page shows,
+then the crashing thread's stack. It runs in a child process of its own
+(see `pool`), under time and memory limits. A step that fails leaves a note
+in the record; the archive and the record stay whatever happens, and a
+report whose processing never finished is taken up again when the receiver
+starts."""
 from __future__ import annotations
 
 import collections
-import queue
+import mmap
+import os
 import shutil
-import tempfile
-import threading
 import time
 import traceback
 import zipfile
@@ -19,7 +19,7 @@ from pathlib import Path
 import minidump_summary as md
 
 from .stack import Lldb, crash_stack, no_stack
-from .store import Store, is_crash_record, now_text
+from .store import WITHOUT_LLDB, is_crash_record, now_text
 from .symbols import SymbolFolder
 
 DUMP_ENTRY = md.ARCHIVE_DUMP_ENTRY
@@ -28,6 +28,11 @@ LOG_ENTRY = "debug.log"
 LOG_TAIL_LINES = 200
 MAX_LINE_CHARS = 2000
 MAX_INFO_BYTES = 64 * 1024
+MAX_MODULES = 1024
+MAX_MODULE_NAME_CHARS = 1024
+MAX_NOTES = 64
+MAX_THREADS = 256
+MAX_NOTE_CHARS = 1000
 
 
 @dataclass
@@ -38,21 +43,33 @@ class Settings:
 
 def log_tail(stream, lines: int = LOG_TAIL_LINES) -> tuple[list[str], int]:
     """The last `lines` lines of a log and how many it has, reading it once
-    in pieces; each kept line is cut at MAX_LINE_CHARS."""
+    in pieces; each kept line is cut at MAX_LINE_CHARS. Only the lines that
+    can still be among the last are ever split out of a piece, so a log of
+    a billion short lines costs the time to inflate it, no more."""
+    cap = MAX_LINE_CHARS * 4
     tail: collections.deque[bytes] = collections.deque(maxlen=lines)
     count = 0
-    pending = b""
+    pending = b""  # the start of the line not yet ended, as much as is shown
     while True:
         chunk = stream.read(1 << 20)
         if not chunk:
             break
-        pending += chunk
-        *complete, pending = pending.split(b"\n")
-        for line in complete:
-            tail.append(line[:MAX_LINE_CHARS * 4])
-            count += 1
-        # A line without an end keeps only what can be shown of it.
-        pending = pending[:MAX_LINE_CHARS * 4]
+        last_end = chunk.rfind(b"\n")
+        if last_end < 0:
+            pending = (pending + chunk[:cap])[:cap]
+            continue
+        ends = chunk.count(b"\n")
+        count += ends
+        # The lines this piece ends: the first continues `pending`; when
+        # there are more than `lines`, the first piece of the split holds
+        # the ones that can no longer be in the tail.
+        ended = chunk[:last_end].rsplit(b"\n", lines)
+        if ends > lines:
+            ended = ended[1:]
+        else:
+            ended[0] = (pending + ended[0][:cap])[:cap]
+        tail.extend(line[:cap] for line in ended)
+        pending = chunk[last_end + 1:last_end + 1 + cap]
     if pending:
         tail.append(pending)
         count += 1
@@ -92,67 +109,93 @@ def extract_dump(archive: zipfile.ZipFile, target: Path) -> str | None:
     return None
 
 
-def dump_stack(archive: zipfile.ZipFile, settings: Settings) -> dict:
-    with tempfile.TemporaryDirectory(prefix="report-receiver-") as work_name:
-        work = Path(work_name)
-        dump = work / DUMP_ENTRY
-        refused = extract_dump(archive, dump)
-        if refused:
-            return no_stack("dump too large", [refused])
-        try:
-            summary = md.read(str(dump))
-        except (OSError, md.NotAMinidump) as e:
-            return no_stack("unreadable minidump", [f"the minidump cannot be read: {e}"])
-        match = settings.symbols.matcher() if settings.symbols else None
-        return crash_stack(dump, summary, match, settings.lldb, work)
+def bounded_summary(summary: md.Summary) -> tuple[md.Summary, list[str]]:
+    """The dump's module list as far as a record and a page may hold it:
+    MAX_MODULES modules, each name cut to its last MAX_MODULE_NAME_CHARS
+    characters (a Windows path is never longer; the file name is its end)."""
+    notes = []
+    if len(summary.modules) > MAX_MODULES:
+        notes.append(f"the dump lists {len(summary.modules)} modules; the first {MAX_MODULES} are kept")
+        summary.modules = summary.modules[:MAX_MODULES]
+    summary.unloaded_modules = summary.unloaded_modules[:MAX_MODULES]
+    cut = 0
+    for module in summary.modules + summary.unloaded_modules:
+        if len(module.name) > MAX_MODULE_NAME_CHARS:
+            module.name = module.name[-MAX_MODULE_NAME_CHARS:]
+            cut += 1
+    if cut:
+        notes.append(f"{cut} module names longer than {MAX_MODULE_NAME_CHARS} characters were cut to their end")
+    return summary, notes
 
 
-def process(folder: Path, record: dict, settings: Settings) -> dict:
-    """The record with what could be worked out from the report's archive."""
+def read_summary(dump: Path) -> md.Summary:
+    """The dump's summary, read through a mapping of the file: a large dump
+    is paged in as it is read, never held in memory whole."""
+    with open(dump, "rb") as f:
+        if os.fstat(f.fileno()).st_size == 0:
+            raise md.NotAMinidump("the file is empty")
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            return md.parse(data)
+
+
+def dump_stack(archive: zipfile.ZipFile, settings: Settings, work: Path) -> dict:
+    dump = work / DUMP_ENTRY
+    refused = extract_dump(archive, dump)
+    if refused:
+        return no_stack("dump too large", [refused])
+    try:
+        summary, notes = bounded_summary(read_summary(dump))
+    except (OSError, ValueError, md.NotAMinidump) as e:
+        return no_stack("unreadable minidump", [f"the minidump cannot be read: {e}"])
+    match = settings.symbols.matcher() if settings.symbols else None
+    crash = crash_stack(dump, summary, match, settings.lldb, work)
+    crash["notes"] = notes + crash["notes"]
+    return crash
+
+
+def bounded_notes(notes: list[str]) -> list[str]:
+    kept = [n if len(n) <= MAX_NOTE_CHARS else n[:MAX_NOTE_CHARS] + "..." for n in notes[:MAX_NOTES]]
+    if len(notes) > MAX_NOTES:
+        kept.append(f"and {len(notes) - MAX_NOTES} more notes")
+    return kept
+
+
+def bounded_crash(crash: dict) -> dict:
+    """A crash record of a size a page can show: MAX_THREADS threads (the
+    crashing one always among them) and MAX_NOTES notes."""
+    threads = crash.get("threads") or []
+    if len(threads) > MAX_THREADS:
+        kept = [t for t in threads if t.get("crashing")][:1]
+        kept += [t for t in threads if not t.get("crashing")][:MAX_THREADS - len(kept)]
+        crash["notes"] = list(crash.get("notes") or []) + [
+            f"the dump has {len(threads)} threads; {len(kept)} are shown"]
+        crash["threads"] = kept
+    crash["notes"] = bounded_notes(list(crash.get("notes") or []))
+    return crash
+
+
+def process(folder: Path, record: dict, settings: Settings, work: Path) -> dict:
+    """The record with what could be worked out from the report's archive;
+    `work` is an empty folder of its own for the dump's copy."""
     started = time.monotonic()
     record = dict(record)
     notes: list[str] = []
+    state = "done"
     try:
         with zipfile.ZipFile(folder / record["archive"]) as archive:
             record["texts"], notes = read_texts(archive)
             if DUMP_ENTRY in archive.namelist():
-                record["crash"] = dump_stack(archive, settings)
-        state = "done"
+                record["crash"] = bounded_crash(dump_stack(archive, settings, work))
+                if settings.lldb is None:
+                    # Worked out again at the next start, when lldb may be there.
+                    state = WITHOUT_LLDB
+    except MemoryError:
+        raise  # the end of the child, which the pool explains by its limit
     except Exception as e:  # whatever went wrong, the report stays stored and listed
         notes.append("processing failed: " + "".join(traceback.format_exception_only(type(e), e)).strip())
         state = "failed"
         if is_crash_record(record):
             record["crash"] = no_stack("processing failed", [])
     record["processing"] = {"state": state, "time": now_text(),
-                            "seconds": round(time.monotonic() - started, 3), "notes": notes}
+                            "seconds": round(time.monotonic() - started, 3), "notes": bounded_notes(notes)}
     return record
-
-
-class Worker:
-    """Processes stored reports on one thread, in the order they were queued."""
-
-    def __init__(self, store: Store, settings: Settings, announce):
-        self.store = store
-        self.settings = settings
-        self.announce = announce
-        self.queue: queue.Queue[Path] = queue.Queue()
-        self.thread = threading.Thread(target=self._run, name="report-processing", daemon=True)
-
-    def start(self) -> None:
-        self.thread.start()
-
-    def add(self, folder: Path) -> None:
-        self.queue.put(folder)
-
-    def _run(self) -> None:
-        while True:
-            folder = self.queue.get()
-            try:
-                record = process(folder, self.store.read_record(folder), self.settings)
-                self.store.write_record(folder, record)
-                crash = record.get("crash")
-                what = ("stack: " + crash["signature"] + (" (symbolicated)" if crash["symbolicated"] else "")
-                        if crash else "no minidump")
-                self.announce(f"{folder.name} processed, {what}")
-            except Exception as e:  # the next report must still be processed
-                self.announce(f"{folder.name} could not be processed: {e}")

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import re
+import mmap
 import secrets
 import shutil
 import signal
@@ -16,6 +17,8 @@ from pathlib import Path
 
 import minidump_summary as md
 
+from . import lifetime
+from .symbol_files import bare_name, guid_text
 from .upload import base_name
 
 EXCEPTION_NAMES = {
@@ -48,11 +51,16 @@ EXCEPTION_NAMES = {
 ACCESS_KINDS = {0: "reading", 1: "writing", 8: "executing"}
 
 MAX_FRAMES = 128
+MAX_THREADS = 256
+MAX_OTHER_FRAMES = 64
 SIGNATURE_FRAMES = 3
 SEPARATOR = "\x1f"
 SYSTEM_FOLDER = re.compile(r"(?:\\\\\?\\)?[a-z]:\\windows\\", re.I)
 # Names that lldb makes up for code it has no symbol for.
 UNNAMED_SYMBOL = re.compile(r"_*lldb_unnamed_symbol", re.I)
+# An i386 C function's name as its symbol spells it: __stdcall "_f@8",
+# __fastcall "@f@8".
+DECORATED_C_NAME = re.compile(r"[_@]([A-Za-z_$][\w$]*)@\d+")
 
 
 @dataclass
@@ -86,18 +94,58 @@ def exception_record(summary: md.Summary) -> dict | None:
             "detail": detail, "summary": text}
 
 
-def describe_modules(summary: md.Summary, match) -> list[dict]:
+def module_pdb(m: md.Module, found) -> dict | None:
+    """The PDB that a module names: from the dump's CodeView record, or,
+    when the dump carries none (Wine writes none), from the record of the
+    PE file that matched the module."""
+    if m.pdb_name and m.pdb_guid:
+        name, guid, age, source = m.pdb_name, m.pdb_guid, m.pdb_age or 0, "dump"
+    elif found and found.identity and found.identity.codeview:
+        cv = found.identity.codeview
+        name, guid, age, source = cv.pdb_name, guid_text(cv.guid), cv.age, "executable"
+    else:
+        return None
+    return {"name": name, "file": bare_name(name), "guid": guid, "age": age, "key": f"{guid}{age:x}",
+            "from": source}
+
+
+def describe_modules(summary: md.Summary, matcher) -> list[dict]:
     out = []
     for m in summary.modules:
         file_name = base_name(m.name)
-        found = match(file_name, m.time_date_stamp, m.size) if match else None
+        found = matcher.pe(file_name, m.time_date_stamp, m.size) if matcher else None
+        pdb = module_pdb(m, found)
+        pdb_found = matcher.pdb(pdb["file"], pdb["guid"], pdb["age"]) if matcher and pdb else None
         out.append({"name": m.name, "file": file_name, "base": m.base, "base_hex": f"0x{m.base:08X}",
                     "size": m.size, "time_date_stamp": m.time_date_stamp,
                     "time_date_stamp_hex": f"0x{m.time_date_stamp:08X}",
                     "system": is_system_module(m.name),
                     "symbols": str(found.path) if found and found.path else None,
-                    "other_builds": found.other_builds if found else 0})
+                    "other_builds": found.other_builds if found else 0,
+                    "pdb": pdb,
+                    "pdb_symbols": str(pdb_found.path) if pdb_found and pdb_found.path else None,
+                    "pdb_other_builds": pdb_found.other_builds if pdb_found else 0})
     return out
+
+
+def symbol_notes(modules: list[dict]) -> list[str]:
+    """Why a module of the program has no symbols."""
+    notes = []
+    for m in modules:
+        if m["system"]:
+            continue
+        if not m["symbols"]:
+            if m["other_builds"]:
+                notes.append(f"no symbols for {m['file']} (time stamp {m['time_date_stamp_hex']}, image size "
+                             f"0x{m['size']:X}): the symbols folder holds only other builds of it")
+            else:
+                notes.append(f"no symbols for {m['file']}: the symbols folder has no file of that name")
+        pdb = m["pdb"]
+        if pdb and not m["pdb_symbols"]:
+            which = (f"{pdb['file']} (GUID {pdb['guid']}, age {pdb['age']})")
+            notes.append(f"no PDB for {m['file']}: the symbols folder holds "
+                         + ("only other builds of " if m["pdb_other_builds"] else "no file named ") + which)
+    return notes
 
 
 def link_symbol_files(modules: list[dict], folder: Path) -> None:
@@ -121,7 +169,23 @@ def link_symbol_files(modules: list[dict], folder: Path) -> None:
                 os.symlink(target, link)
 
 
-def lldb_commands(dump: Path, modules_folder: Path, nonce: str) -> str:
+def lldb_copy(dump: Path, target: Path) -> None:
+    """The dump as lldb reads it: every module name, and every PDB name of
+    a CodeView record, cut to its bare file name, so that lldb finds a
+    module only in the folder of matched files and opens no path the dump
+    names."""
+    shutil.copyfile(dump, target)
+    with open(target, "r+b") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+        patches = md.module_name_patches(data, bare_name)
+    with open(target, "r+b") as f:
+        for offset, content, zeros in patches:
+            f.seek(offset)
+            f.write(content)
+            while zeros > 0:
+                zeros -= f.write(bytes(min(zeros, 1 << 20)))
+
+
+def lldb_commands(dump: Path, modules_folder: Path, nonce: str, pdbs: list[str] = ()) -> str:
     def quoted(path: Path) -> str:
         return '"' + str(path).replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -136,6 +200,8 @@ def lldb_commands(dump: Path, modules_folder: Path, nonce: str) -> str:
         f'settings set thread-stop-format "{thread}"',
         f'settings set frame-format "{frame}"',
         f"target create --core {quoted(dump)}",
+        # lldb adds a PDB only to the module whose GUID and age it carries.
+        *(f"target symbols add {quoted(Path(p))}" for p in pdbs),
         f"thread backtrace all -c {MAX_FRAMES}",
         ""])
 
@@ -146,7 +212,8 @@ def run_lldb(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | 
     try:
         proc = subprocess.Popen([lldb.program, "--no-lldbinit", "--batch", "--source", str(commands)],
                                 cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=lifetime.tied_to_this_process())
     except OSError as e:
         return None, f"lldb could not be started: {e}"
     try:
@@ -232,6 +299,9 @@ def function_name(printed: str | None, demangled: dict[str, str]) -> str | None:
         return None
     if itanium_name(printed):
         return demangled.get(printed, printed)
+    decorated = DECORATED_C_NAME.fullmatch(printed)
+    if decorated:
+        return decorated.group(1)
     return printed[2:] if printed.startswith("::") else printed
 
 
@@ -279,57 +349,92 @@ def signature(frames: list[dict], exception: dict | None) -> str:
 
 def no_stack(reason: str, notes: list[str]) -> dict:
     """The stack record of a dump that could not be walked at all."""
-    return {"exception": None, "thread": None, "frames": [], "stack_source": None,
+    return {"exception": None, "thread": None, "frames": [], "threads": [], "stack_source": None,
             "symbolicated": False, "signature": f"(no stack: {reason})", "modules": [], "notes": notes}
 
 
-def crash_stack(dump: Path, summary: md.Summary, match, lldb: Lldb | None, work: Path) -> dict:
+def walked_threads(threads: list[dict], exception: dict | None, modules: list[md.Module],
+                   notes: list[str]) -> list[dict]:
+    """Every thread lldb listed, the crashing one first (the exception's, or
+    the one lldb selected when the dump names none), the others in the
+    dump's order."""
+    chosen = None
+    if exception:
+        chosen = next((t for t in threads if t["id"] == exception["thread"]), None)
+    if chosen is None and threads:
+        chosen = next((t for t in threads if t["selected"]), threads[0])
+        notes.append("the stack shown is of thread %d: %s" % (
+            chosen["id"], "the dump has no exception record" if exception is None
+            else "lldb did not list the exception's thread"))
+    if chosen is None:
+        return []
+    ordered = [chosen] + [t for t in threads if t is not chosen]
+    if len(ordered) > MAX_THREADS:
+        notes.append(f"the dump lists {len(ordered)} threads: the first {MAX_THREADS} are kept")
+        ordered = ordered[:MAX_THREADS]
+    # The other threads keep fewer frames: a dump of hundreds of threads
+    # must not make a record (and a page) of tens of thousands.
+    return [{"id": t["id"], "crashing": t is chosen,
+             "frames": frames_of(t if t is chosen else dict(t, frames=t["frames"][:MAX_OTHER_FRAMES]), modules)}
+            for t in ordered]
+
+
+def not_windows(summary: md.Summary) -> dict | None:
+    """The record of a dump that does not claim to come from Windows: lldb
+    would take its module list for paths of this machine, so it is not read."""
+    if summary.claims_windows():
+        return None
+    claim = ("names no system" if summary.platform_id is None
+             else f"claims platform 0x{summary.platform_id:X}")
+    return no_stack("not a Windows dump", [f"the dump {claim}, not Windows: its stack was not worked out"])
+
+
+def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, work: Path) -> dict:
     """What a stored crash report records of its dump: the exception, the
-    modules with the files that stand for them, the crashing thread's frames
-    and the signature."""
+    modules with the files that stand for them, every thread's frames (the
+    crashing thread's also as `frames`) and the signature."""
+    refused = not_windows(summary)
+    if refused:
+        return refused
     exception = exception_record(summary)
-    modules = describe_modules(summary, match)
-    notes: list[str] = []
-    unmatched = [m for m in modules if not m["system"] and not m["symbols"]]
-    for m in unmatched:
-        if match is None:
-            continue
-        if m["other_builds"]:
-            notes.append(f"no symbols for {m['file']} (time stamp {m['time_date_stamp_hex']}, image size "
-                         f"0x{m['size']:X}): the symbols folder holds only other builds of it")
-        else:
-            notes.append(f"no symbols for {m['file']}: the symbols folder has no file of that name")
-    if match is None:
-        notes.append("no symbols folder: frames show module and offset")
+    modules = describe_modules(summary, matcher)
+    notes = symbol_notes(modules) if matcher else ["no symbols folder: frames show module and offset"]
 
     frames: list[dict] = []
+    threads: list[dict] = []
     thread_id = None
     source = None
+    copy = None
     if lldb is None:
         notes.append("lldb was not found: the stack is the exception's frame alone")
     else:
         modules_folder = work / "modules"
         link_symbol_files(modules, modules_folder)
+        copy = work / "lldb.dmp"
+        try:
+            lldb_copy(dump, copy)
+        except (OSError, ValueError) as e:  # NotAMinidump is a ValueError
+            notes.append(f"the dump could not be prepared for lldb: {e}")
+            copy = None
+    if lldb is not None and copy is not None:
         nonce = secrets.token_hex(6)
         commands = work / "commands.lldb"
-        commands.write_text(lldb_commands(dump, modules_folder, nonce), encoding="utf-8")
-        text, failure = run_lldb(lldb, commands, work)
+        pdbs = sorted({m["pdb_symbols"] for m in modules if m["pdb_symbols"]})
+        commands.write_text(lldb_commands(copy, modules_folder, nonce, pdbs), encoding="utf-8")
+        # lldb runs in an empty folder, so a bare name resolves to nothing there.
+        home = work / "lldb-home"
+        home.mkdir(exist_ok=True)
+        text, failure = run_lldb(lldb, commands, home)
         if failure:
             notes.append(failure)
         else:
-            threads = parse_backtraces(text, nonce)
-            chosen = None
-            if exception:
-                chosen = next((t for t in threads if t["id"] == exception["thread"]), None)
-            if chosen is None and threads:
-                chosen = next((t for t in threads if t["selected"]), threads[0])
-                notes.append("the stack shown is of thread %d: %s" % (
-                    chosen["id"], "the dump has no exception record" if exception is None
-                    else "lldb did not list the exception's thread"))
-            if chosen:
-                frames, thread_id, source = frames_of(chosen, summary.modules), chosen["id"], "lldb"
+            threads = walked_threads(parse_backtraces(text, nonce), exception, summary.modules, notes)
+            if threads:
+                frames, thread_id, source = threads[0]["frames"], threads[0]["id"], "lldb"
     if not frames and exception:
         frames, thread_id, source = [exception_frame(exception)], exception["thread"], "exception record"
-    return {"exception": exception, "thread": thread_id, "frames": frames, "stack_source": source,
+        threads = [{"id": thread_id, "crashing": True, "frames": frames}]
+    return {"exception": exception, "thread": thread_id, "frames": frames, "threads": threads,
+            "stack_source": source,
             "symbolicated": any(f["function"] for f in frames if not f["system"]),
             "signature": signature(frames, exception), "modules": modules, "notes": notes}

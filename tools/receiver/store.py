@@ -4,6 +4,7 @@ receiver stopped at any moment leaves every stored report readable."""
 from __future__ import annotations
 
 import datetime
+import hashlib
 import itertools
 import json
 import os
@@ -15,17 +16,22 @@ from pathlib import Path
 
 import minidump_summary as md
 
+from . import report_name
 from .upload import base_name, describe_entries, safe_file_name
 
 RECORD = "report.json"
 REQUESTS_LOG = "requests.log"
+REQUESTS_LOG_BYTES = 16 << 20
+REQUESTS_LOG_KEPT = 3
+MAX_LOGGED_TEXT = 2000
+# The state of a report processed while lldb was missing: a start that
+# finds lldb takes it up again.
+WITHOUT_LLDB = "done without lldb"
+UNFINISHED = "pending"
+# The archive is written under its name with this added until it is whole.
+PARTIAL = ".part"
 FOLDER_NAME = re.compile(r"report-\d{8}-\d{6}-\d{4,}")
 
-# browser_<process type>_<version>_<machine id>_<32-digit GUID>_<shutdown>.zip;
-# the GUID is the one part that cannot hold "_", so the parts are found
-# around it.
-REPORT_NAME = re.compile(r"browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>[^_]*)\.zip",
-                         re.I)
 
 
 def now_text() -> str:
@@ -38,19 +44,14 @@ def report_name_key(file_name: str) -> str | None:
     holds a fresh GUID, so a second upload of one name is the same report
     sent again."""
     base = base_name(file_name)
-    return base.lower() if REPORT_NAME.fullmatch(base) else None
+    return base.lower() if report_name.parse_archive_name(base) else None
 
 
 def report_name_parts(file_name: str) -> dict[str, str]:
     """Process type, version, machine identifier and shutdown flag from the
     name of a report archive; empty when the name is not a report's."""
-    match = REPORT_NAME.fullmatch(base_name(file_name))
-    if not match:
-        return {}
-    head, _, machine_id = match.group("head").rpartition("_")
-    process_type, _, version = head.partition("_")
-    return {"process_type": process_type, "version": version, "machine_id": machine_id,
-            "guid": match.group("guid"), "shutdown": match.group("shutdown")}
+    name = report_name.parse_archive_name(base_name(file_name))
+    return name.parts() if name else {}
 
 
 def write_json_atomically(path: Path, value: dict) -> None:
@@ -76,9 +77,38 @@ def summarize(folder_name: str, record: dict) -> dict:
             "exception": exception.get("summary"), "file_name": record.get("file_name", "")}
 
 
+def name_limit(folder: Path) -> int:
+    """The longest file name, in bytes, that the store's file system takes."""
+    try:
+        return int(os.pathconf(folder, "PC_NAME_MAX"))
+    except (OSError, ValueError):
+        return 255
+
+
+def stored_archive_name(sent: str, limit: int) -> str:
+    """The name an archive is stored under: the sent name made safe, and
+    when it would not fit the file system with its temporary ending, its
+    start with a digest of the whole, so that two long names stay apart."""
+    name = safe_file_name(sent)
+    room = limit - len(PARTIAL)
+    if len(name.encode("utf-8")) <= room:
+        return name
+    digest = hashlib.sha256(base_name(sent).encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    tail = f"-{digest}.zip"
+    return name[:room - len(tail)] + tail
+
+
+def bounded_log_value(value):
+    if isinstance(value, str) and len(value) > MAX_LOGGED_TEXT:
+        return value[:MAX_LOGGED_TEXT] + "..."
+    return value
+
+
 class Store:
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, log_bytes: int = REQUESTS_LOG_BYTES):
         self.root = root
+        self.log_bytes = log_bytes
+        self.log_size: int | None = None
         self.lock = threading.Lock()
         self.counter = itertools.count(1)
         self.summaries: dict[str, dict] = {}
@@ -134,10 +164,10 @@ class Store:
         cannot be written; the sender then keeps its report."""
         folder = self.new_folder()
         try:
-            stored = folder / safe_file_name(file_name)
+            stored = folder / stored_archive_name(file_name, name_limit(folder))
             # Under its name only whole: a receiver stopped while writing must
             # not leave half an archive that a restart takes for the report.
-            partial = stored.with_name(stored.name + ".part")
+            partial = stored.with_name(stored.name + PARTIAL)
             partial.write_bytes(data)
             os.replace(partial, stored)
             record = {
@@ -178,9 +208,10 @@ class Store:
         with self.lock:
             return list(self.summaries.values())
 
-    def load(self) -> list[Path]:
+    def load(self, redo_without_lldb: bool = False) -> list[Path]:
         """Reads every stored report; returns the folders whose processing
-        never finished. A folder whose record is missing or unreadable (the
+        never finished, and with `redo_without_lldb` those processed while
+        lldb was missing. A folder whose record is missing or unreadable (the
         receiver stopped between the archive and the record) gets a record
         rebuilt from its archive, and the unreadable one is kept aside."""
         unfinished = []
@@ -196,7 +227,8 @@ class Store:
                 self.write_record(folder, record)
             else:
                 self._known(folder, record)
-            if (record.get("processing") or {}).get("state", "pending") == "pending":
+            state = (record.get("processing") or {}).get("state", UNFINISHED)
+            if state == UNFINISHED or (redo_without_lldb and state == WITHOUT_LLDB):
                 unfinished.append(folder)
         return unfinished
 
@@ -219,6 +251,28 @@ class Store:
                 "processing": {"state": "pending"}}
 
     def log_request_line(self, record: dict) -> None:
+        """Adds a line to requests.log; at its size limit the log is rotated
+        (requests.log.1 the newest of REQUESTS_LOG_KEPT older ones), so that
+        requests without credentials can never fill the disk."""
+        line = json.dumps({k: bounded_log_value(v) for k, v in record.items()}, ensure_ascii=False) + "\n"
+        data = line.encode("utf-8")
+        log = self.root / REQUESTS_LOG
         with self.lock:
-            with open(self.root / REQUESTS_LOG, "a", encoding="utf-8") as log:
-                log.write(json.dumps(record, ensure_ascii=False) + "\n")
+            if self.log_size is None:
+                try:
+                    self.log_size = log.stat().st_size
+                except OSError:
+                    self.log_size = 0
+            if self.log_size and self.log_size + len(data) > self.log_bytes:
+                self._rotate_log(log)
+            with open(log, "ab") as out:
+                out.write(data)
+            self.log_size += len(data)
+
+    def _rotate_log(self, log: Path) -> None:
+        for n in range(REQUESTS_LOG_KEPT - 1, 0, -1):
+            older = log.with_name(f"{REQUESTS_LOG}.{n}")
+            if older.exists():
+                os.replace(older, log.with_name(f"{REQUESTS_LOG}.{n + 1}"))
+        os.replace(log, log.with_name(f"{REQUESTS_LOG}.1"))
+        self.log_size = 0

@@ -1,99 +1,95 @@
-"""The integrator's symbols folder: PE files (executables and DLLs, with
-DWARF or a symbol table) in any layout of subfolders. A file stands for a
-module of a dump only when its name, its PE time stamp and its image size
-are the ones that the dump's module list records, so one build's file never
-explains another build's dump."""
+"""The integrator's symbols folder: a symbol store in the Windows
+symbol-server layout (what tools/add-symbols and POST /symbols write), a
+folder of builds in any layout of subfolders, or both at once. Every file is
+known by the keys read from its own content, never by where it lies: a PE
+file stands for a module of a dump only when its name, PE time stamp and
+image size are the module's, and a PDB only for the module whose PDB name,
+GUID and age it carries. So one build's file never explains another
+build's dump, and a file filed under a wrong key is never used.
+
+A module is looked for first at its place in the store's layout; only when
+it is not there is the folder searched, and then only the files of the
+module's name are read."""
 from __future__ import annotations
 
 import os
-import struct
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
-MAX_HEADER_OFFSET = 1 << 20
+from .symbol_files import PdbIdentity, PeIdentity, guid_text, identify, pe_key, place_in_store
 
-
-@dataclass(frozen=True)
-class PeIdentity:
-    time_date_stamp: int
-    size_of_image: int
-
-
-def pe_identity(path: Path) -> PeIdentity | None:
-    """The time stamp of the COFF header and SizeOfImage of the optional
-    header; None when the file is not a PE file."""
-    try:
-        with open(path, "rb") as f:
-            dos = f.read(64)
-            if len(dos) < 64 or dos[:2] != b"MZ":
-                return None
-            (offset,) = struct.unpack_from("<I", dos, 60)
-            if offset > MAX_HEADER_OFFSET:
-                return None
-            f.seek(offset)
-            header = f.read(24 + 60)
-    except OSError:
-        return None
-    if len(header) < 24 + 60 or header[:4] != b"PE\0\0":
-        return None
-    (stamp,) = struct.unpack_from("<I", header, 8)
-    (optional_size,) = struct.unpack_from("<H", header, 20)
-    (magic,) = struct.unpack_from("<H", header, 24)
-    if optional_size < 60 or magic not in (0x10B, 0x20B):  # PE32, PE32+
-        return None
-    # SizeOfImage lies at the same offset in both optional header forms.
-    (size_of_image,) = struct.unpack_from("<I", header, 24 + 56)
-    return PeIdentity(stamp, size_of_image)
+Identity = PeIdentity | PdbIdentity
 
 
 @dataclass
 class Match:
     path: Path | None          # the file that stands for the module, when one does
     other_builds: int = 0      # files of the same name that are other builds
+    identity: Identity | None = None
 
 
 class SymbolFolder:
-    """Finds a module's file; reads each file's header once while the file
-    stays as it was, so a folder that grows between reports is seen anew."""
+    """Reads each file's keys once while the file stays as it was, so a
+    folder that grows between reports is seen anew."""
 
     def __init__(self, root: Path):
         self.root = root
-        self._headers: dict[Path, tuple[int, int, PeIdentity | None]] = {}
+        self._identities: dict[Path, tuple[int, int, Identity | None]] = {}
 
-    def _scan(self) -> dict[str, list[tuple[PeIdentity, Path]]]:
-        by_name: dict[str, list[tuple[PeIdentity, Path]]] = {}
-        seen: dict[Path, tuple[int, int, PeIdentity | None]] = {}
+    def identity(self, path: Path) -> Identity | None:
+        try:
+            st = path.stat()
+        except OSError:
+            return None
+        if not stat.S_ISREG(st.st_mode):  # a pipe or device would block or never end
+            return None
+        cached = self._identities.get(path)
+        if cached and cached[:2] == (st.st_mtime_ns, st.st_size):
+            return cached[2]
+        found = identify(path)
+        self._identities[path] = (st.st_mtime_ns, st.st_size, found)
+        return found
+
+    def files_by_name(self) -> dict[str, list[Path]]:
+        """Every file of the folder and its subfolders, by name without case."""
+        by_name: dict[str, list[Path]] = {}
         for folder, subfolders, files in os.walk(self.root):
             subfolders.sort()
             for name in sorted(files):
-                path = Path(folder) / name
-                try:
-                    st = path.stat()
-                except OSError:
-                    continue
-                cached = self._headers.get(path)
-                if cached and cached[:2] == (st.st_mtime_ns, st.st_size):
-                    identity = cached[2]
-                else:
-                    identity = pe_identity(path)
-                seen[path] = (st.st_mtime_ns, st.st_size, identity)
-                if identity is not None:
-                    by_name.setdefault(name.lower(), []).append((identity, path))
-        self._headers = seen
+                by_name.setdefault(name.lower(), []).append(Path(folder) / name)
         return by_name
 
-    def matcher(self):
-        """A lookup over the folder as it is now: (module file name, time
-        stamp, image size) -> Match."""
-        by_name = self._scan()
+    def matcher(self) -> Matcher:
+        """A lookup over the folder as it is now."""
+        return Matcher(self)
 
-        def match(file_name: str, time_date_stamp: int, size_of_image: int) -> Match:
-            candidates = by_name.get(file_name.lower(), [])
-            wanted = PeIdentity(time_date_stamp, size_of_image)
-            others = sum(1 for identity, _ in candidates if identity != wanted)
-            for identity, path in candidates:
-                if identity == wanted:
-                    return Match(path, others)
-            return Match(None, others)
 
-        return match
+class Matcher:
+    def __init__(self, folder: SymbolFolder):
+        self.folder = folder
+        self._by_name: dict[str, list[Path]] | None = None
+
+    def _find(self, name: str, key: str, kind: type, same) -> Match:
+        if name.strip(".") and not any(c in name for c in "/\\\0"):
+            filed, _ = place_in_store(self.folder.root, name, key)
+            identity = self.folder.identity(filed) if filed.is_file() else None
+            if isinstance(identity, kind) and same(identity):
+                return Match(filed, 0, identity)
+        if self._by_name is None:
+            self._by_name = self.folder.files_by_name()
+        candidates = [(i, p) for p in self._by_name.get(name.lower(), [])
+                      if isinstance(i := self.folder.identity(p), kind)]
+        found = next(((i, p) for i, p in candidates if same(i)), (None, None))
+        return Match(found[1], sum(1 for i, _ in candidates if not same(i)), found[0])
+
+    def pe(self, file_name: str, time_date_stamp: int, size_of_image: int) -> Match:
+        return self._find(file_name, pe_key(time_date_stamp, size_of_image), PeIdentity,
+                          lambda i: i.same_build(time_date_stamp, size_of_image))
+
+    def pdb(self, pdb_name: str, guid: str, age: int) -> Match:
+        """guid: the 32 hex digits of its textual form."""
+        guid = guid.upper()
+        return self._find(pdb_name, f"{guid}{age:x}", PdbIdentity,
+                          lambda i: (guid_text(i.guid), i.age) == (guid, age))
+

@@ -76,10 +76,36 @@ def describe_entries(archive: zipfile.ZipFile) -> list[dict]:
             for info in archive.infolist()]
 
 
-def archive_entries(data: bytes) -> list[dict]:
+MAX_ENTRIES = 256
+MAX_ENTRY_NAME_CHARS = 1024
+
+
+class TooLarge(BadUpload):
+    """An archive that unpacks to more than the receiver takes."""
+
+
+def check_entry_list(infos: list[zipfile.ZipInfo], max_unpacked: int) -> None:
+    """What the central directory says, checked before any entry is read:
+    how many entries, their names and their total unpacked size. Reading an
+    entry can never produce more than its listed size (a longer one fails
+    its check), so this bounds the work of the whole archive."""
+    if len(infos) > MAX_ENTRIES:
+        raise BadUpload(f"the archive has {len(infos)} entries, more than {MAX_ENTRIES}")
+    names = [info.filename for info in infos]
+    if any(not name or len(name) > MAX_ENTRY_NAME_CHARS for name in names):
+        raise BadUpload(f"an entry name is empty or longer than {MAX_ENTRY_NAME_CHARS} characters")
+    if len(set(names)) != len(names):
+        raise BadUpload("two entries have the same name")
+    total = sum(info.file_size for info in infos)
+    if total > max_unpacked:
+        raise TooLarge(f"the archive unpacks to {total} bytes, more than {max_unpacked}")
+
+
+def archive_entries(data: bytes, max_unpacked: int) -> list[dict]:
     """The entries of a ZIP archive whose every entry passes its CRC check."""
     try:
         with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            check_entry_list(archive.infolist(), max_unpacked)
             bad = archive.testzip()
             if bad is not None:
                 raise BadUpload(f"archive entry {bad!r} fails its CRC")

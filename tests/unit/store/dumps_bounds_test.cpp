@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_handle.h"
+#include "store/report_hold.h"
 #include "dumps_fixture.h"
 #include "temp_dir.h"
 #include "test_process.h"
@@ -195,6 +197,57 @@ INSTANTIATE_TEST_SUITE_P(Table, HeldGroupTest,
                          [](const ::testing::TestParamInfo<HeldRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// Another crash job still makes or sends the group: it is neither counted
+// nor touched, whatever its age, until that job lets it go.
+TEST_F(BoundsTest, AGroupHeldByItsRunningJobIsLeftAloneAndNotCounted) {
+  Add(3);  // the oldest: its job still runs
+  Add(2);
+  Add(1);  // the running report of this run
+  UniqueFileHandle hold;
+  ASSERT_TRUE(HoldReportGroup(dumps_.Entry(Name(3)), &hold));
+  // Counted without the held one, two groups fit a bound of two.
+  EXPECT_EQ(Bound(2, 0, 1), 0u);
+  EXPECT_EQ(Bound(1, 0, 1), 1u);
+  EXPECT_EQ(Groups(), (std::vector<unsigned>{1, 3}));
+  EXPECT_TRUE(Exists(dumps_.Entry(Name(3) + L"\\Process.dmp")));
+  // Let go, the hold removes itself, and the group counts and goes.
+  hold.reset();
+  EXPECT_FALSE(Exists(dumps_.Entry(Name(3) + L".running")));
+  EXPECT_EQ(Bound(1, 0, 1), 1u);
+  EXPECT_EQ(Groups(), std::vector<unsigned>{1});
+}
+
+TEST_F(BoundsTest, AHeldGroupWithNothingElseYetIsNotCounted) {
+  Add(1);
+  UniqueFileHandle hold;
+  ASSERT_TRUE(HoldReportGroup(dumps_.Entry(Name(2)), &hold));
+  EXPECT_EQ(Bound(1, 0, 0), 0u);
+  EXPECT_EQ(Groups(), std::vector<unsigned>{1});
+}
+
+TEST_F(BoundsTest, AHoldLeftBehindHoldsNothingAndGoesWithItsGroup) {
+  Add(2);
+  dumps_.AddFile(Name(2) + L".running", "");
+  Add(1);
+  EXPECT_EQ(Bound(1, 0, 0), 1u);
+  EXPECT_EQ(dumps_.Entries(), (std::vector<std::wstring>{Name(1), Name(1) + L".zip"}));
+}
+
+TEST(HoldReportGroup, OneHoldPerGroupAndNoneWhereNothingCanBeMade) {
+  test::TempDir dir;
+  const std::wstring report = dir.Sub(L"browser_r_1_m_00112233445566778899aabbccddeeff_0");
+  UniqueFileHandle first;
+  ASSERT_TRUE(HoldReportGroup(report, &first));
+  UniqueFileHandle second;
+  EXPECT_FALSE(HoldReportGroup(report, &second));
+  EXPECT_FALSE(second.valid());
+  // Neither removed nor opened by anyone while it is held.
+  EXPECT_FALSE(::DeleteFileW((report + L".running").c_str()));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  UniqueFileHandle missing_place;
+  EXPECT_FALSE(HoldReportGroup(dir.Sub(L"no such folder\\report"), &missing_place));
+}
 
 TEST_F(BoundsTest, ZeroMeansNoLimit) {
   for (unsigned n = 1; n <= 4; ++n) Add(n, std::string(1024 * 1024, 'z'));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "iat_hook.h"
 #include "temp_dir.h"
@@ -26,6 +27,89 @@ TEST(DumpsFolderPath, LiesBesideTheExecutable) {
   std::wstring expected(module, length);
   expected.resize(expected.rfind(L'\\'));
   EXPECT_EQ(path, expected + L"\\Dumps");
+}
+
+// LOCALAPPDATA of this process set for one test, and put back after it.
+class LocalAppData {
+ public:
+  explicit LocalAppData(const wchar_t* value) {
+    wchar_t old[MAX_PATH];
+    const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", old, MAX_PATH);
+    had_ = length > 0 && length < MAX_PATH;
+    if (had_) old_.assign(old, length);
+    ::SetEnvironmentVariableW(L"LOCALAPPDATA", value);
+  }
+  ~LocalAppData() { ::SetEnvironmentVariableW(L"LOCALAPPDATA", had_ ? old_.c_str() : nullptr); }
+
+ private:
+  bool had_ = false;
+  std::wstring old_;
+};
+
+TEST(UserDumpsFolderPath, LiesInTheFolderLocalAppDataNames) {
+  TempDir dir;
+  {
+    LocalAppData set((dir.path() + L"\\").c_str());
+    std::wstring path;
+    ASSERT_TRUE(UserDumpsFolderPath(&path));
+    EXPECT_EQ(path, dir.path() + L"\\ZarnBrowser\\Dumps");
+  }
+  // A relative value, or none, would put reports wherever a run starts:
+  // the system's own folder for it stands in.
+  std::wstring known;
+  {
+    LocalAppData unset(nullptr);
+    ASSERT_TRUE(UserDumpsFolderPath(&known));
+  }
+  EXPECT_GE(known.size(), 3u);
+  EXPECT_EQ(known.substr(1, 2), L":\\");
+  EXPECT_EQ(known.substr(known.size() - 18), L"\\ZarnBrowser\\Dumps");
+  LocalAppData relative(L"relative\\folder");
+  std::wstring path;
+  ASSERT_TRUE(UserDumpsFolderPath(&path));
+  EXPECT_EQ(path, known);
+}
+
+TEST(MakeDumpsFolder, MakesTheUsersPlaceWithItsParentAndRefusesAFileInTheWay) {
+  TempDir dir;
+  const std::wstring dumps = dir.Sub(L"ZarnBrowser\\Dumps");
+  EXPECT_TRUE(MakeDumpsFolder(dumps));
+  EXPECT_TRUE(Exists(dumps));
+  EXPECT_TRUE(MakeDumpsFolder(dumps));  // there already
+  int made = -1;
+  EXPECT_TRUE(MakeDumpsFolder(dumps, &made));
+  EXPECT_EQ(made, 0);
+  ASSERT_TRUE(MakeDumpsFolder(dir.Sub(L"New\\Dumps"), &made));
+  EXPECT_EQ(made, 2);
+  RemoveMadeDumpsFolders(dir.Sub(L"New\\Dumps"), made);
+  EXPECT_FALSE(Exists(dir.Sub(L"New")));
+  // Only what the call made, and only while empty.
+  ASSERT_TRUE(MakeDumpsFolder(dir.Sub(L"ZarnBrowser\\Other"), &made));
+  EXPECT_EQ(made, 1);
+  RemoveMadeDumpsFolders(dir.Sub(L"ZarnBrowser\\Other"), 2);
+  EXPECT_TRUE(Exists(dumps));
+  EXPECT_FALSE(Exists(dir.Sub(L"ZarnBrowser\\Other")));
+  ASSERT_TRUE(WriteTestFile(dir.Sub(L"Dumps"), "not a folder"));
+  EXPECT_FALSE(MakeDumpsFolder(dir.Sub(L"Dumps")));
+  ASSERT_TRUE(WriteTestFile(dir.Sub(L"Other"), "not a folder"));
+  EXPECT_FALSE(MakeDumpsFolder(dir.Sub(L"Other\\Dumps")));
+}
+
+TEST(ExistingDumpsFolders, BothPlacesThatExistTheFirstFirst) {
+  TempDir dir;
+  LocalAppData set(dir.path().c_str());
+  std::wstring beside;
+  ASSERT_TRUE(DumpsFolderPath(&beside));
+  const bool beside_exists = Exists(beside);
+  const std::vector<std::wstring> none = ExistingDumpsFolders();
+  EXPECT_EQ(none.size(), beside_exists ? 1u : 0u);
+  ASSERT_TRUE(MakeDumpsFolder(dir.Sub(L"ZarnBrowser\\Dumps")));
+  const std::vector<std::wstring> places = ExistingDumpsFolders();
+  ASSERT_EQ(places.size(), beside_exists ? 2u : 1u);
+  EXPECT_EQ(places.back(), dir.Sub(L"ZarnBrowser\\Dumps"));
+  if (beside_exists) {
+    EXPECT_EQ(places.front(), beside);
+  }
 }
 
 HANDLE g_listing = nullptr;

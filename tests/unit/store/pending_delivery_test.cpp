@@ -31,19 +31,34 @@ class DeliveryTest : public ::testing::Test {
  protected:
   // A pass over the fixture's "Dumps", or over `dumps_dir` when given.
   DeliveryOutcome Run(uint32_t attempts = 6, uint32_t per_run = 5,
-                      const std::wstring& dumps_dir = std::wstring()) {
+                      const std::wstring& dumps_dir = std::wstring(),
+                      uint32_t first_backoff = kDefaultFirstBackoffSeconds) {
     DeliveryPass pass;
     pass.dumps_dir = dumps_dir.empty() ? dumps_.path() : dumps_dir;
     pass.pending_attempts = attempts;
     pass.per_run = per_run;
-    pass.clock = [] { return kFixtureNow; };
+    pass.first_backoff_seconds = first_backoff;
+    pass.clock = [this] { return now_; };
     pass.upload = [this](const std::wstring& archive) {
       uploaded_.push_back(archive);
       // What the endpoint got: the archive as it is on disk.
       received_.push_back(ReadTestFile(archive));
-      return answers_.empty() || answers_[uploaded_.size() - 1];
+      const size_t n = uploaded_.size() - 1;
+      if (n < replies_.size()) return replies_[n];
+      UploadOutcome reply;
+      reply.sent = answers_.empty() || answers_[n];
+      reply.status = reply.sent ? 200 : 500;
+      return reply;
     };
     return RunDeliveryPass(pass);
+  }
+
+  static UploadOutcome Reply(int status, const wchar_t* retry_after = nullptr) {
+    UploadOutcome reply;
+    reply.sent = status == 200;
+    reply.status = status;
+    if (retry_after) reply.retry_after = std::wstring(retry_after);
+    return reply;
   }
 
   std::wstring Archive(unsigned n) const { return dumps_.Entry(Name(n) + L".zip"); }
@@ -56,7 +71,9 @@ class DeliveryTest : public ::testing::Test {
   }
 
   DumpsFixture dumps_;
+  int64_t now_ = kFixtureNow;
   std::vector<bool> answers_;  // per upload; none: every upload succeeds
+  std::vector<UploadOutcome> replies_;  // per upload, before `answers_`
   std::vector<std::wstring> uploaded_;
   std::vector<std::string> received_;
 };
@@ -112,6 +129,98 @@ TEST_F(DeliveryTest, AFailureCountsTheAttemptAndEndsThePass) {
   uploaded_.clear();
   Run();
   EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(2)});
+}
+
+// --- what the endpoint answers ------------------------------------------------
+
+TEST_F(DeliveryTest, AWaitTheServerAskedForIsKeptAndHoldsTheReportBack) {
+  AddPending(1, kMonthAgo, kDayAgo);
+  AddPending(2, kWeekAgo, kDayAgo);
+  replies_ = {Reply(503, L"3600")};
+  const DeliveryOutcome outcome = Run();
+  EXPECT_EQ(outcome.failed, 1u);
+  EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(1)});
+  EXPECT_EQ(dumps_.Marker(Name(1)),
+            MarkerText(2, kMonthAgo, kNow) + "not_before=2024-02-29T13:34:56Z\n");
+  // Past the back-off of 30 minutes, within the hour asked for: not sent.
+  replies_.clear();
+  uploaded_.clear();
+  now_ = kFixtureNow + 59 * 60;
+  Run(6, 5, std::wstring(), 60);
+  EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(2)});
+  // Once the hour is over it goes, once.
+  uploaded_.clear();
+  now_ = kFixtureNow + 3600;
+  EXPECT_EQ(Run().sent, 1u);
+  EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(1)});
+  EXPECT_FALSE(Exists(dumps_.Entry(Name(1) + L".pending")));
+}
+
+struct AnswerRow {
+  const char* name;
+  int status;
+  const wchar_t* retry_after;
+  const char* not_before;  // the line the marker gets, "" for none
+};
+
+class DeliveryAnswerTest : public DeliveryTest, public ::testing::WithParamInterface<AnswerRow> {};
+
+TEST_P(DeliveryAnswerTest, Row) {
+  const AnswerRow& row = GetParam();
+  AddPending(1, kMonthAgo, kDayAgo);
+  replies_ = {Reply(row.status, row.retry_after)};
+  Run();
+  std::string expected = MarkerText(2, kMonthAgo, kNow);
+  if (*row.not_before) expected += std::string("not_before=") + row.not_before + "\n";
+  EXPECT_EQ(dumps_.Marker(Name(1)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeliveryAnswerTest,
+    ::testing::Values(
+        AnswerRow{"busy_with_delta", 503, L"120", "2024-02-29T12:36:56Z"},
+        AnswerRow{"too_many_with_date", 429, L"Thu, 29 Feb 2024 14:00:00 GMT",
+                  "2024-02-29T14:00:00Z"},
+        AnswerRow{"garbage_is_a_day", 503, L"later please", "2024-03-01T12:34:56Z"},
+        AnswerRow{"a_week_is_a_day", 429, L"604800", "2024-03-01T12:34:56Z"},
+        AnswerRow{"a_past_date_is_none", 503, L"Sun, 06 Nov 1994 08:49:37 GMT", ""},
+        AnswerRow{"no_header_is_none", 503, nullptr, ""},
+        AnswerRow{"other_statuses_ignore_it", 500, L"120", ""}),
+    [](const ::testing::TestParamInfo<AnswerRow>& info) { return std::string(info.param.name); });
+
+TEST_F(DeliveryTest, ARefusedArchiveIsGivenUpAtOnceAndThePassGoesOn) {
+  AddPending(1, kMonthAgo, kDayAgo);
+  AddPending(2, kWeekAgo, kDayAgo);
+  replies_ = {Reply(413)};
+  const DeliveryOutcome outcome = Run(6);
+  EXPECT_EQ(outcome.abandoned, 1u);
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(outcome.sent, 1u);
+  EXPECT_EQ(uploaded_, (std::vector<std::wstring>{Archive(1), Archive(2)}));
+  EXPECT_FALSE(Exists(dumps_.Entry(Name(1) + L".pending")));
+  EXPECT_EQ(ReadTestFile(dumps_.Entry(Name(1) + L".abandoned")), MarkerText(2, kMonthAgo, kNow));
+  EXPECT_TRUE(Exists(dumps_.Entry(Name(1) + L"\\Process.dmp")));
+  // Never tried again.
+  uploaded_.clear();
+  now_ += 30 * kDay;
+  Run();
+  EXPECT_TRUE(uploaded_.empty());
+}
+
+TEST_F(DeliveryTest, ARefusedArchiveCountsAgainstThePassShare) {
+  AddPending(1, kMonthAgo, kDayAgo);
+  AddPending(2, kWeekAgo, kDayAgo);
+  replies_ = {Reply(413)};
+  EXPECT_EQ(Run(6, 1).tried, 1u);
+  EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(1)});
+}
+
+TEST_F(DeliveryTest, NoBackoffMakesAJustFailedReportDueAtTheNextPass) {
+  AddPending(1, kNow, kNow);
+  Run(6, 5, std::wstring(), 900);
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_EQ(Run(6, 5, std::wstring(), 0).sent, 1u);
+  EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(1)});
 }
 
 TEST_F(DeliveryTest, TheLastAllowedAttemptGivesTheReportUp) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace reporter {
@@ -25,6 +26,58 @@ TEST(FormatPendingMarker, ThreeLinesThatReadBack) {
   EXPECT_EQ(read.first, kLeapDay);
   EXPECT_EQ(read.last, kLeapDay);
 }
+
+TEST(FormatPendingMarker, AWaitAskedForIsAFourthLineThatReadsBack) {
+  const PendingMarker first = FirstAttemptMarker(kLeapDay, kLeapDay + 90);
+  const std::string text = FormatPendingMarker(first);
+  EXPECT_EQ(text,
+            "attempts=1\nfirst=2024-02-29T12:34:56Z\nlast=2024-02-29T12:34:56Z\n"
+            "not_before=2024-02-29T12:36:26Z\n");
+  EXPECT_EQ(ParsePendingMarker(text).not_before, std::optional<int64_t>(kLeapDay + 90));
+  // A later attempt without a wait asked for drops the line again.
+  const PendingMarker next = AfterFailedAttempt(ParsePendingMarker(text), kLeapDay + 100, 0);
+  EXPECT_FALSE(next.not_before);
+  EXPECT_EQ(FormatPendingMarker(next).find("not_before"), std::string::npos);
+  // One with a new wait replaces the old.
+  EXPECT_EQ(AfterFailedAttempt(first, kLeapDay + 100, 0, kLeapDay + 500).not_before,
+            std::optional<int64_t>(kLeapDay + 500));
+}
+
+struct NotBeforeRow {
+  const char* name;
+  std::string text;
+  std::optional<int64_t> not_before;
+};
+
+class NotBeforeFieldTest : public ::testing::TestWithParam<NotBeforeRow> {};
+
+TEST_P(NotBeforeFieldTest, Row) {
+  const NotBeforeRow& row = GetParam();
+  const PendingMarker marker = ParsePendingMarker(row.text);
+  EXPECT_EQ(marker.not_before, row.not_before);
+  // The other fields read as they would without the line.
+  EXPECT_EQ(marker.attempts, 2u);
+  EXPECT_TRUE(marker.last_known);
+}
+
+const std::string kBase = "attempts=2\nfirst=2024-02-29T12:34:56Z\nlast=2024-02-29T12:34:56Z\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotBeforeFieldTest,
+    ::testing::Values(
+        NotBeforeRow{"absent_as_today", kBase, std::nullopt},
+        NotBeforeRow{"after_the_rest", kBase + "not_before=2024-02-29T13:00:00Z\n",
+                     kLeapDay + 25 * kMinute + 4},
+        NotBeforeRow{"before_the_rest", "not_before=2024-02-29T13:00:00Z\n" + kBase,
+                     kLeapDay + 25 * kMinute + 4},
+        NotBeforeRow{"first_line_counts",
+                     kBase + "not_before=2024-02-29T13:00:00Z\nnot_before=2030-01-01T00:00:00Z\n",
+                     kLeapDay + 25 * kMinute + 4},
+        NotBeforeRow{"garbage_is_none", kBase + "not_before=soon\n", std::nullopt},
+        NotBeforeRow{"cut_short_is_none", kBase + "not_before=2024-02-2", std::nullopt},
+        NotBeforeRow{"unknown_lines_beside_it", kBase + "colour=blue\nnot_before=\n",
+                     std::nullopt}),
+    [](const ::testing::TestParamInfo<NotBeforeRow>& info) { return std::string(info.param.name); });
 
 struct MarkerRow {
   const char* name;
@@ -123,6 +176,62 @@ INSTANTIATE_TEST_SUITE_P(
                       BackoffRow{"thirty_three", 33, 86400},
                       BackoffRow{"largest", 4294967295u, 86400}),
     [](const ::testing::TestParamInfo<BackoffRow>& info) { return std::string(info.param.name); });
+
+struct FirstStepRow {
+  const char* name;
+  uint32_t first_step;
+  uint32_t attempts;
+  uint32_t seconds;
+};
+
+class BackoffFirstStepTest : public ::testing::TestWithParam<FirstStepRow> {};
+
+TEST_P(BackoffFirstStepTest, Row) {
+  EXPECT_EQ(BackoffSeconds(GetParam().attempts, GetParam().first_step), GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BackoffFirstStepTest,
+    ::testing::Values(FirstStepRow{"zero_is_no_back_off", 0, 1, 0},
+                      FirstStepRow{"zero_stays_zero", 0, 4294967295u, 0},
+                      FirstStepRow{"one_minute", 60, 1, 60},
+                      FirstStepRow{"one_minute_doubled", 60, 3, 240},
+                      FirstStepRow{"one_minute_capped", 60, 30, 86400},
+                      FirstStepRow{"a_day_at_once", 86400, 1, 86400},
+                      FirstStepRow{"a_day_stays_a_day", 86400, 5, 86400},
+                      FirstStepRow{"largest_step_and_count", 4294967295u, 4294967295u, 86400}),
+    [](const ::testing::TestParamInfo<FirstStepRow>& info) { return std::string(info.param.name); });
+
+struct WaitRow {
+  const char* name;
+  uint32_t first_step;
+  int64_t last;        // relative to kNow
+  std::optional<int64_t> not_before;  // relative to kNow
+  bool due;
+};
+
+class DueWithWaitTest : public ::testing::TestWithParam<WaitRow> {};
+
+TEST_P(DueWithWaitTest, Row) {
+  const WaitRow& row = GetParam();
+  PendingMarker marker = FirstAttemptMarker(kLeapDay + row.last);
+  if (row.not_before) marker.not_before = kLeapDay + *row.not_before;
+  EXPECT_EQ(IsAttemptDue(marker, kLeapDay, row.first_step), row.due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DueWithWaitTest,
+    ::testing::Values(
+        WaitRow{"no_back_off_due_at_once", 0, 0, std::nullopt, true},
+        WaitRow{"no_back_off_still_waits_for_the_server", 0, 0, 1, false},
+        WaitRow{"the_server_time_has_come", 0, -10, 0, true},
+        WaitRow{"server_time_past_but_back_off_runs", 900, -60, -30, false},
+        WaitRow{"back_off_past_but_server_time_not", 900, -1000, 5, false},
+        WaitRow{"both_past", 900, -1000, -1, true},
+        WaitRow{"a_wait_past_a_day_after_last_counts_as_a_day", 0, -86400, 86400 * 6, true},
+        WaitRow{"just_under_a_day_after_last", 0, -86399, 86400 * 6, false},
+        WaitRow{"a_wait_before_last_is_no_wait", 900, -900, -5000, true}),
+    [](const ::testing::TestParamInfo<WaitRow>& info) { return std::string(info.param.name); });
 
 struct DueRow {
   const char* name;

@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryRow{"abandoned", kName + L".abandoned", false, true, kName,
                  GroupPart::kAbandonedMarker},
         EntryRow{"full_dump", kName + L"-full.dmp", false, true, kName, GroupPart::kFullDump},
+        EntryRow{"running_hold", kName + L".running", false, true, kName, GroupPart::kRunningHold},
         // The parts around the GUID may hold "_" and may be empty where the
         // crash job leaves them empty (the machine identifier).
         EntryRow{"no_machine_id", L"browser_gpu_9__" + kGuid + L"_1.zip", false, true,
