@@ -112,7 +112,7 @@ def settings_rows() -> list[tuple[str, str, str]]:
 def test_the_reference_gives_every_setting_its_built_in_value():
     rows = settings_rows()
     cmake = (winrun.REPO / "CMakeLists.txt").read_text(encoding="utf-8")
-    defaults = dict(re.findall(r'^set\((REPORTER_\w+) +"?([^"\s]*)"?\s+CACHE', cmake, re.M))
+    defaults = dict(re.findall(r'^set\((REPORTER_\w+) +"?([^"\s]*)"?\s+CACHE STRING', cmake, re.M))
     sources = "".join(p.read_text(encoding="utf-8", errors="replace")
                       for p in (winrun.REPO / "src").rglob("*.cpp"))
     assert {variable for _, variable, _ in rows} == set(defaults), "settings missing from the reference"
