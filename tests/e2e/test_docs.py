@@ -11,7 +11,7 @@ import pytest
 import winrun
 
 DOCUMENTS = sorted([winrun.REPO / "README.md", winrun.REPO / "bench" / "README.md",
-                    *(p for p in (winrun.REPO / "docs").glob("*.md") if p.name != "README-draft.md")])
+                    *(winrun.REPO / "docs").glob("*.md")])
 
 LINK = re.compile(r"(?<!!)\[(?:[^\]\\]|\\.)*\]\(([^)\s]+)(?:\s+\"[^\"]*\")?\)")
 
