@@ -43,14 +43,15 @@ LONG WINAPI ReportAndWait(EXCEPTION_POINTERS* info) {
   void* high = ::VirtualAlloc(nullptr, sizeof(*info), MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN,
                               PAGE_READWRITE);
   if (high) *static_cast<EXCEPTION_POINTERS*>(high) = *info;
-  std::printf("pid=%lu tid=%lu exptr=%lu code=%lu address=%lu high=%lu\n",
+  // Addresses as whole 64-bit numbers: a long is 32 bits on 64-bit Windows too.
+  std::printf("pid=%lu tid=%lu exptr=%llu code=%lu address=%llu high=%llu\n",
               static_cast<unsigned long>(::GetCurrentProcessId()),
               static_cast<unsigned long>(::GetCurrentThreadId()),
-              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info)),
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)),
               static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
-              static_cast<unsigned long>(
+              static_cast<unsigned long long>(
                   reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress)),
-              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(high)));
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(high)));
   std::fflush(stdout);
   ::Sleep(g_wait_ms);
   ::ExitProcess(3);
