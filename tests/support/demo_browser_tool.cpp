@@ -90,12 +90,13 @@ DWORD WINAPI BrowserThread(void*) {
 }
 
 LONG WINAPI ReportAndWait(EXCEPTION_POINTERS* info) {
-  std::printf("pid=%lu tid=%lu exptr=%lu code=%lu address=%lu\n",
+  // Addresses as whole 64-bit numbers: a long is 32 bits on 64-bit Windows too.
+  std::printf("pid=%lu tid=%lu exptr=%llu code=%lu address=%llu\n",
               static_cast<unsigned long>(::GetCurrentProcessId()),
               static_cast<unsigned long>(::GetCurrentThreadId()),
-              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info)),
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)),
               static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
-              static_cast<unsigned long>(
+              static_cast<unsigned long long>(
                   reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress)));
   std::fflush(stdout);
   ::Sleep(g_wait_ms);
