@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import contextlib
 import io
 import json
 import os
@@ -219,6 +220,19 @@ def earlier_run(name: str) -> tuple[Path, Path | None]:
     return store, symbols if symbols.is_dir() else None
 
 
+@contextlib.contextmanager
+def stopped_at_the_end(receiver: subprocess.Popen):
+    """The receiver goes when the demo ends, however it ends; Ctrl-C (or a
+    TERM) is the ordinary end of serving."""
+    try:
+        yield
+    except KeyboardInterrupt:
+        pass
+    finally:
+        receiver.kill()
+        receiver.wait()
+
+
 def serve_until_stopped(receiver: subprocess.Popen, pages: str) -> None:
     say(f"serving the reports page at {pages} with the credentials of REPORT_RECEIVER_CREDENTIALS; "
         "Ctrl-C stops it")
@@ -266,21 +280,17 @@ def main() -> int:
     except DemoFailed as e:
         print(f"demo FAILED: {e}", file=sys.stderr)
         return 1
-    try:
-        run_demo(base, browser, symbols, store, endpoint, pages, credentials)
+    with stopped_at_the_end(receiver):
+        try:
+            run_demo(base, browser, symbols, store, endpoint, pages, credentials)
+        except DemoFailed as e:
+            print(f"demo FAILED: {e}", file=sys.stderr)
+            return 1
         if not serving:
             say("(the receiver stops with the demo; scripts/demo --serve last serves this run's pages again)")
         say("demo passed")
         if serving:
             serve_until_stopped(receiver, pages)
-    except DemoFailed as e:
-        print(f"demo FAILED: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        pass
-    finally:
-        receiver.kill()
-        receiver.wait()
     return 0
 
 
@@ -291,14 +301,9 @@ def serve_earlier_run(name: str, credentials: str) -> int:
     except DemoFailed as e:
         print(f"demo: {e}", file=sys.stderr)
         return 1
-    try:
+    with stopped_at_the_end(receiver):
         say(f"the reports of {store.parent}")
         serve_until_stopped(receiver, pages)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        receiver.kill()
-        receiver.wait()
     return 0
 
 
