@@ -34,7 +34,10 @@ class SecondUser:
 
     def __init__(self, name: str):
         self.name = name
-        self.root = winrun.BUILD / "second-user"
+        # Another architecture keeps a place of its own, prefix and all, as
+        # the shared prefixes do: the two lanes of a run may use it at once.
+        suffix = "" if winrun.WINEARCH == "win32" else f"-{winrun.WINEARCH}"
+        self.root = winrun.BUILD / f"second-user{suffix}"
         self.home = self.root / "home"
         self.prefix = self.root / "wineprefix"
         self.runs = self.root / "runs"

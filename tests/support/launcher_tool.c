@@ -41,6 +41,27 @@ static BOOL Start(wchar_t* line, Run* run) {
   return run->started;
 }
 
+/* STATUS_DLL_INIT_FAILED: the process ended while the system was still
+ * loading its DLLs, before any of the program's own code ran. On a loaded
+ * machine Wine's 64-bit prefix has been seen to end a start so (once in
+ * thousands of lines); the program did nothing then, so it is started again,
+ * and its own exit codes are never taken for it. */
+#define START_FAILED_IN_LOADER 0xC0000142UL
+
+static BOOL EndedInTheLoader(Run* run, DWORD deadline_ms) {
+  DWORD now = GetTickCount();
+  DWORD wait = (LONG)(deadline_ms - now) > 0 ? deadline_ms - now : 0;
+  DWORD code = 0;
+  if (!run->started || WaitForSingleObject(run->pi.hProcess, wait) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(run->pi.hProcess, &code) || code != START_FAILED_IN_LOADER) {
+    return FALSE;
+  }
+  CloseHandle(run->pi.hThread);
+  CloseHandle(run->pi.hProcess);
+  ZeroMemory(&run->pi, sizeof(run->pi));
+  return TRUE;
+}
+
 /* Waits for one run until `deadline_ms` (a GetTickCount value), writes its
  * result line and closes its handles. */
 static void Finish(FILE* out, Run* run, DWORD deadline_ms, DWORD since_ms) {
@@ -93,7 +114,12 @@ int wmain(int argc, wchar_t** argv) {
     size_t end = start;
     while (end < units && text[end] != 0) ++end;
     Run* run = &runs[count++];
-    Start(text + start, run);
+    for (int attempt = 0;; ++attempt) {
+      /* A second start passes the line as the first left it; Wine, where
+       * the tests run, does not write into it. */
+      Start(text + start, run);
+      if (together || attempt == 2 || !EndedInTheLoader(run, run->start_ms + limit)) break;
+    }
     if (!together) Finish(out, run, run->start_ms + limit, run->start_ms);
     start = end + 1;
   }
