@@ -18,6 +18,7 @@ import time
 import zipfile
 from pathlib import Path
 
+import crash_client
 import locks
 import winrun
 from apps import Placed
@@ -176,17 +177,16 @@ TAB_TITLE_STACK = ["demo::MeasureTabTitle(demo::Tab const&)", "demo::RenderTab(d
 
 
 def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
-    target = winrun.Background(DEMO_BROWSER, ["crash", kind, "120"])
-    try:
-        crash = winrun.fault_fields(target.readline(timeout=60))
-        exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
-        result = winrun.run(app / "reporter.exe", [
-            "--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}", f"--exptr={exptr}",
-            f"--version={version}", f"--process-type={process_type}", f"--browser-info={info}",
-            f"--log-file={winrun.win_path(log)}"], timeout=120)
-        assert result.code == 0, result
-    finally:
-        target.stop()
+    """The demo browser fails beside reporter.exe in `app`; its crash client
+    starts the reporter, waits for the dump and ends it with the code."""
+    browser = app / DEMO_BROWSER.name
+    if not browser.exists():
+        shutil.copy2(DEMO_BROWSER, browser)
+    result = winrun.run(browser, ["crash", kind, "120", f"--version={version}", f"--process-type={process_type}",
+                                  f"--browser-info={info}", f"--log-file={winrun.win_path(log)}"], timeout=150)
+    run = crash_client.read_run(result)
+    assert run.outcome == "set-the-event", result
+    assert run.code == crash_client.exit_code(run.ids["code"]), result
 
 
 def make_crash_store(base: Path) -> dict:
