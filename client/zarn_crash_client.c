@@ -33,6 +33,17 @@
 #define ZCC_GCC_EXCEPTION_MASK 0x20FFFFFFUL
 #define ZCC_GCC_EXCEPTION 0x20474343UL
 
+/* On 32-bit x86, RtlCaptureContext takes the context from the frame of the
+   function that calls it, through EBP: the context is the one that function
+   would return with. The functions that call it therefore keep a frame
+   pointer, and a made record's stack starts at their caller. */
+#if defined(__GNUC__) && defined(__i386__)
+static void *volatile zcc_frame;
+#define ZCC_KEEP_FRAME() (zcc_frame = __builtin_frame_address(0))
+#else
+#define ZCC_KEEP_FRAME() ((void)0)
+#endif
+
 /* RtlGenRandom, exported by advapi32 under this name. */
 __declspec(dllimport) BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
@@ -306,6 +317,11 @@ static void zcc_write_outcome(ZccOutcome outcome) {
   zcc_write_line(g_zcc.line, n);
 }
 
+static DWORD zcc_margin(void) {
+  DWORD tenth = g_zcc.wait_ms / 10u;
+  return tenth < 250u ? tenth : 250u;
+}
+
 /* Starts the reporter and waits for `event`, for the reporter's end, or for
    `interrupt`, until `wait_ms` have passed since `start_tick`. */
 static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interrupt) {
@@ -333,7 +349,9 @@ static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interr
   objects[0] = event;
   objects[1] = g_zcc.reporter_process.hProcess;
   objects[2] = interrupt;
-  elapsed = GetTickCount() - start_tick;
+  /* A little before wait_ms, so the outcome is written before the failed
+     thread's own wait ends the process at wait_ms. */
+  elapsed = GetTickCount() - start_tick + zcc_margin();
   left = elapsed < g_zcc.wait_ms ? g_zcc.wait_ms - elapsed : 0;
   waited = WaitForMultipleObjects(interrupt ? 3u : 2u, objects, FALSE, left);
   CloseHandle(g_zcc.reporter_process.hProcess);
@@ -387,29 +405,31 @@ static DWORD WINAPI zcc_watch(LPVOID unused) {
   }
 }
 
-static void zcc_fill_made(ZccReport *report, DWORD code, DWORD flags) {
+static void zcc_fill_made(ZccReport *report, DWORD code, DWORD flags, const CONTEXT *context) {
   /* The record is zeroed field by field: a struct assignment or memset may
      become a call into the C runtime. */
   report->record.ExceptionCode = code;
   report->record.ExceptionFlags = flags;
   report->record.ExceptionRecord = NULL;
 #if defined(_M_X64) || defined(__x86_64__)
-  report->record.ExceptionAddress = (PVOID)report->context.Rip;
+  report->record.ExceptionAddress = (PVOID)context->Rip;
 #elif defined(_M_IX86) || defined(__i386__)
-  report->record.ExceptionAddress = (PVOID)(UINT_PTR)report->context.Eip;
+  report->record.ExceptionAddress = (PVOID)(UINT_PTR)context->Eip;
 #else
   report->record.ExceptionAddress = NULL;
 #endif
   report->record.NumberParameters = 0;
   report->made.ExceptionRecord = &report->record;
-  report->made.ContextRecord = &report->context;
+  report->made.ContextRecord = (PCONTEXT)context;
   report->pointers = &report->made;
   report->code = code;
 }
 
 /* Where every failure arrives, on the failed thread. `pointers` is NULL for
-   the failures that raise no exception; a record of `code` is made then. */
-static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code) {
+   the failures that raise no exception; a record of `code` is made then,
+   around the context the handler captured on this thread's stack, which
+   stays as it is while the thread waits here. */
+static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured) {
   /* GetCurrentThreadId reads the thread's own block; no call into the
      system at all. */
   DWORD self = GetCurrentThreadId();
@@ -432,10 +452,7 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code) {
     g_zcc.fatal.pointers = pointers;
     g_zcc.fatal.code = pointers->ExceptionRecord->ExceptionCode;
   } else {
-    /* RtlCaptureContext only stores this thread's registers into static
-       storage made at install. */
-    RtlCaptureContext(&g_zcc.fatal.context);
-    zcc_fill_made(&g_zcc.fatal, code, EXCEPTION_NONCONTINUABLE);
+    zcc_fill_made(&g_zcc.fatal, code, EXCEPTION_NONCONTINUABLE, captured);
   }
   if (self == g_zcc.watcher_id) zcc_end_process(g_zcc.fatal.code);
   InterlockedExchange(&g_zcc.fatal_ready, 1);
@@ -449,6 +466,21 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code) {
   zcc_end_process(g_zcc.fatal.code);
 }
 
+#if defined(_MSC_VER) && defined(_M_IX86)
+#pragma optimize("y", off)
+#endif
+
+/* A failure that raised no exception: this thread's context, captured here
+   (RtlCaptureContext only stores registers, into this thread's stack). It is
+   taken as the context this function returns with, in the handler that
+   called it. */
+static void zcc_made_failure(DWORD code) {
+  CONTEXT context;
+  ZCC_KEEP_FRAME();
+  RtlCaptureContext(&context);
+  zcc_fail(NULL, code, &context);
+}
+
 static LONG WINAPI zcc_unhandled_exception(EXCEPTION_POINTERS *pointers) {
   if (pointers && pointers->ExceptionRecord) {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
@@ -457,8 +489,11 @@ static LONG WINAPI zcc_unhandled_exception(EXCEPTION_POINTERS *pointers) {
       return EXCEPTION_CONTINUE_EXECUTION;
     }
   }
-  zcc_fail(pointers, pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode
-                                                           : ZARN_CRASH_CLIENT_ABORT_CODE);
+  if (pointers && pointers->ExceptionRecord && pointers->ContextRecord) {
+    zcc_fail(pointers, pointers->ExceptionRecord->ExceptionCode, NULL);
+  } else {
+    zcc_made_failure(ZARN_CRASH_CLIENT_ABORT_CODE);
+  }
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -466,7 +501,7 @@ static LONG WINAPI zcc_unhandled_exception(EXCEPTION_POINTERS *pointers) {
    end in abort(). */
 static void __cdecl zcc_abort_signal(int sig) {
   (void)sig;
-  zcc_fail(NULL, ZARN_CRASH_CLIENT_ABORT_CODE);
+  zcc_made_failure(ZARN_CRASH_CLIENT_ABORT_CODE);
 }
 
 #if defined(_MSC_VER) || defined(__MINGW32__)
@@ -477,11 +512,11 @@ static void __cdecl zcc_invalid_parameter(const wchar_t *expression, const wchar
   (void)file;
   (void)line;
   (void)reserved;
-  zcc_fail(NULL, ZARN_CRASH_CLIENT_INVALID_PARAMETER_CODE);
+  zcc_made_failure(ZARN_CRASH_CLIENT_INVALID_PARAMETER_CODE);
 }
 
 static void __cdecl zcc_pure_call(void) {
-  zcc_fail(NULL, ZARN_CRASH_CLIENT_PURE_CALL_CODE);
+  zcc_made_failure(ZARN_CRASH_CLIENT_PURE_CALL_CODE);
 }
 #endif
 
@@ -757,11 +792,14 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
 void ZarnCrashClientReportNow(unsigned long code) {
   HANDLE waits[2];
   if (!g_zcc.installed || g_zcc.fatal_claim) return;
+  ZCC_KEEP_FRAME();
   EnterCriticalSection(&g_zcc.live_lock);
+  /* The context this function returns with: the report's stack starts in
+     the caller. */
   RtlCaptureContext(&g_zcc.live.context);
   g_zcc.live.thread_id = GetCurrentThreadId();
   g_zcc.live.start_tick = GetTickCount();
-  zcc_fill_made(&g_zcc.live, (DWORD)code, 0);
+  zcc_fill_made(&g_zcc.live, (DWORD)code, 0, &g_zcc.live.context);
   InterlockedExchange(&g_zcc.live_pending, 1);
   SetEvent(g_zcc.request);
   waits[0] = g_zcc.live_done;
@@ -772,6 +810,10 @@ void ZarnCrashClientReportNow(unsigned long code) {
   zcc_write_running_value();
   LeaveCriticalSection(&g_zcc.live_lock);
 }
+
+#if defined(_MSC_VER) && defined(_M_IX86)
+#pragma optimize("", on)
+#endif
 
 void ZarnCrashClientUninstall(void) {
   if (!g_zcc.installed) return;
