@@ -10,8 +10,11 @@ constexpr uint32_t kOrdinaryDumpType = 0x160;
 constexpr uint32_t kFullDumpType = 0x126;
 
 // Writes a minidump of process `pid` to `path`; the exception record is
-// included only when both `tid` and `exception_pointers` are non-zero.
+// included only when both `tid` and `exception_pointers` (an address in the
+// target) are non-zero. A target of the other width (a 64-bit process asked
+// of the 32-bit build, or a 32-bit one of the 64-bit build) fails at once,
+// before any file is made.
 bool WriteMinidump(uint32_t pid, uint32_t dump_type, const std::wstring& path, uint32_t tid,
-                   uint32_t exception_pointers);
+                   uintptr_t exception_pointers);
 
 }  // namespace reporter

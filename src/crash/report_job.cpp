@@ -97,7 +97,7 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
   // before the fault, or 0.
   ParseDecimalInt(command_line.AsciiValue("pid"), switches.pid);
   ParseDecimalInt(command_line.AsciiValue("tid"), switches.tid);
-  ParseDecimalUint32(command_line.AsciiValue("exptr"), switches.exception_pointers);
+  ParseDecimalAddress(command_line.AsciiValue("exptr"), switches.exception_pointers);
   switches.browser_info = command_line.AsciiValue("browser-info");
   switches.dump_file = command_line.WideValue("dump-file");
   switches.log_file = command_line.WideValue("log-file");

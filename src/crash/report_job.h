@@ -26,7 +26,7 @@ struct ReportSwitches {
   std::wstring shutdown;      // "0": always sent; anything else is sampled
   int32_t pid = 0;            // numbers read as far as their digits go, else 0
   int32_t tid = 0;
-  uint32_t exception_pointers = 0;  // an address in the failed process
+  uintptr_t exception_pointers = 0;  // an address in the failed process, as wide as ours
   std::string browser_info;         // ASCII only, else empty
   std::wstring dump_file;           // a dump the browser wrote itself
   std::wstring log_file;

@@ -17,11 +17,11 @@ constexpr wchar_t kRunningName[] = L"Running";
 void ClearRunningRecord(const std::wstring& process_type, int32_t pid) {
   // The main process gone means every record of the session is stale.
   if (process_type == L"browser") {
-    RegistryKey browser(HKEY_CURRENT_USER, kBrowserKey, KEY_WRITE);
+    RegistryKey browser(HKEY_CURRENT_USER, kBrowserKey, KEY_WRITE | kBrowserKeysView);
     if (browser.valid()) browser.RemoveSubkey(kRunningName);
     return;
   }
-  RegistryKey running(HKEY_CURRENT_USER, kRunningKey, KEY_WRITE);
+  RegistryKey running(HKEY_CURRENT_USER, kRunningKey, KEY_WRITE | kBrowserKeysView);
   if (!running.valid()) return;
   std::wstring name = process_type + L"-" + DecimalWideText(pid);
   running.RemoveValue(name.c_str());

@@ -9,11 +9,13 @@
 namespace reporter {
 namespace {
 
-static_assert(sizeof(void*) == 4, "the lock's state word holds an address");
-static_assert(sizeof(HandleRecord) == 16, "four 32-bit fields");
+static_assert(sizeof(HandleRecord) == (sizeof(void*) == 4 ? 16 : 32),
+              "three addresses and a thread id");
 
-// 0: not created, 1: being created, anything else: the ready section.
-volatile LONG g_lock_state = 0;
+// 0: not created, 1: being created, anything else: the ready section. The
+// word is as wide as an address, so the 64-bit build holds the whole one.
+void* volatile g_lock_state = nullptr;
+void* const kLockBeingCreated = reinterpret_cast<void*>(1);
 CRITICAL_SECTION g_lock_storage;
 
 HandleVerifier* volatile g_verifier = nullptr;
@@ -47,9 +49,7 @@ __attribute__((noinline)) void KeepForInspection(const volatile void* copy) {
 
 __attribute__((noinline)) const void* CodeAddress() { return __builtin_return_address(0); }
 
-uint32_t AddressValue(const void* address) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
-}
+uintptr_t AddressValue(const void* address) { return reinterpret_cast<uintptr_t>(address); }
 
 uint32_t Read16(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
@@ -97,15 +97,15 @@ uint32_t SuperFastHash(const void* data, int length) {
 }
 
 CRITICAL_SECTION* VerifierLock() {
-  LONG state = g_lock_state;
-  if (state != 0 && state != 1) return reinterpret_cast<CRITICAL_SECTION*>(state);
-  if (::InterlockedCompareExchange(&g_lock_state, 1, 0) == 0) {
+  void* state = g_lock_state;
+  if (state != nullptr && state != kLockBeingCreated) return static_cast<CRITICAL_SECTION*>(state);
+  if (::InterlockedCompareExchangePointer(&g_lock_state, kLockBeingCreated, nullptr) == nullptr) {
     ::InitializeCriticalSectionAndSpinCount(&g_lock_storage, 2000);
-    ::InterlockedExchange(&g_lock_state, static_cast<LONG>(reinterpret_cast<uintptr_t>(&g_lock_storage)));
+    ::InterlockedExchangePointer(&g_lock_state, &g_lock_storage);
     return &g_lock_storage;
   }
-  while ((state = g_lock_state) == 1) ::Sleep(0);
-  return reinterpret_cast<CRITICAL_SECTION*>(state);
+  while ((state = g_lock_state) == kLockBeingCreated) ::Sleep(0);
+  return static_cast<CRITICAL_SECTION*>(state);
 }
 
 size_t HandleVerifier::HandleHash::operator()(HANDLE handle) const {

@@ -17,11 +17,13 @@ uint32_t SuperFastHash(const void* data, int length);
 // first use (spin count 2000) and never deleted.
 CRITICAL_SECTION* VerifierLock();
 
+// Four 32-bit fields in the 32-bit build; in the 64-bit build the three
+// addresses are whole 64-bit ones.
 struct HandleRecord {
-  uint32_t owner;   // address of the OwnedHandle that took the handle
-  uint32_t caller;  // return address of the function that took it
-  uint32_t site;    // code address at which it was taken
-  uint32_t thread;  // id of the thread that took it
+  uintptr_t owner;   // address of the OwnedHandle that took the handle
+  uintptr_t caller;  // return address of the function that took it
+  uintptr_t site;    // code address at which it was taken
+  uint32_t thread;   // id of the thread that took it
 };
 
 class HandleVerifier {

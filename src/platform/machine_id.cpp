@@ -47,7 +47,7 @@ std::string ReadStoredMachineIdAt(const wchar_t* key_path, const wchar_t* value_
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
       // The writing rights create the key where it is missing; without
       // administrator rights the machine-wide root gives no handle at all.
-      RegistryKey key(root, key_path, KEY_READ | KEY_WRITE);
+      RegistryKey key(root, key_path, KEY_READ | KEY_WRITE | kBrowserKeysView);
       if (!key.valid()) continue;
       std::wstring text;
       key.ReadString(value_name, &text);

@@ -11,6 +11,17 @@
 
 namespace reporter {
 
+// The view of the browser's own keys. The browser, a 32-bit program, keeps
+// them in the 32-bit view of HKEY_LOCAL_MACHINE\SOFTWARE, where the 32-bit
+// build looks without asking; the 64-bit build asks for that view, so both
+// builds read and remove the same values. (HKEY_CURRENT_USER\SOFTWARE has
+// one view for both, and there the bit changes nothing.)
+#ifdef _WIN64
+constexpr REGSAM kBrowserKeysView = KEY_WOW64_32KEY;
+#else
+constexpr REGSAM kBrowserKeysView = 0;
+#endif
+
 class RegistryKey {
  public:
   RegistryKey() = default;

@@ -35,11 +35,12 @@ std::basic_string<Char> DecimalOf(int32_t value) {
 // How a decimal text reads before it is fitted to a width: white space of
 // the classic locale skipped, one optional sign, then digits up to the first
 // other character (any unit above 0x7F is one) or until the magnitude passes
-// 32 bits.
+// 64 bits.
 struct DecimalReading {
   bool spaced = false;    // leading white space was skipped
   bool negative = false;
   bool complete = false;  // at least one digit, and nothing but digits after the sign
+  bool over = false;      // the magnitude passed 2^64 - 1: clamped by every fit
   uint64_t magnitude = 0;
 };
 
@@ -60,11 +61,16 @@ DecimalReading ReadDecimal(std::basic_string_view<Char> text) {
     ++i;
   }
   const size_t first_digit = i;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (; i < text.size(); ++i) {
     const uint32_t u = unit(i);
     if (u < '0' || u > '9') break;
-    reading.magnitude = reading.magnitude * 10 + (u - '0');
-    if (reading.magnitude > 0xFFFFFFFFu) return reading;  // clamped by every fit
+    const uint64_t digit = u - '0';
+    if (reading.magnitude > (kMax - digit) / 10) {
+      reading.over = true;
+      return reading;
+    }
+    reading.magnitude = reading.magnitude * 10 + digit;
   }
   reading.complete = i > first_digit && i == text.size();
   return reading;
@@ -73,7 +79,7 @@ DecimalReading ReadDecimal(std::basic_string_view<Char> text) {
 // The reading as a signed 32-bit value, clamped to the bound it passed.
 bool FitSigned(const DecimalReading& reading, int32_t& out) {
   const uint64_t bound = reading.negative ? 0x80000000u : 0x7FFFFFFFu;
-  if (reading.magnitude > bound) {
+  if (reading.over || reading.magnitude > bound) {
     out = reading.negative ? std::numeric_limits<int32_t>::min()
                            : std::numeric_limits<int32_t>::max();
     return false;
@@ -84,7 +90,7 @@ bool FitSigned(const DecimalReading& reading, int32_t& out) {
 }
 
 bool FitUnsigned(const DecimalReading& reading, uint32_t& out) {
-  if (!reading.negative && reading.magnitude <= 0xFFFFFFFFu) {
+  if (!reading.negative && !reading.over && reading.magnitude <= 0xFFFFFFFFu) {
     out = static_cast<uint32_t>(reading.magnitude);
     return reading.complete && !reading.spaced;
   }
@@ -92,6 +98,18 @@ bool FitUnsigned(const DecimalReading& reading, uint32_t& out) {
   const bool ok = FitSigned(reading, value);
   out = static_cast<uint32_t>(value);
   return ok;
+}
+
+// The 64-bit counterpart of FitUnsigned: every 64-bit pattern, written
+// unsigned or, down to -2^63, as its negative; the signed bound past either end.
+bool FitUnsigned64(const DecimalReading& reading, uint64_t& out) {
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  if (!reading.over && (!reading.negative || reading.magnitude <= kSignBit)) {
+    out = reading.negative ? 0u - reading.magnitude : reading.magnitude;
+    return reading.complete && !reading.spaced;
+  }
+  out = reading.negative ? kSignBit : kSignBit - 1;
+  return false;
 }
 
 // Text of a code page to UTF-16; empty for empty text or on any failure.
@@ -202,6 +220,22 @@ bool ParseDecimalInt(std::wstring_view text, int32_t& out) {
 
 bool ParseDecimalUint32(std::string_view text, uint32_t& out) {
   return FitUnsigned(ReadDecimal(text), out);
+}
+
+bool ParseDecimalUint64(std::string_view text, uint64_t& out) {
+  return FitUnsigned64(ReadDecimal(text), out);
+}
+
+bool ParseDecimalAddress(std::string_view text, uintptr_t& out) {
+#ifdef _WIN64
+  uint64_t value = 0;
+  const bool ok = ParseDecimalUint64(text, value);
+#else
+  uint32_t value = 0;
+  const bool ok = ParseDecimalUint32(text, value);
+#endif
+  out = static_cast<uintptr_t>(value);
+  return ok;
 }
 
 bool ParsePlainDecimal(std::string_view text, uint32_t* out) { return ParsePlain(text, out); }

@@ -28,6 +28,16 @@ bool ParseDecimalInt(std::wstring_view text, int32_t& out);
 // signed bound past either end), taken as its 32 bits.
 bool ParseDecimalUint32(std::string_view text, uint32_t& out);
 
+// The same at 64 bits: 0 to 2^64 - 1 as they are, a negative number down to
+// -2^63 as its two's complement; past either end the clamped signed 64-bit
+// bound (2^63 - 1, or 2^63 as a pattern), otherwise the value read before a
+// bad character.
+bool ParseDecimalUint64(std::string_view text, uint64_t& out);
+
+// An address of this build's width: ParseDecimalUint32 in the 32-bit build,
+// ParseDecimalUint64 in the 64-bit one.
+bool ParseDecimalAddress(std::string_view text, uintptr_t& out);
+
 // Digits only, no sign or blank, at most 2^32 - 1: the form a number
 // setting or a marker's count takes. `out` is untouched when the text is
 // anything else.

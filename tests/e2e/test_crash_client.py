@@ -246,7 +246,8 @@ def guide_example() -> str:
 
 
 def toolchain(arch: str) -> str:
-    return {"win32": "i686-w64-mingw32", "win64": "x86_64-w64-mingw32"}[arch]
+    """The cross compiler's prefix for the build under test (x86 or x64)."""
+    return {"x86": "i686-w64-mingw32", "x64": "x86_64-w64-mingw32"}[arch]
 
 
 def allowed_symbols(triplet: str) -> set[str]:
@@ -272,7 +273,7 @@ def build_example(tmp_path: Path, arch: str) -> Path:
 
 
 def test_the_client_calls_only_kernel32_and_advapi32_and_the_c_runtime_at_install(tmp_path):
-    triplet = toolchain(winrun.WINEARCH)
+    triplet = toolchain(winrun.ARCH)
     obj = tmp_path / "client.o"
     subprocess.run([f"{triplet}-gcc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror", "-O2", "-c",
                     str(CLIENT / "zarn_crash_client.c"), "-o", str(obj)], check=True)
@@ -282,7 +283,7 @@ def test_the_client_calls_only_kernel32_and_advapi32_and_the_c_runtime_at_instal
     allowed = allowed_symbols(triplet)
     # The C runtime's handlers are set at install (and put back at uninstall).
     runtime = {"signal", "_set_invalid_parameter_handler", "_set_purecall_handler"}
-    prefix = "_" if winrun.WINEARCH == "win32" else ""
+    prefix = "_" if winrun.ARCH == "x86" else ""
     strange = [u for u in undefined
                if u not in allowed and u.removeprefix("__imp_").removeprefix(prefix) not in runtime]
     assert not strange, strange
@@ -290,8 +291,8 @@ def test_the_client_calls_only_kernel32_and_advapi32_and_the_c_runtime_at_instal
 
 
 def test_an_integrators_c_program_from_the_guide_reports_its_failure(tmp_path, running_exclusive):
-    exe = build_example(tmp_path / "build", winrun.WINEARCH)
-    imports = subprocess.run([f"{toolchain(winrun.WINEARCH)}-objdump", "-p", str(exe)], capture_output=True,
+    exe = build_example(tmp_path / "build", winrun.ARCH)
+    imports = subprocess.run([f"{toolchain(winrun.ARCH)}-objdump", "-p", str(exe)], capture_output=True,
                              text=True, check=True).stdout
     dlls = {name.lower() for name in re.findall(r"DLL Name: (\S+)", imports)}
     # The program's own C runtime, and the two the client needs.

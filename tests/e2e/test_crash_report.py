@@ -254,11 +254,18 @@ def test_dump_without_thread_or_address_has_no_exception(crash, faulted, drop):
 
 def test_exception_address_above_two_gigabytes(crash, faulted):
     """A large-address-aware browser may hand over an address above 2^31,
-    written unsigned or as the negative number with the same bits."""
+    written unsigned or as the negative number with the same bits; a 64-bit
+    browser an address above 4 GiB, which the 64-bit build takes whole."""
     high = faulted["high"]
-    if high < 2**31:
-        pytest.skip("no room above 2^31 for the target's copy of its record")
-    for written in (str(high), str(high - 2**32)):
+    if winrun.ARCH == "x64":
+        if high < 2**32:
+            pytest.skip("no room above 4 GiB for the target's copy of its record")
+        forms = (str(high), f"+{high}")
+    else:
+        if high < 2**31:
+            pytest.skip("no room above 2^31 for the target's copy of its record")
+        forms = (str(high), str(high - 2**32))
+    for written in forms:
         crash.run("--process-type=renderer", "--no-upload", f"--pid={faulted['pid']}",
                   f"--tid={faulted['tid']}", f"--exptr={written}")
     archives = crash.archives()
@@ -297,6 +304,10 @@ class TestWhereTheRunEnds:
              f"--stats-url={server.url}/stats", "--process-type=renderer"],
             env=winrun.wine_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
             start_new_session=True)
+        if winrun.ARCH == "x64" and b"ShellExecuteEx failed" in result.stdout:
+            # Nothing ran, so nothing can have been made either.
+            assert sorted(p.name for p in deep.iterdir()) == ["reporter.exe", "reporter.ini"]
+            pytest.skip("Wine's 64-bit start takes no path this long (tests/wine-gaps.md)")
         assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
         assert sorted(p.name for p in deep.iterdir()) == ["reporter.exe", "reporter.ini"]
         assert sorted(p.name for p in tmp_path.iterdir()) == [deep.name]
@@ -611,6 +622,8 @@ class TestBadInputAndFaults:
         ended = start_target("idle", "0")
         pid = winrun.fault_fields(ended.readline(timeout=120))["pid"]
         ended.proc.wait(timeout=30)
+        # Its process object may outlive it for a moment (the 64-bit prefix).
+        assert winrun.run(winrun.BIN / "crash_target.exe", ["wait-gone", str(pid)]).code == 0
         crash.run("--process-type=renderer", f"--pid={pid}", "--tid=1", "--exptr=4096")
         assert list(crash.only_folder().iterdir()) == []
         assert crash.archives() == []

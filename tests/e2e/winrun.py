@@ -5,6 +5,11 @@ command line (given as UTF-16 text) and reports its whole 32-bit exit code;
 it can also run many command lines in one go. The Wine environment (prefix,
 architecture, debug and DLL-override values) is the one scripts/wine-env
 defines, so a caller picks another prefix the same way for every runner.
+
+REPORTER_ARCH chooses which build runs: "x86" (the default) the 32-bit
+programs of DIR/bin, "x64" the 64-bit ones of DIR/bin64 (in the 64-bit
+prefix, which scripts/wine-env then picks). Every program a test starts,
+the launcher and the crash targets included, comes from that one folder.
 """
 from __future__ import annotations
 
@@ -18,7 +23,12 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("REPORTER_BUILD_DIR", REPO / "build"))
-BIN = BUILD / "bin"
+ARCH = os.environ.get("REPORTER_ARCH", "x86")
+if ARCH not in ("x86", "x64"):
+    raise RuntimeError(f"REPORTER_ARCH is x86 or x64, not {ARCH!r}")
+BIN = BUILD / ("bin64" if ARCH == "x64" else "bin")
+# The other build's folder, for the tests that pit one against the other.
+OTHER_BIN = BUILD / ("bin" if ARCH == "x64" else "bin64")
 
 
 def _wine_settings() -> dict[str, str]:

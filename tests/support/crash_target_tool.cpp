@@ -24,6 +24,11 @@
 //
 //   crash_target.exe idle [SECONDS]
 //     Prints "pid=<n>" and sleeps SECONDS (default 60).
+//
+//   crash_target.exe wait-gone PID [SECONDS]
+//     Waits until process PID can no longer be opened (its object may
+//     outlive the process for a moment) and exits 0; exits 1 when SECONDS
+//     (default 30) pass first.
 #include <windows.h>
 
 #include <cstdio>
@@ -43,14 +48,15 @@ LONG WINAPI ReportAndWait(EXCEPTION_POINTERS* info) {
   void* high = ::VirtualAlloc(nullptr, sizeof(*info), MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN,
                               PAGE_READWRITE);
   if (high) *static_cast<EXCEPTION_POINTERS*>(high) = *info;
-  std::printf("pid=%lu tid=%lu exptr=%lu code=%lu address=%lu high=%lu\n",
+  // Addresses as whole 64-bit numbers: a long is 32 bits on 64-bit Windows too.
+  std::printf("pid=%lu tid=%lu exptr=%llu code=%lu address=%llu high=%llu\n",
               static_cast<unsigned long>(::GetCurrentProcessId()),
               static_cast<unsigned long>(::GetCurrentThreadId()),
-              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info)),
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)),
               static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
-              static_cast<unsigned long>(
+              static_cast<unsigned long long>(
                   reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress)),
-              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(high)));
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(high)));
   std::fflush(stdout);
   ::Sleep(g_wait_ms);
   ::ExitProcess(3);
@@ -133,6 +139,17 @@ int wmain(int argc, wchar_t** argv) {
     return RunWaitEvent(argv[2], argc >= 4 ? argv[3] : nullptr, SecondsArg(argc, argv, 4, 60));
   }
   if (mode == L"hold" && argc >= 3) return RunHold(argv[2], SecondsArg(argc, argv, 3, 60));
+  if (mode == L"wait-gone" && argc >= 3) {
+    const DWORD pid = static_cast<DWORD>(_wtoi(argv[2]));
+    const DWORD limit = SecondsArg(argc, argv, 3, 30);
+    for (DWORD waited = 0; waited < limit; waited += 50) {
+      HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+      if (!process) return 0;
+      ::CloseHandle(process);
+      ::Sleep(50);
+    }
+    return 1;
+  }
   if (mode == L"idle") {
     std::printf("pid=%lu\n", static_cast<unsigned long>(::GetCurrentProcessId()));
     std::fflush(stdout);

@@ -44,6 +44,8 @@ class RegistryTestLock {
 };
 
 // Test-side registry helpers that do not go through the code under test.
+// They work in the view the browser writes (kBrowserKeysView), as the
+// browser whose values the program reads.
 bool SetRegistryValue(HKEY root, const std::wstring& path, const wchar_t* name, DWORD type,
                       const void* data, DWORD bytes);
 bool SetRegistryString(HKEY root, const std::wstring& path, const wchar_t* name,

@@ -1,5 +1,6 @@
 #include "registry_fixture.h"
 
+#include "platform/registry_key.h"
 #include "test_process.h"
 
 namespace reporter::test {
@@ -33,8 +34,8 @@ RegistryTestLock::~RegistryTestLock() {
 bool SetRegistryValue(HKEY root, const std::wstring& path, const wchar_t* name, DWORD type,
                       const void* data, DWORD bytes) {
   HKEY raw = nullptr;
-  if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &raw,
-                        nullptr) != ERROR_SUCCESS) {
+  if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | kBrowserKeysView,
+                        nullptr, &raw, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   UniqueRegistryHandle key(raw);
@@ -50,14 +51,21 @@ bool SetRegistryString(HKEY root, const std::wstring& path, const wchar_t* name,
 
 bool RegistryKeyExists(HKEY root, const std::wstring& path) {
   HKEY raw = nullptr;
-  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) return false;
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | kBrowserKeysView, &raw) != ERROR_SUCCESS) {
+    return false;
+  }
   ::RegCloseKey(raw);
   return true;
 }
 
 void DeleteRegistryTree(HKEY root, const std::wstring& path) {
-  ::RegDeleteTreeW(root, path.c_str());
-  ::RegDeleteKeyW(root, path.c_str());
+  HKEY raw = nullptr;
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS | kBrowserKeysView, &raw) ==
+      ERROR_SUCCESS) {
+    ::RegDeleteTreeW(raw, nullptr);
+    ::RegCloseKey(raw);
+  }
+  ::RegDeleteKeyExW(root, path.c_str(), kBrowserKeysView, 0);
 }
 
 }  // namespace reporter::test

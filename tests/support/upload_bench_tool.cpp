@@ -85,7 +85,7 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
   ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
-  std::printf("{\"ok\": %s, \"seconds\": %.4f, \"peak_working_set\": %lu}\n", ok ? "true" : "false",
-              seconds, static_cast<unsigned long>(counters.PeakWorkingSetSize));
+  std::printf("{\"ok\": %s, \"seconds\": %.4f, \"peak_working_set\": %llu}\n", ok ? "true" : "false",
+              seconds, static_cast<unsigned long long>(counters.PeakWorkingSetSize));
   return 0;
 }

@@ -52,7 +52,8 @@ int Pack(int argc, wchar_t** argv) {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
   if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters))) {
-    std::printf("peak_working_set %lu\n", static_cast<unsigned long>(counters.PeakWorkingSetSize));
+    std::printf("peak_working_set %llu\n",
+                static_cast<unsigned long long>(counters.PeakWorkingSetSize));
   }
   std::printf("acp %u\n", ::GetACP());
   return 0;

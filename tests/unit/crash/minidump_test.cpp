@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "crash/process_width.h"
+#include "platform/unique_handle.h"
 #include "temp_dir.h"
 
 namespace reporter {
@@ -59,7 +61,9 @@ std::wstring ProgramFolder() {
 // killed when the test ends.
 class CrashTarget {
  public:
-  explicit CrashTarget(const std::wstring& arguments) {
+  // `folder`: where the program lies, this program's own folder by default.
+  explicit CrashTarget(const std::wstring& arguments,
+                       const std::wstring& folder = ProgramFolder()) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!::CreatePipe(&read_end_, &write_end, &inherit, 0)) return;
@@ -70,7 +74,7 @@ class CrashTarget {
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     std::wstring command =
-        L"\"" + ProgramFolder() + L"\\crash_target.exe\" " + arguments;
+        L"\"" + folder + L"\\crash_target.exe\" " + arguments;
     ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                      &startup, &info_);
     ::CloseHandle(write_end);
@@ -98,11 +102,12 @@ class CrashTarget {
     return line;
   }
 
-  // The decimal number after "<key>=" in `line`, 0 when absent.
-  static uint32_t Field(const std::string& line, const std::string& key) {
+  // The decimal number after "<key>=" in `line`, 0 when absent; addresses
+  // of a 64-bit target take all 64 bits.
+  static uint64_t Field(const std::string& line, const std::string& key) {
     size_t at = line.find(key + "=");
     if (at == std::string::npos) return 0;
-    return static_cast<uint32_t>(std::stoul(line.substr(at + key.size() + 1)));
+    return std::stoull(line.substr(at + key.size() + 1));
   }
 
   uint32_t pid() const { return info_.dwProcessId; }
@@ -114,17 +119,24 @@ class CrashTarget {
 };
 
 struct FaultedTarget {
-  uint32_t pid, tid, exptr, code;
+  uint32_t pid, tid;
+  uintptr_t exptr;
+  uint32_t code;
 };
+
+FaultedTarget FaultFields(const std::string& line) {
+  return FaultedTarget{static_cast<uint32_t>(CrashTarget::Field(line, "pid")),
+                       static_cast<uint32_t>(CrashTarget::Field(line, "tid")),
+                       static_cast<uintptr_t>(CrashTarget::Field(line, "exptr")),
+                       static_cast<uint32_t>(CrashTarget::Field(line, "code"))};
+}
 
 class WriteMinidumpTest : public ::testing::Test {
  protected:
   // Starts a target that faults and waits in its filter.
   FaultedTarget Fault() {
     target_.emplace(L"fault 60");
-    std::string line = target_->FirstLine();
-    return FaultedTarget{CrashTarget::Field(line, "pid"), CrashTarget::Field(line, "tid"),
-                         CrashTarget::Field(line, "exptr"), CrashTarget::Field(line, "code")};
+    return FaultFields(target_->FirstLine());
   }
 
   TempDir dir_;
@@ -149,10 +161,11 @@ TEST_F(WriteMinidumpTest, ZeroThreadOrAddressGivesDumpWithoutException) {
   ASSERT_NE(t.pid, 0u);
   struct Row {
     const wchar_t* name;
-    uint32_t tid, exptr;
+    uint32_t tid;
+    uintptr_t exptr;
   } rows[] = {{L"no-tid.dmp", 0, t.exptr}, {L"no-exptr.dmp", t.tid, 0}, {L"neither.dmp", 0, 0}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.tid << " " << row.exptr);
+    SCOPED_TRACE(testing::Message() << row.tid << " " << static_cast<uint64_t>(row.exptr));
     std::wstring path = dir_.Sub(row.name);
     EXPECT_TRUE(WriteMinidump(t.pid, kOrdinaryDumpType, path, row.tid, row.exptr));
     DumpFacts facts = ReadDump(path);
@@ -202,6 +215,102 @@ TEST_F(WriteMinidumpTest, EndedProcessFailsAndLeavesTheFile) {
   std::wstring path = dir_.Sub(L"Process.dmp");
   EXPECT_FALSE(WriteMinidump(ended.pid(), kOrdinaryDumpType, path, 0, 0));
   EXPECT_NE(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// --- the target's width -------------------------------------------------------
+
+TEST_F(WriteMinidumpTest, TargetOfThisBuildHasOurWidth) {
+  FaultedTarget t = Fault();
+  ASSERT_NE(t.pid, 0u);
+  UniqueKernelHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, t.pid));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WidthOfProcess(process.get()), kOwnWidth);
+  EXPECT_EQ(WidthOfProcess(::GetCurrentProcess()), kOwnWidth);
+  EXPECT_TRUE(ExceptionPointersReadable(process.get(), kOwnWidth, t.exptr));
+}
+
+// The 32-bit build of the crash target lies in bin/ beside this build's
+// bin64/; only the 64-bit tests, in a 64-bit prefix, can start both.
+TEST_F(WriteMinidumpTest, TargetOfTheOtherWidthFailsBeforeAnyFile) {
+  if (kOwnWidth != ProcessWidth::k64) GTEST_SKIP() << "a 64-bit target needs the 64-bit tests";
+  const std::wstring folder = ProgramFolder();
+  const std::wstring other = folder.substr(0, folder.rfind(L'\\')) + L"\\bin";
+  if (::GetFileAttributesW((other + L"\\crash_target.exe").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no 32-bit build beside this one";
+  }
+  CrashTarget narrow(L"fault 60", other);
+  FaultedTarget t = FaultFields(narrow.FirstLine());
+  ASSERT_NE(t.pid, 0u);
+  ASSERT_EQ(t.code, 0xC0000005u);
+  UniqueKernelHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, t.pid));
+  ASSERT_TRUE(process);
+  EXPECT_EQ(WidthOfProcess(process.get()), ProcessWidth::k32);
+  // Its exception pointers read at its own width, not at ours.
+  EXPECT_TRUE(ExceptionPointersReadable(process.get(), ProcessWidth::k32, t.exptr));
+
+  for (uint32_t type : {kOrdinaryDumpType, kFullDumpType}) {
+    std::wstring path = dir_.Sub(L"Process.dmp");
+    EXPECT_FALSE(WriteMinidump(t.pid, type, path, t.tid, t.exptr));
+    EXPECT_EQ(::GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+// Exception pointers laid out at either width in this process's own memory,
+// below 4 GiB so a 32-bit layout can point at them.
+class ExceptionPointersLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uintptr_t at = 0x10000000; at < 0x80000000u && !block_; at += 0x01000000) {
+      block_ = static_cast<unsigned char*>(::VirtualAlloc(
+          reinterpret_cast<void*>(at), 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    }
+    if (!block_) GTEST_SKIP() << "no room below 4 GiB";
+  }
+  void TearDown() override {
+    if (block_) ::VirtualFree(block_, 0, MEM_RELEASE);
+  }
+  uint64_t At(size_t offset) const { return reinterpret_cast<uintptr_t>(block_ + offset); }
+  void Put32(size_t offset, uint64_t a, uint64_t b) {
+    const uint32_t v[2] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+    std::memcpy(block_ + offset, v, sizeof(v));
+  }
+  void Put64(size_t offset, uint64_t a, uint64_t b) {
+    const uint64_t v[2] = {a, b};
+    std::memcpy(block_ + offset, v, sizeof(v));
+  }
+
+  unsigned char* block_ = nullptr;
+};
+
+TEST_F(ExceptionPointersLayout, ReadAtTheWidthAsked) {
+  HANDLE self = ::GetCurrentProcess();
+  // Record at 0x1000, context at 0x2000.
+  Put32(0x0, At(0x1000), At(0x2000));
+  Put64(0x100, At(0x1000), At(0x2000));
+  Put32(0x600, 0, At(0x2000));
+  Put64(0x700, At(0x1000), 0x10);
+
+  struct Row {
+    const char* name;
+    ProcessWidth width;
+    size_t pointers;
+    bool readable;
+  } rows[] = {
+      {"32", ProcessWidth::k32, 0x0, true},
+      {"64", ProcessWidth::k64, 0x100, true},
+      {"no_record", ProcessWidth::k32, 0x600, false},
+      {"context_nowhere", ProcessWidth::k64, 0x700, false},
+      // The 64-bit layout read as 32 bits: the second pointer is the upper
+      // half of the first, zero.
+      {"64_read_as_32", ProcessWidth::k32, 0x100, false},
+      {"unknown_width", ProcessWidth::kUnknown, 0x100, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ExceptionPointersReadable(self, row.width, At(row.pointers)), row.readable);
+  }
+  EXPECT_FALSE(ExceptionPointersReadable(self, kOwnWidth, 0));
+  EXPECT_FALSE(ExceptionPointersReadable(self, kOwnWidth, 0x10));
 }
 
 }  // namespace

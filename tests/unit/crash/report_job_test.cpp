@@ -70,6 +70,25 @@ TEST(ReadReportSwitches, ValuesAsTheJobReadsThem) {
   EXPECT_TRUE(switches.no_upload);
 }
 
+// "exptr" is an address of the failed process, which has the build's width.
+TEST(ReadReportSwitches, ExceptionPointersTakeTheBuildsWidth) {
+  struct Row {
+    const wchar_t* text;
+    uint64_t in_32_bit_build;
+    uint64_t in_64_bit_build;
+  } rows[] = {
+      {L"--exptr=-1294967296", 3000000000u, 0xFFFFFFFFB2D05E00ull},
+      {L"--exptr=140737488285696", 0x7FFFFFFFu, 0x7FFFFFFEF000ull},
+      {L"--exptr=4294967296", 0x7FFFFFFFu, 0x100000000ull},
+      {L"--exptr=99999999999999999999", 0x7FFFFFFFu, 0x7FFFFFFFFFFFFFFFull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.text);
+    const uint64_t expected = sizeof(void*) == 8 ? row.in_64_bit_build : row.in_32_bit_build;
+    EXPECT_EQ(static_cast<uint64_t>(SwitchesOf({row.text}).exception_pointers), expected);
+  }
+}
+
 // --- paths -------------------------------------------------------------------
 
 struct PathRow {

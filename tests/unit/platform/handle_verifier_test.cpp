@@ -347,22 +347,34 @@ TEST(HandleVerifierDeathTest, CloseBehindTheOwnersBack) {
 // The stopping frame holds a copy of the offending record. A vectored
 // handler sees the breakpoint first and looks for the copy above the stack
 // pointer of the stopped thread.
-uint32_t g_expected_owner = 0;
+uintptr_t g_expected_owner = 0;
 const UINT kRecordFound = 0x5AFE;
 const UINT kRecordMissing = 0x0BAD;
+
+uintptr_t StackPointer(const CONTEXT& context) {
+#ifdef _WIN64
+  return context.Rsp;
+#else
+  return context.Esp;
+#endif
+}
 
 LONG CALLBACK FindRecordCopy(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_BREAKPOINT) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  const auto* p = reinterpret_cast<const uint32_t*>(info->ContextRecord->Esp);
+  const auto* p = reinterpret_cast<const char*>(StackPointer(*info->ContextRecord));
   MEMORY_BASIC_INFORMATION region = {};
   if (!::VirtualQuery(p, &region, sizeof(region))) ::ExitProcess(kRecordMissing);
-  const auto* end = reinterpret_cast<const uint32_t*>(static_cast<const char*>(region.BaseAddress) +
-                                                      region.RegionSize) - 4;
+  const char* end = static_cast<const char*>(region.BaseAddress) + region.RegionSize -
+                    sizeof(HandleRecord);
   const uint32_t thread = ::GetCurrentThreadId();
-  for (int i = 0; i < 2048 && p + i < end; ++i) {
-    if (p[i] == g_expected_owner && p[i + 1] != 0 && p[i + 2] != 0 && p[i + 3] == thread) {
+  // The copy lies at an address-aligned slot, with fields as wide as the build's.
+  for (int i = 0; i < 2048 && p < end; ++i, p += sizeof(void*)) {
+    HandleRecord copy;
+    std::memcpy(&copy, p, sizeof(copy));
+    if (copy.owner == g_expected_owner && copy.caller != 0 && copy.site != 0 &&
+        copy.thread == thread) {
       ::ExitProcess(kRecordFound);
     }
   }
@@ -375,7 +387,7 @@ TEST(HandleVerifierDeathTest, StopKeepsACopyOfTheOffendingRecord) {
         ::AddVectoredExceptionHandler(1, FindRecordCopy);
         HANDLE h = NewEvent();
         OwnedHandle first(h);
-        g_expected_owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&first));
+        g_expected_owner = reinterpret_cast<uintptr_t>(&first);
         OwnedHandle second(h);
         std::exit(0);
       },
@@ -385,7 +397,7 @@ TEST(HandleVerifierDeathTest, StopKeepsACopyOfTheOffendingRecord) {
         ::AddVectoredExceptionHandler(1, FindRecordCopy);
         int other = 0;
         OwnedHandle first(NewEvent());
-        g_expected_owner = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&first));
+        g_expected_owner = reinterpret_cast<uintptr_t>(&first);
         HandleVerifier::Current()->EndTracking(first.get(), &other, nullptr, nullptr);
         std::exit(0);
       },

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iat_hook.h"
+#include "platform/registry_key.h"
 #include "registry_fixture.h"
 #include "test_process.h"
 
@@ -31,7 +32,7 @@ class StoredIdTest : public ::testing::Test {
   ~StoredIdTest() override {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
       DeleteRegistryTree(root, path_);
-      ::RegDeleteKeyW(root, L"Software\\ZarnReporterTests");
+      ::RegDeleteKeyExW(root, L"Software\\ZarnReporterTests", kBrowserKeysView, 0);
     }
   }
   std::string Read(const wchar_t* name = L"MachineIDEx") {
@@ -63,6 +64,30 @@ TEST_F(StoredIdTest, EmptyOrUnreadableMachineValueLetsTheUserValueThrough) {
   EXPECT_EQ(Read(), "per-user");
 }
 
+// The browser, a 32-bit program, stores its identifier in the 32-bit view
+// of HKEY_LOCAL_MACHINE\SOFTWARE; both builds read it from there. The 64-bit
+// view's value is written first, so where both views are one (32-bit
+// Windows) the 32-bit value is the one left.
+TEST_F(StoredIdTest, MachineValueComesFromThe32BitView) {
+  for (REGSAM view : {REGSAM{KEY_WOW64_64KEY}, REGSAM{KEY_WOW64_32KEY}}) {
+    HKEY raw = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0,
+                                KEY_SET_VALUE | view, nullptr, &raw, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring text = view == KEY_WOW64_64KEY ? L"sixty-four" : L"thirty-two";
+    EXPECT_EQ(::RegSetValueExW(raw, L"MachineIDEx", 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(text.c_str()),
+                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    ::RegCloseKey(raw);
+  }
+  EXPECT_EQ(Read(), "thirty-two");
+  // The test's key of the other view goes too.
+  DeleteRegistryTree(HKEY_LOCAL_MACHINE, path_);
+  ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), KEY_WOW64_64KEY, 0);
+  ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\ZarnReporterTests", KEY_WOW64_64KEY, 0);
+}
+
 TEST_F(StoredIdTest, ValueNamesAreSeparate) {
   Set(HKEY_CURRENT_USER, L"ex-value", REG_SZ, L"MachineIDEx");
   Set(HKEY_CURRENT_USER, L"plain-value", REG_SZ, L"MachineID");
@@ -85,7 +110,8 @@ TEST_F(StoredIdTest, NothingStoredGivesEmptyAndLeavesEmptyKeys) {
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     EXPECT_TRUE(RegistryKeyExists(root, path_));
     HKEY raw = nullptr;
-    ASSERT_EQ(::RegOpenKeyExW(root, path_.c_str(), 0, KEY_READ, &raw), ERROR_SUCCESS);
+    ASSERT_EQ(::RegOpenKeyExW(root, path_.c_str(), 0, KEY_READ | kBrowserKeysView, &raw),
+              ERROR_SUCCESS);
     DWORD values = 99, subkeys = 99;
     EXPECT_EQ(::RegQueryInfoKeyW(raw, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
                                  &values, nullptr, nullptr, nullptr, nullptr),
@@ -137,8 +163,9 @@ TEST_F(StoredIdTest, WithoutAdministratorRightsOnlyTheUserValueIsSeen) {
   WithoutAdministratorRights restricted;
   ASSERT_TRUE(restricted.active());
   HKEY probe = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                        nullptr, &probe, nullptr) == ERROR_SUCCESS) {
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0,
+                        KEY_READ | KEY_WRITE | kBrowserKeysView, nullptr, &probe,
+                        nullptr) == ERROR_SUCCESS) {
     ::RegCloseKey(probe);
     GTEST_SKIP() << "writing rights under HKEY_LOCAL_MACHINE are granted without "
                     "administrator rights: see tests/wine-gaps.md, restricted tokens";

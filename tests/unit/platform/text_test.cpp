@@ -107,6 +107,65 @@ INSTANTIATE_TEST_SUITE_P(
         AddressRow{"leading_space", " 3000000000", 3000000000u, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Numbers that must keep all 64 bits, as an address in a 64-bit process does.
+struct WideAddressRow {
+  const char* name;
+  std::string text;
+  uint64_t value;
+  bool ok;
+};
+
+class ParseDecimalUint64Test : public ::testing::TestWithParam<WideAddressRow> {};
+
+TEST_P(ParseDecimalUint64Test, Row) {
+  uint64_t out = 12345;
+  EXPECT_EQ(ParseDecimalUint64(GetParam().text, out), GetParam().ok);
+  EXPECT_EQ(out, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseDecimalUint64Test,
+    ::testing::Values(
+        WideAddressRow{"absent", "", 0, false},
+        WideAddressRow{"plain", "16513384", 16513384, true},
+        WideAddressRow{"top_of_32_bits", "4294967295", 0xFFFFFFFFull, true},
+        WideAddressRow{"two_to_32", "4294967296", 0x100000000ull, true},
+        // A stack above 4 GiB, as a 64-bit process may place it.
+        WideAddressRow{"above_4_gib", "140737488285696", 0x7FFFFFFEF000ull, true},
+        WideAddressRow{"int64_max", "9223372036854775807", 0x7FFFFFFFFFFFFFFFull, true},
+        WideAddressRow{"two_to_63", "9223372036854775808", 0x8000000000000000ull, true},
+        WideAddressRow{"top", "18446744073709551615", 0xFFFFFFFFFFFFFFFFull, true},
+        WideAddressRow{"plus_sign", "+5000000000", 5000000000ull, true},
+        WideAddressRow{"negative_form", "-4096", 0xFFFFFFFFFFFFF000ull, true},
+        WideAddressRow{"int64_min", "-9223372036854775808", 0x8000000000000000ull, true},
+        WideAddressRow{"digits_before_bad_unit", "5000000000x", 5000000000ull, false},
+        // Past either end the value is clamped to the signed 64-bit bound.
+        WideAddressRow{"above_64_bits", "18446744073709551616", 0x7FFFFFFFFFFFFFFFull, false},
+        WideAddressRow{"far_above", "999999999999999999999999", 0x7FFFFFFFFFFFFFFFull, false},
+        WideAddressRow{"below_int64_min", "-9223372036854775809", 0x8000000000000000ull, false},
+        WideAddressRow{"not_a_number", "abc", 0, false},
+        WideAddressRow{"hex_is_not_read", "0x1000", 0, false},
+        WideAddressRow{"leading_space", " 5000000000", 5000000000ull, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The crash report's "exptr": the 32-bit build keeps its 32-bit rule, the
+// 64-bit build takes the whole address.
+TEST(ParseDecimalAddress, FollowsTheBuildsWidth) {
+  uintptr_t out = 0;
+  EXPECT_TRUE(ParseDecimalAddress("3000000000", out));
+  EXPECT_EQ(out, uintptr_t{3000000000u});
+  EXPECT_TRUE(ParseDecimalAddress("-2114094752", out));
+  if (sizeof(uintptr_t) == 4) {
+    EXPECT_EQ(out, uintptr_t{2180872544u});
+    EXPECT_FALSE(ParseDecimalAddress("140737488285696", out));
+    EXPECT_EQ(out, uintptr_t{0x7FFFFFFFu});
+  } else {
+    EXPECT_EQ(static_cast<uint64_t>(out), 0xFFFFFFFF81FD7960ull);
+    EXPECT_TRUE(ParseDecimalAddress("140737488285696", out));
+    EXPECT_EQ(static_cast<uint64_t>(out), 0x7FFFFFFEF000ull);
+  }
+}
+
 struct PlainRow {
   const char* name;
   std::wstring text;

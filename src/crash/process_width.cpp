@@ -1,0 +1,86 @@
+#include "crash/process_width.h"
+
+#include <cstring>
+
+namespace reporter {
+namespace {
+
+// Sizes of the records the exception pointers name, by the target's width:
+// EXCEPTION_RECORD32 and the x86 CONTEXT, EXCEPTION_RECORD64 and the x64 CONTEXT.
+constexpr size_t kRecord32Size = 80;
+constexpr size_t kContext32Size = 716;
+constexpr size_t kRecord64Size = 152;
+constexpr size_t kContext64Size = 1232;
+static_assert(sizeof(EXCEPTION_RECORD) == (kOwnWidth == ProcessWidth::k64 ? kRecord64Size
+                                                                         : kRecord32Size),
+              "this build's exception record");
+static_assert(sizeof(CONTEXT) == (kOwnWidth == ProcessWidth::k64 ? kContext64Size
+                                                                : kContext32Size),
+              "this build's context");
+
+bool IsWow64(HANDLE process, bool* wow64) {
+  BOOL value = FALSE;
+  if (!::IsWow64Process(process, &value)) return false;
+  *wow64 = value != FALSE;
+  return true;
+}
+
+// Reads `size` bytes at `address` of the target into `out`; an address this
+// process cannot name (above 4 GiB in the 32-bit build) is unreadable.
+bool ReadWhole(HANDLE process, uint64_t address, void* out, size_t size) {
+  if (address == 0 || address > UINTPTR_MAX) return false;
+  SIZE_T read = 0;
+  return ::ReadProcessMemory(process,
+                             reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), out,
+                             size, &read) &&
+         read == size;
+}
+
+}  // namespace
+
+ProcessWidth WidthOfProcess(HANDLE process) {
+  bool target_wow64 = false;
+  if (!IsWow64(process, &target_wow64)) return ProcessWidth::kUnknown;
+  // Only a 32-bit process runs under WoW64.
+  if (target_wow64) return ProcessWidth::k32;
+  if (kOwnWidth == ProcessWidth::k64) return ProcessWidth::k64;
+  // A 32-bit program on 64-bit Windows runs under WoW64 itself, and there a
+  // process outside it is a 64-bit one; on 32-bit Windows every process is
+  // 32-bit.
+  bool own_wow64 = false;
+  if (!IsWow64(::GetCurrentProcess(), &own_wow64)) return ProcessWidth::kUnknown;
+  return own_wow64 ? ProcessWidth::k64 : ProcessWidth::k32;
+}
+
+bool SameWidthAsOurs(ProcessWidth target) {
+  return target == ProcessWidth::kUnknown || target == kOwnWidth;
+}
+
+bool ExceptionPointersReadable(HANDLE process, ProcessWidth width, uint64_t address) {
+  uint64_t record = 0;
+  uint64_t context = 0;
+  size_t record_size = 0;
+  size_t context_size = 0;
+  if (width == ProcessWidth::k32) {
+    uint32_t pointers[2] = {};
+    if (!ReadWhole(process, address, pointers, sizeof(pointers))) return false;
+    record = pointers[0];
+    context = pointers[1];
+    record_size = kRecord32Size;
+    context_size = kContext32Size;
+  } else if (width == ProcessWidth::k64) {
+    uint64_t pointers[2] = {};
+    if (!ReadWhole(process, address, pointers, sizeof(pointers))) return false;
+    record = pointers[0];
+    context = pointers[1];
+    record_size = kRecord64Size;
+    context_size = kContext64Size;
+  } else {
+    return false;
+  }
+  unsigned char buffer[kContext64Size];
+  return ReadWhole(process, record, buffer, record_size) &&
+         ReadWhole(process, context, buffer, context_size);
+}
+
+}  // namespace reporter
