@@ -115,6 +115,10 @@ static struct {
   volatile LONG live_pending;
   ZccReport live;
 
+  /* Where the C runtime's DLLs lie, for leaving their frames on 64-bit. */
+  UINT_PTR runtime_start[4];
+  UINT_PTR runtime_end[4];
+
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter;
   void(__cdecl *previous_abort)(int);
 #if defined(_MSC_VER) || defined(__MINGW32__)
@@ -466,18 +470,65 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured
   zcc_end_process(g_zcc.fatal.code);
 }
 
+#if defined(_M_X64) || defined(__x86_64__)
+static int zcc_in_runtime(UINT_PTR address) {
+  int i;
+  for (i = 0; i < 4; ++i) {
+    if (address >= g_zcc.runtime_start[i] && address < g_zcc.runtime_end[i]) return 1;
+  }
+  return 0;
+}
+
+/* On 64-bit the context captured in a handler lies in the handler, below
+   the C runtime's frames (raise, abort), which an unwinder outside the
+   process can only cross with the runtime's own image. The frames are left
+   here instead: the capturing function's and the handler's, then every one
+   inside a runtime DLL. The
+   unwind reads only the images' unwind tables, as the system's exception
+   dispatch does on the failed thread; a frame it cannot leave ends it with
+   the context as it was. */
+static void zcc_leave_runtime_frames(CONTEXT *context) {
+  int frame;
+  for (frame = 0; frame < 16; ++frame) {
+    DWORD64 image_base = 0, establisher = 0;
+    PVOID handler_data = NULL;
+    PRUNTIME_FUNCTION function;
+    DWORD64 rip = context->Rip, rsp = context->Rsp;
+    /* This function's caller and its handler go first, whatever they are. */
+    if (frame > 1 && !zcc_in_runtime((UINT_PTR)rip)) return;
+    function = RtlLookupFunctionEntry(rip, &image_base, NULL);
+    if (function) {
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, rip, function, context, &handler_data, &establisher,
+                       NULL);
+    } else {
+      /* A leaf function: its return address is on top of the stack. */
+      context->Rip = *(DWORD64 *)(UINT_PTR)rsp;
+      context->Rsp = rsp + 8;
+    }
+    if (!context->Rip || context->Rsp <= rsp) {
+      context->Rip = rip;
+      context->Rsp = rsp;
+      return;
+    }
+  }
+}
+#endif
+
 #if defined(_MSC_VER) && defined(_M_IX86)
 #pragma optimize("y", off)
 #endif
 
 /* A failure that raised no exception: this thread's context, captured here
-   (RtlCaptureContext only stores registers, into this thread's stack). It is
-   taken as the context this function returns with, in the handler that
-   called it. */
+   (RtlCaptureContext only stores registers, into this thread's stack). On
+   32-bit it is the context this function returns with, in the handler that
+   called it; on 64-bit the handler's and the runtime's frames are left. */
 static void zcc_made_failure(DWORD code) {
   CONTEXT context;
   ZCC_KEEP_FRAME();
   RtlCaptureContext(&context);
+#if defined(_M_X64) || defined(__x86_64__)
+  zcc_leave_runtime_frames(&context);
+#endif
   zcc_fail(NULL, code, &context);
 }
 
@@ -636,6 +687,23 @@ static void zcc_release(void) {
   g_zcc.block = NULL;
 }
 
+/* The address range of each loaded C runtime DLL, from its image header. */
+static void zcc_find_runtimes(void) {
+  static const wchar_t *const names[] = {L"msvcrt.dll", L"ucrtbase.dll", L"ucrtbased.dll", L"vcruntime140.dll"};
+  int i;
+  for (i = 0; i < 4; ++i) {
+    const unsigned char *base = (const unsigned char *)GetModuleHandleW(names[i]);
+    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
+    const IMAGE_NT_HEADERS *nt;
+    g_zcc.runtime_start[i] = g_zcc.runtime_end[i] = 0;
+    if (!base || dos->e_magic != IMAGE_DOS_SIGNATURE) continue;
+    nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) continue;
+    g_zcc.runtime_start[i] = (UINT_PTR)base;
+    g_zcc.runtime_end[i] = (UINT_PTR)base + nt->OptionalHeader.SizeOfImage;
+  }
+}
+
 static void zcc_copy_settings(ZarnCrashClientSettings *out, const ZarnCrashClientSettings *in) {
   const unsigned char *from = (const unsigned char *)in;
   unsigned char *to = (unsigned char *)out;
@@ -773,6 +841,7 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
     return 0;
   }
   InitializeCriticalSection(&g_zcc.live_lock);
+  zcc_find_runtimes();
   zcc_write_running_value();
 
   g_zcc.previous_filter = SetUnhandledExceptionFilter(zcc_unhandled_exception);

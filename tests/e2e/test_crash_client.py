@@ -125,8 +125,19 @@ FAILURES = [
 ]
 
 
+def stack_overflow_reaches_the_filter() -> bool:
+    """What the probe shows: 64-bit Wine ends an overflowing thread without
+    dispatching the exception (tests/wine-gaps.md)."""
+    result = winrun.run(winrun.BIN / "stack_overflow_probe.exe", [], timeout=60)
+    out = result.stdout.decode().strip()
+    assert out in ("filter C00000FD", "thread ended 00000000"), out
+    return out.startswith("filter")
+
+
 @pytest.mark.parametrize("failure", FAILURES, ids=lambda f: f.id)
 def test_each_failure_makes_one_whole_report_and_ends_with_its_code(tmp_path, running_shared, failure):
+    if failure.id == "stack-overflow" and not stack_overflow_reaches_the_filter():
+        pytest.xfail("known Wine gap: a stack overflow never reaches the unhandled-exception filter")
     with installed(tmp_path, CLIENT_CRASH) as browser:
         run = browser.run([failure.program_kind, "--wait=60000", "--version=2.0.0",
                            f"--process-type=client-{failure.id}", f"--log-file={winrun.win_path(browser.log)}"])
@@ -139,7 +150,7 @@ def test_each_failure_makes_one_whole_report_and_ends_with_its_code(tmp_path, ru
         if failure.top:
             assert functions[0] == failure.function, functions
         else:
-            assert failure.function in functions, functions
+            assert failure.function in functions, [(f["module"], f["function"]) for f in crash["frames"]]
         assert record["report"]["version"] == "2.0.0"
         assert record["report"]["process_type"] == f"client-{failure.id}"
         if failure.id == "two-threads":

@@ -68,9 +68,15 @@ __attribute__((noinline)) int RecurseWithoutEnd(int depth) {
 }
 #pragma GCC diagnostic pop
 
+// Called through a pointer the compiler cannot see into, so the call is not
+// known to end the program and the code after it stays: the return address
+// then lies inside this function, as an unwinder needs on 64-bit.
+void (*volatile g_abort)() = std::abort;
+
 __attribute__((noinline)) void GiveUpWithAbort() {
   SayFailingThread();
-  std::abort();
+  g_abort();
+  g_sink = 3;
 }
 
 __attribute__((noinline)) void ThrowUncaught() {
