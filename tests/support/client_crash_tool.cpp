@@ -24,6 +24,9 @@
 //                            form: the later fields (here a full dump and
 //                            the output handle) count as unset; then the
 //                            access violation of the main thread
+//   clean                    installs, uninstalls and exits 0
+//   install-cost N           installs and uninstalls N times and prints
+//                            "install_us=<median>" and "uninstall_us=<median>"
 //   install-rules            prints "KEY=RESULT" for installs that must fail
 //                            or succeed, then exits 0
 //   report-now               a second thread asks for a report of the live
@@ -33,11 +36,13 @@
 //                            the client, prints the same again and exits 0
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <stdexcept>
+#include <vector>
 
 #include "zarn_crash_client.h"
 
@@ -200,6 +205,25 @@ int wmain(int argc, wchar_t** argv) {
     ZarnCrashClientUninstall();
     return 0;
   }
+  if (std::wcscmp(kind, L"install-cost") == 0) {
+    const int rounds = argc > 2 ? std::max(1, _wtoi(argv[2])) : 100;
+    std::vector<double> install(rounds), uninstall(rounds);
+    LARGE_INTEGER frequency, a, b, c;
+    ::QueryPerformanceFrequency(&frequency);
+    for (int i = 0; i < rounds; ++i) {
+      ::QueryPerformanceCounter(&a);
+      if (!ZarnCrashClientInstall(&settings)) return 2;
+      ::QueryPerformanceCounter(&b);
+      ZarnCrashClientUninstall();
+      ::QueryPerformanceCounter(&c);
+      install[i] = 1e6 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(frequency.QuadPart);
+      uninstall[i] = 1e6 * static_cast<double>(c.QuadPart - b.QuadPart) / static_cast<double>(frequency.QuadPart);
+    }
+    std::sort(install.begin(), install.end());
+    std::sort(uninstall.begin(), uninstall.end());
+    std::printf("install_us=%.1f\nuninstall_us=%.1f\n", install[rounds / 2], uninstall[rounds / 2]);
+    return 0;
+  }
   if (std::wcscmp(kind, L"short-settings") == 0) {
     settings.size = ZARN_CRASH_CLIENT_SETTINGS_SIZE_V1;
     settings.full_dump = 1;
@@ -209,6 +233,10 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
+  if (std::wcscmp(kind, L"clean") == 0) {
+    ZarnCrashClientUninstall();
+    return 0;
+  }
   if (std::wcscmp(kind, L"access-violation") == 0 || std::wcscmp(kind, L"short-settings") == 0) {
     failing::SayFailingThread();
     failing::WriteToUnmappedAddress();
