@@ -74,7 +74,8 @@ typedef enum ZccOutcome {
 } ZccOutcome;
 
 static struct {
-  volatile LONG installed;
+  volatile LONG installed; /* an install has begun */
+  volatile LONG ready;     /* ... and ended well: ReportNow and Uninstall may run */
   DWORD wait_ms;
   DWORD process_id;
   HANDLE failure_output;
@@ -112,6 +113,7 @@ static struct {
   ZccReport fatal;
 
   CRITICAL_SECTION live_lock;
+  int live_lock_made;
   volatile LONG live_pending;
   ZccReport live;
 
@@ -335,9 +337,11 @@ static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interr
   BOOL started;
   /* CreateProcessW is the one call here that may use the process heap (the
      system builds the new process's parameters there). It is made on the
-     watcher's own stack and never under a lock of ours; a heap so broken
-     that it fails or faults ends the process below with the failure's code.
-     The application name is the full path made at install, so no search
+     watcher's own stack and never under a lock of ours. A heap so broken
+     that the call fails ends the process below with the failure's code; one
+     that makes it fault ends it at once (the watcher's failure, see
+     zcc_fail); one that makes it hang leaves the failed thread's own wait
+     to end it at wait_ms. The application name is the full path made at install, so no search
      path is read. */
   started = CreateProcessW(g_zcc.reporter, g_zcc.command, NULL, NULL, FALSE, flags, NULL, NULL,
                            &g_zcc.startup, &g_zcc.reporter_process);
@@ -443,11 +447,15 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured
   if (owner != 0) {
     /* The owner failed again inside its own handling, or the watcher
        failed while it made the report: nobody is left to report, so end. */
-    if ((DWORD)owner == self || self == g_zcc.watcher_id) zcc_end_process(g_zcc.fatal.code);
-    /* Another thread's report is under way; its watcher ends the process,
-       and waiting on its thread handle bounds this wait all the same. */
-    WaitForSingleObject(g_zcc.watcher, g_zcc.wait_ms);
-    zcc_end_process(g_zcc.fatal.code ? g_zcc.fatal.code : code);
+    if ((DWORD)owner != self && self != g_zcc.watcher_id) {
+      /* Another thread's report is under way; its watcher ends the
+         process, and waiting on its thread handle bounds this wait all the
+         same. */
+      WaitForSingleObject(g_zcc.watcher, g_zcc.wait_ms);
+    }
+    /* The first failure's code, once it is filled in; never 0, which
+       would read as a clean exit. */
+    zcc_end_process(g_zcc.fatal_ready && g_zcc.fatal.code ? g_zcc.fatal.code : code);
     return;
   }
   g_zcc.fatal.start_tick = GetTickCount(); /* reads shared memory only */
@@ -840,7 +848,12 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
     g_zcc.installed = 0;
     return 0;
   }
-  InitializeCriticalSection(&g_zcc.live_lock);
+  /* Made once and kept for the process's life, so a ReportNow that waits
+     for it while Uninstall runs never meets a lock that is gone. */
+  if (!g_zcc.live_lock_made) {
+    InitializeCriticalSection(&g_zcc.live_lock);
+    g_zcc.live_lock_made = 1;
+  }
   zcc_find_runtimes();
   zcc_write_running_value();
 
@@ -855,14 +868,19 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   g_zcc.previous_invalid_parameter = _set_invalid_parameter_handler(zcc_invalid_parameter);
   g_zcc.previous_pure_call = _set_purecall_handler(zcc_pure_call);
 #endif
+  InterlockedExchange(&g_zcc.ready, 1);
   return 1;
 }
 
 void ZarnCrashClientReportNow(unsigned long code) {
   HANDLE waits[2];
-  if (!g_zcc.installed || g_zcc.fatal_claim) return;
+  if (!g_zcc.ready || g_zcc.fatal_claim) return;
   ZCC_KEEP_FRAME();
   EnterCriticalSection(&g_zcc.live_lock);
+  if (!g_zcc.ready) {
+    LeaveCriticalSection(&g_zcc.live_lock);
+    return;
+  }
   /* The context this function returns with: the report's stack starts in
      the caller. */
   RtlCaptureContext(&g_zcc.live.context);
@@ -885,7 +903,7 @@ void ZarnCrashClientReportNow(unsigned long code) {
 #endif
 
 void ZarnCrashClientUninstall(void) {
-  if (!g_zcc.installed) return;
+  if (InterlockedCompareExchange(&g_zcc.ready, 0, 1) != 1) return;
   EnterCriticalSection(&g_zcc.live_lock);
   SetUnhandledExceptionFilter(g_zcc.previous_filter);
   signal(SIGABRT, g_zcc.previous_abort);
@@ -900,7 +918,6 @@ void ZarnCrashClientUninstall(void) {
   WaitForSingleObject(g_zcc.watcher, INFINITE);
   zcc_remove_running_value();
   LeaveCriticalSection(&g_zcc.live_lock);
-  DeleteCriticalSection(&g_zcc.live_lock);
   zcc_release();
   InterlockedExchange(&g_zcc.installed, 0);
 }

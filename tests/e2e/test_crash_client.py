@@ -301,6 +301,20 @@ def test_the_client_calls_only_kernel32_and_advapi32_and_the_c_runtime_at_instal
     assert any(u.endswith("CreateProcessW@40") or u.endswith("CreateProcessW") for u in undefined)
 
 
+@pytest.mark.parametrize("language", ["c99", "c++17"])
+@pytest.mark.parametrize("arch", ["x86", "x64"])
+def test_another_compiler_takes_the_client_as_c_and_as_cpp_without_a_warning(tmp_path, arch, language):
+    # clang with the mingw-w64 headers, compiling only; the guide's example,
+    # plain C, goes with the C build.
+    source = tmp_path / "browser.c"
+    source.write_text(guide_example())
+    units = [CLIENT / "zarn_crash_client.c"] + ([source] if language == "c99" else [])
+    for unit in units:
+        flags = ["-std=c99", "-pedantic"] if language == "c99" else ["-x", "c++", "-std=c++17"]
+        subprocess.run(["clang-19", f"--target={toolchain(arch)}", *flags, "-Wall", "-Wextra", "-Werror", "-O2",
+                        f"-I{CLIENT}", "-c", str(unit), "-o", str(tmp_path / (unit.stem + ".o"))], check=True)
+
+
 def test_an_integrators_c_program_from_the_guide_reports_its_failure(tmp_path, running_exclusive):
     exe = build_example(tmp_path / "build", winrun.ARCH)
     imports = subprocess.run([f"{toolchain(winrun.ARCH)}-objdump", "-p", str(exe)], capture_output=True,
