@@ -131,6 +131,12 @@ static struct {
 
 /* --- Texts: plain loops over prepared memory, safe on the failure path. --- */
 
+static void zcc_text(ZccText *t, wchar_t *at, size_t capacity) {
+  t->at = at;
+  t->length = 0;
+  t->capacity = capacity;
+}
+
 static void zcc_put(ZccText *t, wchar_t c) {
   if (t->at && t->length < t->capacity) t->at[t->length] = c;
   ++t->length;
@@ -252,7 +258,18 @@ static void zcc_put_running_name(ZccText *t, const ZccPlan *plan) {
   zcc_put_text(t, plan->process_type);
   zcc_put(t, L'-');
   zcc_put_text(t, plan->pid);
+  zcc_put(t, L'\0');
 }
+
+static void zcc_put_reporter(ZccText *t, const ZccPlan *plan) {
+  zcc_put_text(t, plan->reporter);
+  zcc_put(t, L'\0');
+}
+
+/* The parts of the block's read-only half, in their order there. */
+typedef void (*ZccPart)(ZccText *t, const ZccPlan *plan);
+enum { ZCC_REPORTER, ZCC_HEAD, ZCC_TAIL, ZCC_RUNNING_NAME, ZCC_PARTS };
+static const ZccPart zcc_parts[ZCC_PARTS] = {zcc_put_reporter, zcc_put_head, zcc_put_tail, zcc_put_running_name};
 
 /* --- The failure path. --- */
 
@@ -275,9 +292,7 @@ static size_t zcc_narrow(char *out, size_t at, const wchar_t *text, size_t lengt
    head, thread, exception pointers, tail, event. */
 static void zcc_make_command(const ZccReport *report, const wchar_t *event_name) {
   ZccText t;
-  t.at = g_zcc.command;
-  t.length = 0;
-  t.capacity = g_zcc.command_capacity;
+  zcc_text(&t, g_zcc.command, g_zcc.command_capacity);
   zcc_put_counted(&t, g_zcc.head, g_zcc.head_length);
   zcc_put_text(&t, L" --tid=");
   zcc_put_unsigned(&t, report->thread_id);
@@ -296,9 +311,7 @@ static void zcc_write_ids(const ZccReport *report) {
   wchar_t wide[ZCC_LINE_MAX];
   ZccText t;
   size_t n;
-  t.at = wide;
-  t.length = 0;
-  t.capacity = ZCC_LINE_MAX;
+  zcc_text(&t, wide, ZCC_LINE_MAX);
   zcc_put_text(&t, L"pid=");
   zcc_put_unsigned(&t, g_zcc.process_id);
   zcc_put_text(&t, L" tid=");
@@ -581,12 +594,18 @@ static void __cdecl zcc_pure_call(void) {
 
 /* --- Install, ReportNow, Uninstall: a healthy process. --- */
 
+#define ZCC_RUNNING_KEY L"SOFTWARE\\ZarnBrowser\\Running"
+/* The browser's keys live in the 32-bit view, where the 32-bit browser and
+   reporter keep them; a 64-bit process names that view (a 32-bit one is in
+   it already). */
+#define ZCC_BROWSER_VIEW KEY_WOW64_32KEY
+
 static void zcc_write_running_value(void) {
   HKEY key;
   FILETIME created, exited, kernel, user;
   ULONGLONG stamp = 0;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\ZarnBrowser\\Running", 0, NULL, 0, KEY_SET_VALUE,
-                      NULL, &key, NULL) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, ZCC_RUNNING_KEY, 0, NULL, 0, KEY_SET_VALUE | ZCC_BROWSER_VIEW, NULL,
+                      &key, NULL) != ERROR_SUCCESS) {
     return;
   }
   /* The process's start, so a reader can tell this process from a later
@@ -600,7 +619,7 @@ static void zcc_write_running_value(void) {
 
 static void zcc_remove_running_value(void) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\ZarnBrowser\\Running", 0, KEY_SET_VALUE, &key) !=
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, ZCC_RUNNING_KEY, 0, KEY_SET_VALUE | ZCC_BROWSER_VIEW, &key) !=
       ERROR_SUCCESS) {
     return;
   }
@@ -622,9 +641,7 @@ static HANDLE zcc_create_named_event(wchar_t *name, const wchar_t *kind) {
       QueryPerformanceCounter(&now);
       for (i = 0; i < 8; ++i) random[i] = (unsigned char)(now.QuadPart >> (8 * i)) ^ (unsigned char)attempt;
     }
-    t.at = name;
-    t.length = 0;
-    t.capacity = ZCC_EVENT_NAME_MAX;
+    zcc_text(&t, name, ZCC_EVENT_NAME_MAX);
     zcc_put_text(&t, L"ZarnCrashClient-");
     zcc_put_unsigned(&t, g_zcc.process_id);
     zcc_put(&t, L'-');
@@ -669,9 +686,7 @@ static wchar_t *zcc_reporter_path(const wchar_t *given) {
   while (n > 0 && path[n - 1] != L'\\' && path[n - 1] != L'/') --n;
   {
     ZccText t;
-    t.at = path + n;
-    t.length = 0;
-    t.capacity = ZCC_COMMAND_MAX + 1 - n;
+    zcc_text(&t, path + n, ZCC_COMMAND_MAX + 1 - n);
     zcc_put_text(&t, L"reporter.exe");
     zcc_put(&t, L'\0');
   }
@@ -724,65 +739,42 @@ static void zcc_copy_settings(ZarnCrashClientSettings *out, const ZarnCrashClien
 /* Lays out the block: path, head, tail and value name read-only, then the
    command being made. */
 static int zcc_prepare_block(const ZccPlan *plan) {
-  ZccText measure = {NULL, 0, 0};
-  size_t reporter_length = zcc_length(plan->reporter) + 1, head, tail, running, fixed, writable;
+  size_t lengths[ZCC_PARTS], fixed = 0, writable, page, fixed_bytes;
+  const wchar_t *starts[ZCC_PARTS];
   SYSTEM_INFO system;
-  size_t page, fixed_bytes;
   DWORD old_protection;
   wchar_t *at;
   ZccText t;
+  int i;
 
-  zcc_put_head(&measure, plan);
-  head = measure.length;
-  measure.length = 0;
-  zcc_put_tail(&measure, plan);
-  tail = measure.length;
-  measure.length = 0;
-  zcc_put_running_name(&measure, plan);
-  running = measure.length + 1;
-  writable = head + ZCC_FAILURE_PART_MAX + tail + ZCC_EVENT_NAME_MAX + 1;
+  for (i = 0; i < ZCC_PARTS; ++i) {
+    zcc_text(&t, NULL, 0);
+    zcc_parts[i](&t, plan);
+    lengths[i] = t.length;
+    fixed += t.length;
+  }
+  writable = lengths[ZCC_HEAD] + ZCC_FAILURE_PART_MAX + lengths[ZCC_TAIL] + ZCC_EVENT_NAME_MAX + 1;
   if (writable > ZCC_COMMAND_MAX) return 0;
 
   GetSystemInfo(&system);
   page = system.dwPageSize;
-  fixed = reporter_length + head + tail + running;
   fixed_bytes = (fixed * sizeof(wchar_t) + page - 1) / page * page;
   g_zcc.block = VirtualAlloc(NULL, fixed_bytes + writable * sizeof(wchar_t), MEM_RESERVE | MEM_COMMIT,
                              PAGE_READWRITE);
   if (!g_zcc.block) return 0;
   at = (wchar_t *)g_zcc.block;
-
-  t.at = at;
-  t.length = 0;
-  t.capacity = reporter_length;
-  zcc_put_text(&t, plan->reporter);
-  zcc_put(&t, L'\0');
-  g_zcc.reporter = at;
-  at += reporter_length;
-
-  t.at = at;
-  t.length = 0;
-  t.capacity = head;
-  zcc_put_head(&t, plan);
-  g_zcc.head = at;
-  g_zcc.head_length = head;
-  at += head;
-
-  t.at = at;
-  t.length = 0;
-  t.capacity = tail;
-  zcc_put_tail(&t, plan);
-  g_zcc.tail = at;
-  g_zcc.tail_length = tail;
-  at += tail;
-
-  t.at = at;
-  t.length = 0;
-  t.capacity = running;
-  zcc_put_running_name(&t, plan);
-  zcc_put(&t, L'\0');
-  g_zcc.running_name = at;
-
+  for (i = 0; i < ZCC_PARTS; ++i) {
+    zcc_text(&t, at, lengths[i]);
+    zcc_parts[i](&t, plan);
+    starts[i] = at;
+    at += lengths[i];
+  }
+  g_zcc.reporter = starts[ZCC_REPORTER];
+  g_zcc.head = starts[ZCC_HEAD];
+  g_zcc.head_length = lengths[ZCC_HEAD];
+  g_zcc.tail = starts[ZCC_TAIL];
+  g_zcc.tail_length = lengths[ZCC_TAIL];
+  g_zcc.running_name = starts[ZCC_RUNNING_NAME];
   g_zcc.command = (wchar_t *)((unsigned char *)g_zcc.block + fixed_bytes);
   g_zcc.command_capacity = writable;
   /* A stray write of the browser's into what every report reuses faults
@@ -822,9 +814,7 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   plan.browser_info = s.browser_info;
   plan.stats_url = s.stats_url;
   plan.full_dump = s.full_dump;
-  pid.at = plan.pid;
-  pid.length = 0;
-  pid.capacity = sizeof(plan.pid) / sizeof(plan.pid[0]);
+  zcc_text(&pid, plan.pid, sizeof(plan.pid) / sizeof(plan.pid[0]));
   zcc_put_unsigned(&pid, g_zcc.process_id);
   zcc_put(&pid, L'\0');
 

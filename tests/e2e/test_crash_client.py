@@ -174,11 +174,13 @@ def test_a_report_now_lets_the_program_go_on(tmp_path, running_shared):
         assert "failing::ReportFromHangDetector()" in own_functions(crash), own_functions(crash)
 
 
-def test_a_failure_with_the_reporter_missing_ends_at_once_with_its_code(tmp_path):
+def test_a_failure_with_the_reporter_missing_ends_at_once_with_its_code(tmp_path, running_shared):
     folder = tmp_path / "browser"
     folder.mkdir()
     shutil.copy2(CLIENT_CRASH, folder / CLIENT_CRASH.name)
-    run = run_program(folder / CLIENT_CRASH.name, ["access-violation", "--wait=60000"], timeout=60)
+    # Nobody removes its Running value: the process ended unreported.
+    run = run_program(folder / CLIENT_CRASH.name, ["access-violation", "--wait=60000", "--process-type=client-alone"],
+                      timeout=60)
     assert run.code == exit_code(ACCESS_VIOLATION), run
     assert run.outcome == "not-started"
     assert run.result.ms < 30000
@@ -191,10 +193,10 @@ def stand_in(tmp_path: Path, mode: str, seconds: int = 5) -> tuple[Path, dict]:
                  "STAND_IN_REPORTER_LOG": winrun.win_path(log)}
 
 
-def test_a_reporter_that_never_sets_the_event_holds_the_program_for_wait_ms_only(tmp_path):
+def test_a_reporter_that_never_sets_the_event_holds_the_program_for_wait_ms_only(tmp_path, running_shared):
     log, env = stand_in(tmp_path, "silent", seconds=20)
-    run = run_program(CLIENT_CRASH, ["access-violation", "--wait=3000", f"--reporter={winrun.win_path(STAND_IN)}"],
-                      env=env, timeout=60)
+    run = run_program(CLIENT_CRASH, ["access-violation", "--wait=3000", f"--reporter={winrun.win_path(STAND_IN)}",
+                                     "--process-type=client-stand-in"], env=env, timeout=60)
     assert run.code == exit_code(ACCESS_VIOLATION), run
     assert run.outcome == "timed-out"
     assert log.exists()
@@ -203,16 +205,16 @@ def test_a_reporter_that_never_sets_the_event_holds_the_program_for_wait_ms_only
     assert 2700 <= run.result.ms < 13000, run.result.ms
 
 
-def test_a_reporter_that_ends_without_the_event_ends_the_program_with_it(tmp_path):
+def test_a_reporter_that_ends_without_the_event_ends_the_program_with_it(tmp_path, running_shared):
     log, env = stand_in(tmp_path, "exit")
-    run = run_program(CLIENT_CRASH, ["divide-by-zero", "--wait=60000", f"--reporter={winrun.win_path(STAND_IN)}"],
-                      env=env, timeout=60)
+    run = run_program(CLIENT_CRASH, ["divide-by-zero", "--wait=60000", f"--reporter={winrun.win_path(STAND_IN)}",
+                                     "--process-type=client-stand-in"], env=env, timeout=60)
     assert run.code == exit_code(0xC0000094), run
     assert run.outcome == "ended-without-the-event"
     assert run.result.ms < 30000
 
 
-def test_the_reporter_gets_every_switch_quoted_as_the_system_splits_it(tmp_path):
+def test_the_reporter_gets_every_switch_quoted_as_the_system_splits_it(tmp_path, running_shared):
     log, env = stand_in(tmp_path, "set-event", seconds=1)
     args = ["access-violation", "--wait=60000", f"--reporter={winrun.win_path(STAND_IN)}",
             '--version=1.0 "beta"', "--process-type=gpu process", f"--log-file={winrun.win_path(tmp_path)}\\my log.txt",
@@ -241,10 +243,12 @@ def test_a_struct_of_the_first_form_leaves_the_later_fields_unset(tmp_path, runn
         assert not list((browser.folder / "Dumps").glob("*-full.dmp"))
 
 
-def test_install_refuses_what_it_cannot_take_and_installs_once():
-    result = winrun.run(CLIENT_CRASH, ["install-rules", "--reporter=Z:\\nowhere\\reporter.exe"], timeout=60)
+def test_install_refuses_what_it_cannot_take_installs_once_and_keeps_the_running_value(running_shared):
+    result = winrun.run(CLIENT_CRASH, ["install-rules", "--reporter=Z:\\nowhere\\reporter.exe",
+                                       "--process-type=client-install"], timeout=60)
     assert result.code == 0, result
-    assert result.stdout.decode().split() == ["null=0", "too-short=0", "first=1", "again=0", "after-uninstall=1"]
+    assert result.stdout.decode().split() == ["null=0", "too-short=0", "first=1", "running-value=present", "again=0",
+                                              "running-value=absent", "after-uninstall=1"]
 
 
 # --- An integrator's own C program -------------------------------------------

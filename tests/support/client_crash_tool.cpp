@@ -28,7 +28,9 @@
 //   install-cost N           installs and uninstalls N times and prints
 //                            "install_us=<median>" and "uninstall_us=<median>"
 //   install-rules            prints "KEY=RESULT" for installs that must fail
-//                            or succeed, then exits 0
+//                            or succeed, and whether the Running value is
+//                            there after the install and after uninstalling
+//                            ("running-value=present" or "absent")
 //   report-now               a second thread asks for a report of the live
 //                            program; the program then prints "went on",
 //                            whether its Running value is there
@@ -44,6 +46,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tool_switches.h"
 #include "zarn_crash_client.h"
 
 namespace failing {
@@ -154,23 +157,20 @@ HANDLE Start(const wchar_t* kind) {
   return ::CreateThread(nullptr, 0, OnThread, const_cast<wchar_t*>(kind), 0, nullptr);
 }
 
-const wchar_t* Switch(int argc, wchar_t** argv, const wchar_t* name) {
-  std::size_t n = std::wcslen(name);
-  for (int i = 2; i < argc; ++i) {
-    if (std::wcsncmp(argv[i], L"--", 2) == 0 && std::wcsncmp(argv[i] + 2, name, n) == 0 &&
-        argv[i][2 + n] == L'=') {
-      return argv[i] + 3 + n;
-    }
-  }
-  return nullptr;
-}
-
 void SayRunningValue(const wchar_t* process_type) {
   wchar_t name[256];
   std::swprintf(name, 256, L"%ls-%lu", process_type, static_cast<unsigned long>(::GetCurrentProcessId()));
-  DWORD size = 0;
-  LONG status = ::RegGetValueW(HKEY_CURRENT_USER, L"SOFTWARE\\ZarnBrowser\\Running", name, RRF_RT_ANY,
-                               nullptr, nullptr, &size);
+  // Present only as the client writes it: eight bytes of REG_QWORD, in the
+  // 32-bit view where the reporter looks.
+  HKEY key;
+  LONG status = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE\\ZarnBrowser\\Running", 0,
+                                KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key);
+  if (status == ERROR_SUCCESS) {
+    DWORD type = 0, size = 0;
+    status = ::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS && (type != REG_QWORD || size != 8)) status = ERROR_INVALID_DATA;
+    ::RegCloseKey(key);
+  }
   std::printf("running-value=%s\n", status == ERROR_SUCCESS ? "present" : "absent");
   std::fflush(stdout);
 }
@@ -180,16 +180,16 @@ void SayRunningValue(const wchar_t* process_type) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const wchar_t* kind = argv[1];
-  const wchar_t* wait = failing::Switch(argc, argv, L"wait");
-  const wchar_t* process_type = failing::Switch(argc, argv, L"process-type");
+  const wchar_t* wait = ToolSwitch(argc, argv, L"wait");
+  const wchar_t* process_type = ToolSwitch(argc, argv, L"process-type");
 
   ZarnCrashClientSettings settings = {};
   settings.size = sizeof(settings);
-  settings.reporter_path = failing::Switch(argc, argv, L"reporter");
-  settings.version = failing::Switch(argc, argv, L"version");
+  settings.reporter_path = ToolSwitch(argc, argv, L"reporter");
+  settings.version = ToolSwitch(argc, argv, L"version");
   settings.process_type = process_type;
-  settings.log_file = failing::Switch(argc, argv, L"log-file");
-  settings.browser_info = failing::Switch(argc, argv, L"browser-info");
+  settings.log_file = ToolSwitch(argc, argv, L"log-file");
+  settings.browser_info = ToolSwitch(argc, argv, L"browser-info");
   settings.wait_ms = wait ? static_cast<unsigned>(std::wcstoul(wait, nullptr, 10)) : 0;
   settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (std::wcscmp(kind, L"install-rules") == 0) {
@@ -198,8 +198,10 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("null=%d\n", ZarnCrashClientInstall(nullptr));
     std::printf("too-short=%d\n", ZarnCrashClientInstall(&shorter));
     std::printf("first=%d\n", ZarnCrashClientInstall(&settings));
+    failing::SayRunningValue(process_type ? process_type : L"browser");
     std::printf("again=%d\n", ZarnCrashClientInstall(&settings));
     ZarnCrashClientUninstall();
+    failing::SayRunningValue(process_type ? process_type : L"browser");
     ZarnCrashClientUninstall();
     std::printf("after-uninstall=%d\n", ZarnCrashClientInstall(&settings));
     ZarnCrashClientUninstall();

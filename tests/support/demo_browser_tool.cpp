@@ -27,6 +27,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "tool_switches.h"
 #include "zarn_crash_client.h"
 
 namespace demo {
@@ -94,18 +95,6 @@ DWORD WINAPI BrowserThread(void*) {
   return 0;
 }
 
-// The value of "--NAME=" among the arguments, or NULL.
-const wchar_t* Switch(int argc, wchar_t** argv, const wchar_t* name) {
-  std::size_t n = std::wcslen(name);
-  for (int i = 2; i < argc; ++i) {
-    if (std::wcsncmp(argv[i], L"--", 2) == 0 && std::wcsncmp(argv[i] + 2, name, n) == 0 &&
-        argv[i][2 + n] == L'=') {
-      return argv[i] + 3 + n;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace demo
 
 int wmain(int argc, wchar_t** argv) {
@@ -119,11 +108,11 @@ int wmain(int argc, wchar_t** argv) {
 #endif
   ZarnCrashClientSettings settings = {};
   settings.size = sizeof(settings);
-  settings.reporter_path = demo::Switch(argc, argv, L"reporter");
-  settings.version = demo::Switch(argc, argv, L"version");
-  settings.process_type = demo::Switch(argc, argv, L"process-type");
-  settings.log_file = demo::Switch(argc, argv, L"log-file");
-  settings.browser_info = demo::Switch(argc, argv, L"browser-info");
+  settings.reporter_path = ToolSwitch(argc, argv, L"reporter");
+  settings.version = ToolSwitch(argc, argv, L"version");
+  settings.process_type = ToolSwitch(argc, argv, L"process-type");
+  settings.log_file = ToolSwitch(argc, argv, L"log-file");
+  settings.browser_info = ToolSwitch(argc, argv, L"browser-info");
   settings.wait_ms = demo::g_wait_ms;
   settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (!ZarnCrashClientInstall(&settings)) return 2;
