@@ -116,6 +116,7 @@ FAILURES = [
     Failure("access-violation-thread", ACCESS_VIOLATION, "failing::WriteToUnmappedAddress()", True),
     Failure("stack-overflow", 0xC00000FD, "failing::RecurseWithoutEnd(int)", True),
     Failure("divide-by-zero", 0xC0000094, "failing::DivideByZero(int)", True),
+    Failure("illegal-instruction", 0xC000001D, "failing::ExecuteIllegalInstruction()", True),
     Failure("abort", ABORT, "failing::GiveUpWithAbort()", False),
     # GCC's runtime: std::terminate, then abort().
     Failure("uncaught-exception", ABORT, "failing::ThrowUncaught()", False),
@@ -172,6 +173,18 @@ def test_a_report_now_lets_the_program_go_on(tmp_path, running_shared):
         assert crash["exception"]["code"] == 0xE0000BAD
         assert crash["exception"]["thread"] == crash["thread"] == run.ids["tid"]
         assert "failing::ReportFromHangDetector()" in own_functions(crash), own_functions(crash)
+
+
+def test_a_broken_process_heap_never_holds_the_program_past_wait_ms(tmp_path, running_shared):
+    # The system's CreateProcessW allocates from the process heap, the one
+    # call of the failure path that does (docs/integrating.md): the report
+    # may be lost, but the program ends with its code by wait_ms.
+    with installed(tmp_path, CLIENT_CRASH) as browser:
+        run = browser.run(["broken-process-heap", "--wait=5000", "--process-type=client-process-heap"])
+        assert run.code == exit_code(ACCESS_VIOLATION), run
+        assert run.ids and run.ids["code"] == ACCESS_VIOLATION
+        assert run.outcome in (None, "set-the-event", "not-started"), run
+        assert run.result.ms < 15000, run.result.ms
 
 
 def test_a_failure_with_the_reporter_missing_ends_at_once_with_its_code(tmp_path, running_shared):

@@ -15,6 +15,7 @@
 //   abort                    abort()
 //   uncaught-exception       a C++ exception that nothing catches
 //   divide-by-zero           an integer division by zero
+//   illegal-instruction      an instruction the processor refuses
 //   broken-heap              freed blocks of the C runtime's heap are
 //                            written over, then a fault
 //   broken-process-heap      the same with the process heap, which the
@@ -99,6 +100,11 @@ __attribute__((noinline)) int DivideByZero(volatile int divisor) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+__attribute__((noinline)) void ExecuteIllegalInstruction() {
+  SayFailingThread();
+  __builtin_trap();
+}
+
 __attribute__((noinline)) void FaultOnBrokenHeap(bool runtime_heap, bool process_heap) {
   // Freed blocks hold the heaps' own links; writing over them breaks the
   // heaps for whatever allocates next.
@@ -246,6 +252,8 @@ int wmain(int argc, wchar_t** argv) {
     failing::GiveUpWithAbort();
   } else if (std::wcscmp(kind, L"uncaught-exception") == 0) {
     failing::ThrowUncaught();
+  } else if (std::wcscmp(kind, L"illegal-instruction") == 0) {
+    failing::ExecuteIllegalInstruction();
   } else if (std::wcscmp(kind, L"divide-by-zero") == 0) {
     failing::g_sink = failing::DivideByZero(0);
   } else if (std::wcscmp(kind, L"broken-heap") == 0) {
