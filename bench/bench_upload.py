@@ -4,13 +4,16 @@ N = 64, 256 and 1024.
 Memory: the program streams the archive from the file in fixed pieces, so
 its peak working set is a bound, whatever the size: at most 24 MiB, the
 process itself included. The 1024 MiB upload must succeed in the plain
-32-bit process (upload_bench.exe is not large-address-aware).
+32-bit process (the 32-bit upload_bench.exe is not large-address-aware).
+The 64-bit build (REPORTER_ARCH=x64) is measured the same way against the
+same tools built x86-64, its baseline a bare 64-bit WinInet POST.
 Time: at most 0.8 x what a bare WinInet program takes to put N MiB into
 fresh memory and post them from that one buffer (`HttpSendRequestW` with the
 whole body) to the same loopback server, in the same run, best of five, both
 timed inside the process from the start of the job to the status. The
 baseline program is the same tool built large-address-aware, so that it has
-every chance at 1024 MiB; even so that post fails under Wine (WinInet cannot
+every chance at 1024 MiB (a 64-bit one is so already); even so that post
+fails under Wine in the 32-bit build (WinInet cannot
 allocate its copy of the body and sends the request head without it), so
 that size has no ratio and its line says so. The ratio to native curl is printed for reference only.
 """

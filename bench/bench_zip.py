@@ -4,7 +4,8 @@ Corpus, made here: a full-memory minidump of a live Wine process followed by
 50 MB of synthetic browser log lines, as one file. Figures:
 
 - packing time against the library's own raw Deflate of the same bytes with
-  the same settings (zlib_deflate.exe), both i686 under Wine, same run;
+  the same settings (zlib_deflate.exe), both of the build measured (i686 or
+  x86-64, REPORTER_ARCH) under Wine, same run;
 - archive size against that Deflate stream plus the headers;
 - peak working set packing an 8 MiB and a 256 MiB source.
 """

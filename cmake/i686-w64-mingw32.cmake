@@ -1,17 +1,8 @@
-# Cross build for 32-bit Windows with the posix thread model of mingw-w64,
-# which GoogleTest needs for std::mutex.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows (i686), the program every browser of that
+# width ships.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER   i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER  i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(REPORTER_TARGET_TRIPLE i686-w64-mingw32)
+include("${CMAKE_CURRENT_LIST_DIR}/mingw-w64-posix.cmake")
 
 # Test programs run under Wine through this wrapper (private prefix, no dialogs).
-get_filename_component(_repo_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${_repo_root}/scripts/wine-run")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${REPORTER_REPO_ROOT}/scripts/wine-run")

@@ -46,7 +46,9 @@ def running_exclusive(registry_lock):
 
 # --- the hostile suites' figures ---------------------------------------------
 
-FIGURES_DIR = winrun.BUILD / "hostile-figures"
+# One folder per prefix and build: scripts/test runs the prefixes' sessions
+# side by side, and each session starts by emptying its own.
+FIGURES_DIR = winrun.BUILD / f"hostile-figures-{winrun.WINEPREFIX.name}-{winrun.ARCH}"
 COLUMNS = ("runs", "crashes", "lost", "leaked", "gaps", "delivered")
 
 

@@ -1,7 +1,5 @@
 #include "crash/process_width.h"
 
-#include <cstring>
-
 namespace reporter {
 namespace {
 
@@ -36,6 +34,18 @@ bool ReadWhole(HANDLE process, uint64_t address, void* out, size_t size) {
          read == size;
 }
 
+// EXCEPTION_POINTERS at the target's width: two pointers of type Pointer,
+// to the exception record and to the context, each read whole.
+template <typename Pointer>
+bool PointedRecordsReadable(HANDLE process, uint64_t address, size_t record_size,
+                            size_t context_size) {
+  Pointer pointers[2] = {};
+  if (!ReadWhole(process, address, pointers, sizeof(pointers))) return false;
+  unsigned char buffer[kContext64Size];
+  return ReadWhole(process, pointers[0], buffer, record_size) &&
+         ReadWhole(process, pointers[1], buffer, context_size);
+}
+
 }  // namespace
 
 ProcessWidth WidthOfProcess(HANDLE process) {
@@ -57,30 +67,13 @@ bool SameWidthAsOurs(ProcessWidth target) {
 }
 
 bool ExceptionPointersReadable(HANDLE process, ProcessWidth width, uint64_t address) {
-  uint64_t record = 0;
-  uint64_t context = 0;
-  size_t record_size = 0;
-  size_t context_size = 0;
   if (width == ProcessWidth::k32) {
-    uint32_t pointers[2] = {};
-    if (!ReadWhole(process, address, pointers, sizeof(pointers))) return false;
-    record = pointers[0];
-    context = pointers[1];
-    record_size = kRecord32Size;
-    context_size = kContext32Size;
-  } else if (width == ProcessWidth::k64) {
-    uint64_t pointers[2] = {};
-    if (!ReadWhole(process, address, pointers, sizeof(pointers))) return false;
-    record = pointers[0];
-    context = pointers[1];
-    record_size = kRecord64Size;
-    context_size = kContext64Size;
-  } else {
-    return false;
+    return PointedRecordsReadable<uint32_t>(process, address, kRecord32Size, kContext32Size);
   }
-  unsigned char buffer[kContext64Size];
-  return ReadWhole(process, record, buffer, record_size) &&
-         ReadWhole(process, context, buffer, context_size);
+  if (width == ProcessWidth::k64) {
+    return PointedRecordsReadable<uint64_t>(process, address, kRecord64Size, kContext64Size);
+  }
+  return false;
 }
 
 }  // namespace reporter

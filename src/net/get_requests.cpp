@@ -15,11 +15,11 @@ constexpr DWORD kFetchBufferSize = 2000;
 
 bool GetSplit(RequestWatch& watch, const UrlParts& parts, std::optional<uint32_t> timeout,
               std::wstring* response_body, int* status_code) {
-  HttpRequest http;
+  OwnedRequestHandles http;
   if (!OpenHttpRequest(kSyncAgent, L"GET", parts, 0, &http)) return false;
   if (!watch.Hold(std::move(http))) return false;
   if (!ApplyTimeouts(watch, timeout)) return false;
-  if (!watch.Run([](const InternetHandles& handles) {
+  if (!watch.Run([](const BorrowedRequestHandles& handles) {
         return ::HttpSendRequestW(handles.request, nullptr, 0, nullptr, 0) != FALSE;
       })) {
     return false;
@@ -32,7 +32,7 @@ bool FetchWatched(RequestWatch& watch, const std::wstring& url) {
   if (!OpenUrl(watch, kFetchAgent, url, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI)) return false;
   char buffer[kFetchBufferSize] = {};
   DWORD read = 0;
-  return watch.Run([&](const InternetHandles& handles) {
+  return watch.Run([&](const BorrowedRequestHandles& handles) {
     return ::InternetReadFile(handles.request, buffer, kFetchBufferSize, &read) != FALSE;
   });
 }

@@ -22,8 +22,22 @@ int32_t HeaderNumber(const wchar_t* text) {
   return value;
 }
 
-bool OpenRoot(const wchar_t* agent, HttpRequest* out) {
-  out->root.reset(::InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+// A handle from `open`, never one whose value an expired worker may still
+// pass: such a handle is set aside and another opened. Each value set aside
+// stays taken, so this opens at most once more than there are such values.
+template <typename Open>
+UniqueInternetHandle OpenUnpassed(Open&& open) {
+  UniqueInternetHandle handle;
+  do {
+    handle.reset(open());
+  } while (SetAsideIfStillPassed(handle));
+  return handle;
+}
+
+bool OpenRoot(const wchar_t* agent, OwnedRequestHandles* out) {
+  out->root = OpenUnpassed([agent] {
+    return ::InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  });
   return out->root.valid();
 }
 
@@ -60,19 +74,23 @@ bool SplitUrl(const std::wstring& url, UrlParts* parts) {
 }
 
 bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& parts,
-                     DWORD extra_flags, HttpRequest* out) {
+                     DWORD extra_flags, OwnedRequestHandles* out) {
   out->Close();
   if (!OpenRoot(agent, out)) return false;
-  out->connection.reset(::InternetConnectW(out->root.get(), parts.host.c_str(), parts.port,
-                                           nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  out->connection = OpenUnpassed([&] {
+    return ::InternetConnectW(out->root.get(), parts.host.c_str(), parts.port, nullptr, nullptr,
+                              INTERNET_SERVICE_HTTP, 0, 0);
+  });
   if (!out->connection) {
     out->Close();
     return false;
   }
   DWORD flags = INTERNET_FLAG_NO_COOKIES | extra_flags;
   if (parts.secure) flags |= INTERNET_FLAG_SECURE;
-  out->request.reset(::HttpOpenRequestW(out->connection.get(), verb, parts.path.c_str(), nullptr,
-                                        nullptr, nullptr, flags, 0));
+  out->request = OpenUnpassed([&] {
+    return ::HttpOpenRequestW(out->connection.get(), verb, parts.path.c_str(), nullptr, nullptr,
+                              nullptr, flags, 0);
+  });
   if (!out->request) {
     out->Close();
     return false;
@@ -81,14 +99,16 @@ bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& 
 }
 
 bool OpenUrl(RequestWatch& watch, const wchar_t* agent, const std::wstring& url, DWORD flags) {
-  HttpRequest root;
+  OwnedRequestHandles root;
   // The time-outs set on the root reach the request the opener makes from it.
   if (!OpenRoot(agent, &root) || !watch.Hold(std::move(root))) return false;
-  HttpRequest opened;
-  if (!watch.Run([&](const InternetHandles& handles) {
+  OwnedRequestHandles opened;
+  if (!watch.Run([&](const BorrowedRequestHandles& handles) {
         opened.request.reset(
             ::InternetOpenUrlW(handles.root, url.c_str(), nullptr, 0, flags, 0));
-        return opened.request.valid();
+        // Opening again would ask for the URL again: a value still passed
+        // is set aside and the fetch fails.
+        return !SetAsideIfStillPassed(opened.request) && opened.request.valid();
       })) {
     // Past the deadline the root may have been closed under the call, and
     // with it what the call opened: that value may already be another's, so
@@ -111,7 +131,7 @@ void ApplyTimeouts(HINTERNET request, uint32_t timeout) {
 
 bool ApplyTimeouts(RequestWatch& watch, std::optional<uint32_t> timeout) {
   if (!timeout) return true;
-  return watch.Run([&](const InternetHandles& handles) {
+  return watch.Run([&](const BorrowedRequestHandles& handles) {
     ApplyTimeouts(handles.request, *timeout);
     return true;
   });
@@ -133,7 +153,7 @@ bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body) {
   wchar_t length_text[32] = {};
   DWORD size = sizeof(length_text);
   bool claimed = false;
-  if (!watch.Run([&](const InternetHandles& handles) {
+  if (!watch.Run([&](const BorrowedRequestHandles& handles) {
         claimed = ::HttpQueryInfoW(handles.request, HTTP_QUERY_CONTENT_LENGTH, length_text, &size,
                                    nullptr) != FALSE;
         return true;
@@ -150,7 +170,7 @@ bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body) {
   // trickles its answer cannot hold the request past it.
   for (;;) {
     DWORD available = 0;
-    if (!watch.Run([&](const InternetHandles& handles) {
+    if (!watch.Run([&](const BorrowedRequestHandles& handles) {
           return ::InternetQueryDataAvailable(handles.request, &available, 0, 0) != FALSE;
         })) {
       return false;
@@ -159,7 +179,7 @@ bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body) {
     std::unique_ptr<char[]> piece(new (std::nothrow) char[available]);
     if (!piece) return false;
     DWORD read = 0;
-    if (!watch.Run([&](const InternetHandles& handles) {
+    if (!watch.Run([&](const BorrowedRequestHandles& handles) {
           return ::InternetReadFile(handles.request, piece.get(), available, &read) != FALSE;
         })) {
       return false;
@@ -178,7 +198,7 @@ bool CollectResponseBody(RequestWatch& watch, std::wstring* response_body) {
 bool ReadResponse(RequestWatch& watch, bool read_body, std::wstring* response_body,
                   int* status_code) {
   int code = 0;
-  if (!watch.Run([&](const InternetHandles& handles) {
+  if (!watch.Run([&](const BorrowedRequestHandles& handles) {
         return ReadStatusCode(handles.request, &code);
       })) {
     return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "platform/unique_handle.h"
 
@@ -28,14 +29,15 @@ struct UrlParts {
 // `parts` is untouched on failure.
 bool SplitUrl(const std::wstring& url, UrlParts* parts);
 
-// The handles of one request. They are closed request first, then the
+// The handles of one request, owned: closed request first, then the
 // connection, then the root handle, both by Close and by destruction (which
 // takes the members in reverse order); a member-wise assignment would close
-// the root first, so there is none.
-struct HttpRequest {
-  HttpRequest() = default;
-  HttpRequest(HttpRequest&&) = default;
-  HttpRequest& operator=(HttpRequest&&) = delete;
+// the root first, so there is none. A call borrows their values as
+// BorrowedRequestHandles (net/request_deadline.h).
+struct OwnedRequestHandles {
+  OwnedRequestHandles() = default;
+  OwnedRequestHandles(OwnedRequestHandles&&) = default;
+  OwnedRequestHandles& operator=(OwnedRequestHandles&&) = delete;
 
   void Close() noexcept {
     request.reset();
@@ -48,13 +50,18 @@ struct HttpRequest {
   UniqueInternetHandle request;
 };
 
+static_assert(!std::is_copy_constructible_v<OwnedRequestHandles>);
+static_assert(!std::is_copy_assignable_v<OwnedRequestHandles>);
+static_assert(std::is_nothrow_move_constructible_v<OwnedRequestHandles>);
+static_assert(!std::is_move_assignable_v<OwnedRequestHandles>);
+
 // Opens the root handle with `agent` (the system's proxy settings), the
 // connection to the URL's host and port, and the `verb` request of its path.
 // Cookies are never sent or kept; an "https" URL gets the secure flag;
 // `extra_flags` are added to those. False, with whatever was opened closed
 // again, when any of the three cannot be opened.
 bool OpenHttpRequest(const wchar_t* agent, const wchar_t* verb, const UrlParts& parts,
-                     DWORD extra_flags, HttpRequest* out);
+                     DWORD extra_flags, OwnedRequestHandles* out);
 
 // Opens the root handle with `agent` and the URL through the platform's URL
 // opener, whose handle takes the request's place (it has no connection

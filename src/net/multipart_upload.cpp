@@ -36,7 +36,7 @@ bool WriteAll(RequestWatch& watch, const char* data, size_t count) {
   while (count > 0) {
     const DWORD want = count > kPieceBytes ? kPieceBytes : static_cast<DWORD>(count);
     DWORD written = 0;
-    if (!watch.Run([&](const InternetHandles& handles) {
+    if (!watch.Run([&](const BorrowedRequestHandles& handles) {
           return ::InternetWriteFile(handles.request, data, want, &written) != FALSE;
         }) ||
         written == 0) {
@@ -78,7 +78,7 @@ bool SendStreamedBody(RequestWatch& watch, const MultipartFrame& frame, const Up
   INTERNET_BUFFERSW announced = {};
   announced.dwStructSize = sizeof(announced);
   announced.dwBufferTotal = static_cast<DWORD>(total);
-  if (!watch.Run([&](const InternetHandles& handles) {
+  if (!watch.Run([&](const BorrowedRequestHandles& handles) {
         return ::HttpSendRequestExW(handles.request, &announced, nullptr, 0, 0) != FALSE;
       })) {
     return false;
@@ -86,7 +86,7 @@ bool SendStreamedBody(RequestWatch& watch, const MultipartFrame& frame, const Up
   if (!WriteAll(watch, frame.head.data(), frame.head.size())) return false;
   if (!WriteFileBytes(watch, file, piece.get())) return false;
   if (!WriteAll(watch, frame.closing.data(), frame.closing.size())) return false;
-  return watch.Run([](const InternetHandles& handles) {
+  return watch.Run([](const BorrowedRequestHandles& handles) {
     return ::HttpEndRequestW(handles.request, nullptr, 0, 0) != FALSE;
   });
 }
@@ -95,7 +95,7 @@ bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& 
                const WideStringMap& headers, const std::wstring& file_path,
                const std::wstring& file_part_name, std::optional<uint32_t> timeout,
                std::wstring* response_body, int* response_code) {
-  HttpRequest http;
+  OwnedRequestHandles http;
   // No automatic redirect: the Authorization header goes to the endpoint and
   // nowhere else, so a 3xx answer ends the upload with its status.
   if (!OpenHttpRequest(kUploadAgent, L"POST", parts, INTERNET_FLAG_NO_AUTO_REDIRECT, &http)) {
@@ -105,10 +105,12 @@ bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& 
 
   const std::wstring boundary = MakeBoundary();
   const std::wstring header_block = ComposeHeaderBlock(headers, boundary);
-  if (!watch.Run([&](const InternetHandles& handles) {
-        ::HttpAddRequestHeadersW(handles.request, header_block.c_str(), static_cast<DWORD>(-1),
-                                 HTTP_ADDREQ_FLAG_ADD);
-        return true;
+  // A refused block is not sent without it: the request would go out
+  // without its Authorization and Content-Type, and the report counts as
+  // not sent.
+  if (!watch.Run([&](const BorrowedRequestHandles& handles) {
+        return ::HttpAddRequestHeadersW(handles.request, header_block.c_str(),
+                                        static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD) != FALSE;
       })) {
     return false;
   }

@@ -15,7 +15,8 @@ namespace MultipartUpload {
 // response_body is set only on success. `timeout`, when given, is the send
 // and receive time-out, each refusal warned about on standard error; without
 // it every wait, the connection's too, is the time left of `deadline_ms`,
-// the most the whole request may take.
+// the most the whole request may take. A header block the platform refuses
+// fails the post before anything is sent.
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
           std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,

@@ -11,18 +11,20 @@
 
 namespace reporter {
 
-// A call that the close released comes out within this, and a worker that
-// has ended its work closes its handles within it; a worker still busy
-// afterwards is blocked where the platform does not let go.
-constexpr DWORD kReleaseGraceMs = 500;
+// A worker that has ended its work, or whose call the close released, gives
+// up its handles and the files its work holds within this, so the job can
+// remove those files. Tidiness only: that no value is used by two requests
+// rests on the values set aside, not on this wait.
+constexpr DWORD kClosingGraceMs = 500;
 
 struct DeadlineState {
   UniqueKernelHandle ended;  // set once the work has returned
   SRWLOCK lock = SRWLOCK_INIT;
   ULONGLONG deadline = 0;  // GetTickCount64 reading at which time is up
   bool expired = false;
-  bool in_call = false;    // the worker may be inside a platform call
-  HttpRequest handles;
+  bool in_call = false;        // the worker may be inside a platform call
+  bool values_passed = false;  // its closed values are among those still passed
+  OwnedRequestHandles handles;
   std::function<void(RequestWatch&)> work;
 };
 
@@ -70,22 +72,93 @@ void Adopt(UniqueInternetHandle& slot, UniqueInternetHandle& incoming, uint32_t 
 }
 
 // Takes every held handle out of the state, for closing outside the lock.
-void TakeHandles(DeadlineState& state, HttpRequest* out) noexcept {
+void TakeHandles(DeadlineState& state, OwnedRequestHandles* out) noexcept {
   out->request = std::move(state.handles.request);
   out->connection = std::move(state.handles.connection);
   out->root = std::move(state.handles.root);
+}
+
+// The values of handles closed under a call, each with the handle set aside
+// in its place once one was opened with it. Process-wide, since the next
+// request is another's; fixed in size, so recording needs no memory.
+struct PassedValue {
+  HINTERNET value = nullptr;  // null: a free slot
+  const DeadlineState* holder = nullptr;
+  UniqueInternetHandle set_aside;
+};
+constexpr size_t kPassedValueSlots = 48;  // three each for 16 expired workers
+struct PassedValues {
+  SRWLOCK lock = SRWLOCK_INIT;
+  PassedValue slots[kPassedValueSlots];
+};
+
+// Made on first use and never destroyed: a worker left behind may still
+// come out of its call while the process ends.
+PassedValues& Passed() noexcept {
+  alignas(PassedValues) static unsigned char storage[sizeof(PassedValues)];
+  static PassedValues* const passed = new (storage) PassedValues();
+  return *passed;
+}
+
+// Under the holder's lock. False, with nothing recorded, when the slots are
+// full: the handles must then stay open for the worker to close.
+bool RecordPassedValues(const DeadlineState& holder, const OwnedRequestHandles& handles) noexcept {
+  const HINTERNET values[3] = {handles.root.get(), handles.connection.get(),
+                               handles.request.get()};
+  PassedValues& passed = Passed();
+  Locked locked(passed.lock);
+  size_t free_slots = 0;
+  for (const PassedValue& slot : passed.slots) free_slots += slot.value == nullptr;
+  size_t needed = 0;
+  for (HINTERNET value : values) needed += value != nullptr;
+  if (needed > free_slots) return false;
+  size_t next = 0;
+  for (HINTERNET value : values) {
+    if (value == nullptr) continue;
+    while (passed.slots[next].value != nullptr) ++next;
+    passed.slots[next].value = value;
+    passed.slots[next].holder = &holder;
+  }
+  return true;
+}
+
+// Under the holder's lock, once its worker has left the call: its values
+// are free for use again, and what was set aside in their place goes into
+// `closing` (three slots), to be closed outside the locks.
+void ForgetPassedValues(const DeadlineState& holder, UniqueInternetHandle* closing) noexcept {
+  PassedValues& passed = Passed();
+  Locked locked(passed.lock);
+  size_t taken = 0;
+  for (PassedValue& slot : passed.slots) {
+    if (slot.holder != &holder) continue;
+    // A holder has three values at most, so `closing` has room for each.
+    if (taken < 3) closing[taken++] = std::move(slot.set_aside);
+    slot.set_aside.reset();
+    slot.value = nullptr;
+    slot.holder = nullptr;
+  }
 }
 
 // The job thread at the deadline. Closing ends a call blocked in the
 // handles on Windows; without a call under way nothing is closed, and the
 // worker, which sees the deadline before its next call, closes them itself.
 void Expire(DeadlineState& state) noexcept {
-  HttpRequest closing;
+  OwnedRequestHandles closing;
   {
     Locked locked(state.lock);
     state.expired = true;
-    if (state.in_call) TakeHandles(state, &closing);
+    // The worker may have taken the values and not yet reached the call:
+    // until it has left the call they are set aside wherever they come
+    // back. With no slot to record them in, the handles stay with the
+    // worker, which closes them once its call has come back.
+    if (state.in_call && RecordPassedValues(state, state.handles)) {
+      state.values_passed = true;
+      TakeHandles(state, &closing);
+    }
   }
+  // Under Wine a close from another thread does not end a blocked call
+  // (tests/wine-gaps.md): there only the time-outs set from the time left
+  // end it, or the worker is left behind inside it.
   closing.Close();
 }
 
@@ -95,17 +168,20 @@ unsigned __stdcall RunWorker(void* parameter) {
   DeadlineState& state = **shared;
   {
     RequestWatch watch(state);
+    // The worker is a boundary of its own and catches everything, since
+    // nothing may leave a thread's start; the jobs catch std::exception at
+    // theirs. What comes here is out of memory inside the work: the
+    // request failed.
     try {
       state.work(watch);
     } catch (...) {
-      // Out of memory inside the work: the request failed.
     }
   }
   state.work = nullptr;
   ::SetEvent(state.ended.get());
   // Closed after the end is told: a platform that reads the rest of an
   // unread answer inside the close (Wine) must not hold the job with it.
-  HttpRequest closing;
+  OwnedRequestHandles closing;
   {
     Locked locked(state.lock);
     TakeHandles(state, &closing);
@@ -116,10 +192,10 @@ unsigned __stdcall RunWorker(void* parameter) {
 
 }  // namespace
 
-bool RequestWatch::Hold(HttpRequest&& http) noexcept {
+bool RequestWatch::Hold(OwnedRequestHandles&& http) noexcept {
   // Declared first, so that refused handles are closed after the lock is
   // given back.
-  HttpRequest incoming(std::move(http));
+  OwnedRequestHandles incoming(std::move(http));
   Locked locked(state_.lock);
   if (!StillInTime(state_)) return false;
   const uint32_t left = LeftUntil(state_.deadline);
@@ -131,7 +207,7 @@ bool RequestWatch::Hold(HttpRequest&& http) noexcept {
 
 uint32_t RequestWatch::MillisecondsLeft() const noexcept { return LeftUntil(state_.deadline); }
 
-bool RequestWatch::Enter(InternetHandles* handles) noexcept {
+bool RequestWatch::Enter(BorrowedRequestHandles* handles) noexcept {
   Locked locked(state_.lock);
   if (!StillInTime(state_)) return false;
   state_.in_call = true;
@@ -142,9 +218,34 @@ bool RequestWatch::Enter(InternetHandles* handles) noexcept {
 }
 
 bool RequestWatch::Leave() noexcept {
-  Locked locked(state_.lock);
-  state_.in_call = false;
-  return !state_.expired;
+  UniqueInternetHandle closing[3];
+  bool in_time;
+  {
+    Locked locked(state_.lock);
+    state_.in_call = false;
+    in_time = !state_.expired;
+    // Past the deadline no call follows this one, so its values are no
+    // longer passed.
+    if (state_.values_passed) {
+      state_.values_passed = false;
+      ForgetPassedValues(state_, closing);
+    }
+  }
+  return in_time;
+}
+
+bool SetAsideIfStillPassed(UniqueInternetHandle& handle) noexcept {
+  if (!handle) return false;
+  PassedValues& passed = Passed();
+  Locked locked(passed.lock);
+  for (PassedValue& slot : passed.slots) {
+    // A value set aside is held, so it cannot come back a second time.
+    if (slot.value == handle.get() && !slot.set_aside) {
+      slot.set_aside = std::move(handle);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool RunWithDeadline(uint32_t deadline_ms, std::function<void(RequestWatch&)> work) noexcept {
@@ -167,16 +268,12 @@ bool RunWithDeadline(uint32_t deadline_ms, std::function<void(RequestWatch&)> wo
     return false;
   }
   if (::WaitForSingleObject(state->ended.get(), deadline_ms) == WAIT_OBJECT_0) {
-    // The work's results are in; its handles are normally closed a moment
-    // later, before the caller opens any of its own.
-    ::WaitForSingleObject(thread.get(), kReleaseGraceMs);
+    // The work's results are in; its handles are closed a moment later.
+    ::WaitForSingleObject(thread.get(), kClosingGraceMs);
     return true;
   }
   Expire(*state);
-  // A worker caught between taking a value and entering its call now
-  // enters with a closed one and fails at once; let it come out before
-  // anything else may open a handle and be given that value again.
-  ::WaitForSingleObject(thread.get(), kReleaseGraceMs);
+  ::WaitForSingleObject(thread.get(), kClosingGraceMs);
   return false;
 }
 

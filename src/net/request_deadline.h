@@ -8,15 +8,18 @@
 // closes the handles if the worker is inside such a call, which on Windows
 // ends the call at once; the connect, send and receive time-outs that the
 // watch sets from the time left end it where the platform does not release
-// it. A worker that is still inside a call after a short grace is left
-// behind: it holds nothing of the job's (its work owns what it uses, and the
-// state both threads share goes with whichever ends last) and ends with the
-// process.
+// it. A worker still inside its call is left behind: it holds nothing of the
+// job's (its work owns what it uses, and the state both threads share goes
+// with whichever ends last) and ends with the process.
 //
-// WinInet hands out a closed handle's value again at once, so a worker must
-// never touch a value after the job thread closed it: the watch gives the
-// values out only under its lock, after checking the deadline, and a call
-// that comes back past the deadline ends the work.
+// WinInet hands out a closed handle's value again at once, so no call may
+// be made with a value after it was closed: the watch gives the values out
+// only under its lock, after checking the deadline, and a call that comes
+// back past the deadline ends the work. A worker that took its values just
+// before the deadline may still pass them to its call after the job thread
+// closed them; until that worker has left its call, any handle opened
+// with one of those values is set aside, open and unused, so no request
+// ever makes its calls on a value that another may still pass.
 #pragma once
 
 #include <windows.h>
@@ -32,8 +35,9 @@ namespace reporter {
 
 struct DeadlineState;
 
-// The handle values a call is made with; null where none is held.
-struct InternetHandles {
+// The handle values a call is made with, borrowed from the watch's
+// OwnedRequestHandles for that one call; null where none is held.
+struct BorrowedRequestHandles {
   HINTERNET root = nullptr;
   HINTERNET connection = nullptr;
   HINTERNET request = nullptr;
@@ -51,18 +55,18 @@ class RequestWatch {
   // the time left on each; they are closed when the work ends, or by the
   // job thread at the deadline. False, with the handles closed, once the
   // deadline has passed.
-  bool Hold(HttpRequest&& http) noexcept;
+  bool Hold(OwnedRequestHandles&& http) noexcept;
 
-  // Calls `call(const InternetHandles&)`, which returns whether the platform
-  // call succeeded. False without calling once the deadline has passed, and
-  // false when the call came back after it: the handles may then be closed
-  // and their values already another request's, so the work must end.
+  // Calls `call(const BorrowedRequestHandles&)`, which returns whether the
+  // platform call succeeded. False without calling once the deadline has
+  // passed, and false when the call came back after it: the handles may then
+  // have been closed under it, so the work must end.
   template <typename Call>
   bool Run(Call&& call) {
-    InternetHandles handles;
+    BorrowedRequestHandles handles;
     if (!Enter(&handles)) return false;
     Leaving leaving(*this);
-    const bool done = call(static_cast<const InternetHandles&>(handles));
+    const bool done = call(static_cast<const BorrowedRequestHandles&>(handles));
     return leaving.Finish() && done;
   }
 
@@ -89,10 +93,17 @@ class RequestWatch {
     bool finished_ = false;
   };
 
-  bool Enter(InternetHandles* handles) noexcept;
+  bool Enter(BorrowedRequestHandles* handles) noexcept;
   bool Leave() noexcept;
   DeadlineState& state_;
 };
+
+// For every handle a request opens: true, with `handle` taken over (and
+// closed once that is safe), when its value is one that an expired worker
+// may still pass to a call; the caller then opens another. Each value set
+// aside stays taken while it is held, so a caller opening again meets each
+// such value at most once.
+bool SetAsideIfStillPassed(UniqueInternetHandle& handle) noexcept;
 
 // Runs `work` on a worker thread and waits for it at most `deadline_ms`.
 // True when the work ran to its end in time; its results may then be read.

@@ -59,7 +59,9 @@ class HandleVerifier {
 
 // Owns one kernel handle (null and INVALID_HANDLE_VALUE both mean none) and
 // reports taking and giving it up to the verifier. The verifier's record
-// names the holder's address, so it is neither copied nor moved.
+// names the holder's address, so it is neither copied nor moved: that is why
+// it is an owner of its own beside the movable UniqueHandle
+// (platform/unique_handle.h).
 class OwnedHandle {
  public:
   OwnedHandle() = default;

@@ -3,6 +3,10 @@
 // closed with the wrong function or tested against the wrong "none".
 // Closing keeps the thread's last-error value, so a caller can still read why
 // the call that produced (or failed to produce) the handle failed.
+//
+// A kernel handle that the handle verifier tracks is held by OwnedHandle
+// (platform/handle_verifier.h) instead: the verifier's record names the
+// holder's address, so that owner can never move, while these move freely.
 #pragma once
 
 #include <windows.h>

@@ -14,8 +14,9 @@ import zipfile
 from pathlib import Path
 
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
-# browser_<type>_<version>_<machine id>_<guid>_<shutdown>
-REPORT_NAME = re.compile(r"browser_.+_[0-9a-f]{32}_.+")
+# browser_<type>_<version>_<machine id>_<guid>_<shutdown>, matched whole; the
+# tests keep "_" out of the parts they choose, so <head> is the first three.
+REPORT_NAME = re.compile(r"browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>.*)")
 
 
 def utc_text(moment: datetime.datetime) -> str:

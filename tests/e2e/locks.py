@@ -13,7 +13,9 @@ import winrun
 
 
 def _path(name: str):
-    return winrun.WINEPREFIX.parent / name
+    # The registry these locks guard is the prefix's own: sessions in other
+    # prefixes, which scripts/test runs side by side, take other locks.
+    return winrun.WINEPREFIX.parent / f"{winrun.WINEPREFIX.name}.{name}"
 
 
 @contextlib.contextmanager

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 import subprocess
 import tempfile
 import threading
@@ -19,59 +18,21 @@ import pytest
 import minidump_summary
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
-from kept_reports import entries as dumps_entries
+from crash_runs import CrashReporter
+from kept_reports import REPORT_NAME
 from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
 
 ACCESS_VIOLATION = 0xC0000005
-# browser_<type>_<version>_<machine>_<guid>_<shutdown>; the tests keep "_"
-# out of the parts they choose.
-FOLDER_NAME = re.compile(r"^browser_(?P<head>.*)_(?P<guid>[0-9a-f]{32})_(?P<shutdown>.*)$")
 RUNNING_KEY = r"HKCU\Software\ZarnBrowser\Running"
 
 
 # --- the program, its server and its target -----------------------------------
 
-class CrashReporter:
-    """reporter.exe in `folder` (copied there when missing), its report
-    endpoint set through reporter.ini beside it, and what its crash reports
-    leave in "Dumps"."""
-
-    def __init__(self, folder: Path, endpoint: str, settings: dict | None = None):
-        self.app = Placed(folder, endpoint=endpoint, settings=settings)
-        self.folder = folder
-        self.dumps = folder / "Dumps"
-
-    def run(self, *args: str, **kwargs) -> None:
-        self.app.run_job("--type=dump-process", *args, **kwargs)
-
-    def folders(self) -> list[Path]:
-        return sorted(p for p in self.dumps.iterdir() if p.is_dir()) if self.dumps.exists() else []
-
-    def archives(self) -> list[Path]:
-        return sorted(self.dumps.glob("*.zip")) if self.dumps.exists() else []
-
-    def full_dumps(self) -> list[Path]:
-        return sorted(self.dumps.glob("*-full.dmp")) if self.dumps.exists() else []
-
-    def entries(self) -> list[str]:
-        return dumps_entries(self.dumps)
-
-    def only_folder(self) -> Path:
-        folders = self.folders()
-        assert len(folders) == 1, self.entries()
-        return folders[0]
-
-    def only_archive(self) -> Path:
-        archives = self.archives()
-        assert len(archives) == 1, self.entries()
-        return archives[0]
-
-
 @pytest.fixture
 def crash(reporter, server, running_shared) -> CrashReporter:
-    return CrashReporter(reporter.folder, report_endpoint(server))
+    return CrashReporter(reporter.folder, server)
 
 
 @pytest.fixture
@@ -159,7 +120,7 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     event = f"zr-crash-{uuid.uuid4().hex}"
 
     with RecordingServer(hold_upload) as server:
-        crash = CrashReporter(reporter.folder, report_endpoint(server))
+        crash = CrashReporter(reporter.folder, server)
         waiter = start_target("wait-event", event, winrun.win_path(crash.dumps), "300")
         assert waiter.readline(timeout=120) == "ready"
         args = [f"--stats-url={server.url}/stats?run=1", "--process-type=renderer",
@@ -201,7 +162,7 @@ def test_whole_road(machine_id, reporter, start_target, faulted, tmp_path):
     # The folder is gone after the upload; its archive stays beside it.
     assert crash.folders() == []
     archive = crash.only_archive()
-    name = FOLDER_NAME.match(archive.stem)
+    name = REPORT_NAME.fullmatch(archive.stem)
     assert name, archive.name
     assert name["head"] == "renderer_1.2.3.4_test-machine-7"
     assert name["shutdown"] == "0"
@@ -343,7 +304,7 @@ class TestWhereTheRunEnds:
         respond = (lambda req: None) if answer is None else \
             (lambda req: http_response(answer, b"no", reason="Refused"))
         with RecordingServer(respond) as server:
-            crash = CrashReporter(reporter.folder, report_endpoint(server))
+            crash = CrashReporter(reporter.folder, server)
             crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
             assert len(posts(server)) == 1
         folder = crash.only_folder()
@@ -353,7 +314,7 @@ class TestWhereTheRunEnds:
 
     def test_unreachable_server_keeps_folder_and_archive(self, reporter, running_shared,
                                                          tmp_path):
-        crash = CrashReporter(reporter.folder, report_endpoint(closed_port()))
+        crash = CrashReporter(reporter.folder, closed_port())
         source = write(tmp_path / "browser.dmp", b"dump")
         crash.run("--process-type=renderer", f"--dump-file={winrun.win_path(source)}")
         assert crash.only_archive().stem == crash.only_folder().name
@@ -508,7 +469,7 @@ def binomial_bounds(n: int, p: float, tail: float) -> tuple[int, int]:
 
 def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, tmp_path):
     # Every report is counted at the end: no bound on the reports kept.
-    crash = CrashReporter(reporter.folder, report_endpoint(server), {"KeepReports": "0"})
+    crash = CrashReporter(reporter.folder, server, {"KeepReports": "0"})
     runs = 300
     sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(runs)]
     shutdown = ["1" if i % 2 else "00" for i in range(runs)]
@@ -532,7 +493,7 @@ def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, 
     sent_names = {PureWindowsPath(read_upload(r).filename).stem for r in sent}
     assert sent_names == archives - folders
     for name in archives:
-        assert FOLDER_NAME.match(name)["shutdown"] in ("1", "00")
+        assert REPORT_NAME.fullmatch(name)["shutdown"] in ("1", "00")
 
 
 # --- process types and the Running record ------------------------------------------
@@ -546,7 +507,7 @@ class TestRunningRecord:
 
     @pytest.fixture
     def run(self, reporter, server, tmp_path):
-        crash = CrashReporter(reporter.folder, report_endpoint(server))
+        crash = CrashReporter(reporter.folder, server)
 
         def run(*args):
             source = write(tmp_path / f"{uuid.uuid4().hex}.dmp", b"dump")
@@ -561,7 +522,7 @@ class TestRunningRecord:
     def test_absent_type_is_browser_and_removes_whole_record(self, run):
         self.fill()
         crash = run("--pid=77")
-        assert FOLDER_NAME.match(crash.only_archive().stem)["head"].startswith("browser_nover_")
+        assert REPORT_NAME.fullmatch(crash.only_archive().stem)["head"].startswith("browser_nover_")
         assert reg_state(r"HKCU\Software\ZarnBrowser") == ({}, [])
 
     @pytest.mark.parametrize("args, removed", [
@@ -594,11 +555,11 @@ class TestRunningRecord:
 def test_stored_identifier_goes_into_the_name_as_stored(machine_id, reporter, server, tmp_path,
                                                         stored):
     machine_id(stored)
-    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    crash = CrashReporter(reporter.folder, server)
     source = write(tmp_path / "browser.dmp", b"dump")
     crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
     name = crash.only_archive().stem
-    assert FOLDER_NAME.match(name)["head"] == f"renderer_3_{stored}"
+    assert REPORT_NAME.fullmatch(name)["head"] == f"renderer_3_{stored}"
     [post] = posts(server)
     assert PureWindowsPath(read_upload(post).filename).stem == name
 
@@ -608,11 +569,11 @@ def test_machine_wide_identifier_comes_from_the_32_bit_view(machine_id, reporter
     """On 64-bit Windows HKEY_LOCAL_MACHINE\\SOFTWARE has two views; the
     browser, a 32-bit program too, stores its identifier where a 32-bit
     program sees it."""
-    crash = CrashReporter(reporter.folder, report_endpoint(server))
+    crash = CrashReporter(reporter.folder, server)
     source = write(tmp_path / "browser.dmp", b"dump")
     with machine_id_in_both_views("MachineIDEx", "thirty-two", "sixty-four"):
         crash.run("--process-type=renderer", "--version=3", f"--dump-file={winrun.win_path(source)}")
-    assert FOLDER_NAME.match(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
+    assert REPORT_NAME.fullmatch(crash.only_archive().stem)["head"] == "renderer_3_thirty-two"
 
 
 # --- bad input and faults ---------------------------------------------------------
@@ -682,7 +643,7 @@ class TestBadInputAndFaults:
         version = "v" * (8 + folder_units - name_units - app_units)
         deep = tmp_path / ("d" * (app_units - len(winrun.win_path(tmp_path)) - 1))
         deep.mkdir()
-        crash = CrashReporter(deep, report_endpoint(server))
+        crash = CrashReporter(deep, server)
         source = write(tmp_path / "browser.dmp", b"dump")
         log = write(tmp_path / "browser.log", b"log")
         crash.run("--process-type=renderer", f"--version={version}",
@@ -702,7 +663,7 @@ class TestBadInputAndFaults:
         name only, beside the folder that holds the whole report."""
         dump = os.urandom(48 << 20)
         source = write(tmp_path / "browser.dmp", dump)
-        run = winrun.Background(crash.app.exe, ["--type=dump-process", "--process-type=renderer",
+        run = winrun.Background(crash.placed.exe, ["--type=dump-process", "--process-type=renderer",
                                                 "--no-upload", f"--dump-file={winrun.win_path(source)}"])
         try:
             deadline = time.monotonic() + 60
@@ -731,7 +692,7 @@ class TestBadInputAndFaults:
 
         source = write(tmp_path / "browser.dmp", dump)
         result = winrun.run_with_file_size_limit(
-            crash.app.exe, ["--type=dump-process", "--process-type=renderer",
+            crash.placed.exe, ["--type=dump-process", "--process-type=renderer",
                             f"--dump-file={winrun.win_path(source)}"], directory_offset)
         assert result.returncode == 0 and result.stdout == b"" and result.stderr == b""
         assert posts(server) == []

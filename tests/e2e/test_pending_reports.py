@@ -7,14 +7,14 @@ from __future__ import annotations
 
 import re
 import time
-from pathlib import Path, PureWindowsPath
+from pathlib import PureWindowsPath
 
 import pytest
 
 import winrun
-from apps import Placed, report_endpoint
-from kept_reports import (ago, entries, group_names, make_due, make_group, marker_text,
-                          marker_time, new_report_name, read_marker, utc_now)
+from crash_runs import CrashReporter
+from kept_reports import (ago, make_due, make_group, marker_text, marker_time, new_report_name,
+                          read_marker, utc_now)
 from log_jobs import JOBS
 from servers import RecordingServer, closed_port, http_response
 from uploads import BOUNDARY, read_upload
@@ -43,43 +43,6 @@ class Endpoint(RecordingServer):
         return [PureWindowsPath(read_upload(r).filename).stem for r in self.posts()]
 
 
-class App:
-    """reporter.exe in a folder of its own, pointed at `endpoint`, with
-    further settings; what its "Dumps" holds."""
-
-    def __init__(self, folder: Path, endpoint, settings: dict | None = None):
-        self.placed = Placed(folder)
-        self.placed.point_at(endpoint, settings)
-        self.folder = folder
-        self.dumps = folder / "Dumps"
-        self.sources = folder.parent / "sources"
-        self.sources.mkdir(exist_ok=True)
-
-    def settings(self, endpoint, settings: dict | None = None) -> None:
-        self.placed.point_at(endpoint, settings)
-
-    def crash(self, *args: str) -> str | None:
-        """One crash report of a dump the browser wrote; the report name it
-        made, or None when it made none."""
-        before = group_names(self.dumps)
-        source = self.sources / f"{time.monotonic_ns()}.dmp"
-        source.write_bytes(b"MDMP the browser's own dump " + source.name.encode())
-        self.placed.run_job("--type=dump-process", "--process-type=pending", "--version=2.0",
-                            f"--dump-file={winrun.win_path(source)}", *args, timeout=120)
-        made = group_names(self.dumps) - before
-        assert len(made) <= 1, made
-        return made.pop() if made else None
-
-    def pings(self, *args: str) -> None:
-        self.placed.run_job(*args, timeout=120)
-
-    def marker(self, name: str) -> Path:
-        return self.dumps / f"{name}.pending"
-
-    def entries(self) -> list[str]:
-        return entries(self.dumps)
-
-
 def same_request(a, b) -> bool:
     """Byte for byte the same, but for the boundary each post draws anew."""
     return (re.sub(BOUNDARY.pattern, b"BOUNDARY", a.raw) ==
@@ -93,8 +56,8 @@ def endpoint():
 
 
 @pytest.fixture
-def app(tmp_path, endpoint, running_shared) -> App:
-    return App(tmp_path / "app", endpoint)
+def app(tmp_path, endpoint, running_shared) -> CrashReporter:
+    return CrashReporter(tmp_path / "app", endpoint)
 
 
 def report_files(name: str) -> list[str]:
@@ -135,12 +98,12 @@ def test_a_report_the_server_refused_goes_later_as_the_same_request(app, endpoin
 
 def test_a_report_kept_while_the_server_was_unreachable_goes_once_it_is_back(tmp_path,
                                                                               running_shared):
-    app = App(tmp_path / "app", closed_port())
+    app = CrashReporter(tmp_path / "app", closed_port())
     name = app.crash()
     assert app.entries() == report_files(name)
     assert read_marker(app.marker(name))["attempts"] == "1"
     with Endpoint() as endpoint:
-        app.settings(endpoint)
+        app.point_at(endpoint)
         make_due(app.marker(name))
         app.pings()
         assert endpoint.sent_names() == [name]
@@ -189,7 +152,7 @@ def test_a_failed_pass_counts_the_attempt(app, endpoint):
 
 
 def test_a_report_is_given_up_after_its_attempts_and_kept(tmp_path, endpoint, running_shared):
-    app = App(tmp_path / "app", endpoint, {"PendingAttempts": "3"})
+    app = CrashReporter(tmp_path / "app", endpoint, {"PendingAttempts": "3"})
     endpoint.status = 503
     name = app.crash()
     for attempts in (2, 3):
@@ -209,7 +172,7 @@ def test_a_report_is_given_up_after_its_attempts_and_kept(tmp_path, endpoint, ru
 
 
 def test_a_single_attempt_allowed_gives_up_at_once(tmp_path, endpoint, running_shared):
-    app = App(tmp_path / "app", endpoint, {"PendingAttempts": "1"})
+    app = CrashReporter(tmp_path / "app", endpoint, {"PendingAttempts": "1"})
     endpoint.status = 503
     name = app.crash()
     assert app.entries() == [name, f"{name}.abandoned", f"{name}.zip"]
@@ -245,7 +208,7 @@ def test_twenty_passes_at_once_send_each_report_exactly_once(app, endpoint):
     for name in names:
         make_due(app.marker(name))
     with Endpoint(delay=0.3) as slow:
-        app.settings(slow)
+        app.point_at(slow)
         line = winrun.command_line(app.placed.exe, [])
         results, out, err = winrun.run_lines([line] * 20, limit_ms=240000, together=True,
                                              timeout=300)
@@ -294,13 +257,13 @@ def test_neither_the_one_shot_get_nor_jank_sends_kept_reports(app, endpoint, due
 
 
 def test_resend_pending_0_turns_the_passes_off(app, endpoint, due_report):
-    app.settings(endpoint, {"ResendPending": "0"})
+    app.point_at(endpoint, {"ResendPending": "0"})
     app.pings()
     sent = app.crash()
     assert endpoint.sent_names() == [sent]
     assert app.marker(due_report).exists()
     # Turned on again, the kept report goes at the next pass.
-    app.settings(endpoint, {"ResendPending": "1"})
+    app.point_at(endpoint, {"ResendPending": "1"})
     app.pings()
     assert endpoint.sent_names() == [sent, due_report]
 
@@ -308,7 +271,7 @@ def test_resend_pending_0_turns_the_passes_off(app, endpoint, due_report):
 @pytest.mark.parametrize("value, sent", [("2", 2), ("1000", 7), ("0", 5), ("1001", 5), ("x", 5),
                                          ("-1", 5), ("", 5)])
 def test_pending_per_run_bounds_one_pass(tmp_path, endpoint, running_shared, value, sent):
-    app = App(tmp_path / "app", endpoint, {"PendingPerRun": value})
+    app = CrashReporter(tmp_path / "app", endpoint, {"PendingPerRun": value})
     for n in range(7):
         make_group(app.dumps, new_report_name(), age_days=1,
                    pending=marker_text(1, ago(days=1, minutes=n), ago(days=1)))
@@ -320,7 +283,7 @@ def test_pending_per_run_bounds_one_pass(tmp_path, endpoint, running_shared, val
 # --- markers from outside ------------------------------------------------------------
 
 def test_markers_and_names_from_outside_never_cost_a_report(tmp_path, endpoint, running_shared):
-    app = App(tmp_path / "app", endpoint, {"PendingPerRun": "20"})
+    app = CrashReporter(tmp_path / "app", endpoint, {"PendingPerRun": "20"})
     bad = {
         "empty": "",
         "cut-short": "attempts=2\nfirst=2024-01-01T00:00:00Z\nlast=2024-0",
@@ -372,7 +335,7 @@ def test_markers_and_names_from_outside_never_cost_a_report(tmp_path, endpoint, 
 
 def test_bad_markers_come_out_sane_after_a_failed_attempt(tmp_path, endpoint, running_shared):
     endpoint.status = 503
-    app = App(tmp_path / "app", endpoint)
+    app = CrashReporter(tmp_path / "app", endpoint)
     name = new_report_name()
     make_group(app.dumps, name, age_days=3, pending="attempts=4294967296\nfirst=yesterday\nlast=")
     archive_time = (app.dumps / f"{name}.zip").stat().st_mtime
@@ -388,7 +351,7 @@ def test_bad_markers_come_out_sane_after_a_failed_attempt(tmp_path, endpoint, ru
 
 def test_bounds_by_count_keep_the_running_report_and_pending_ones_last(tmp_path, endpoint,
                                                                       running_shared):
-    app = App(tmp_path / "app", endpoint, {"KeepReports": "3"})
+    app = CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "3"})
     endpoint.status = 503  # the running report is kept too, and marked
     old = {age: new_report_name() for age in (5, 4, 3, 2, 1)}
     for age, name in old.items():
@@ -400,39 +363,39 @@ def test_bounds_by_count_keep_the_running_report_and_pending_ones_last(tmp_path,
             (app.dumps / f"{name}.zip.partial").write_bytes(b"half")
     (app.dumps / "notes.txt").write_text("the user's own")
     running = app.crash()
-    assert group_names(app.dumps) == {old[5], old[3], running}
+    assert app.names() == {old[5], old[3], running}
     assert not any(old[4] in entry for entry in app.entries())
     assert "notes.txt" in app.entries()
 
 
 def test_bounds_by_size_remove_the_oldest_until_the_rest_fits(tmp_path, endpoint, running_shared):
-    app = App(tmp_path / "app", endpoint, {"DumpsLimitMB": "1", "KeepReports": "0"})
+    app = CrashReporter(tmp_path / "app", endpoint, {"DumpsLimitMB": "1", "KeepReports": "0"})
     old = [new_report_name() for _ in range(4)]
     for age, name in zip((4, 3, 2, 1), old):
         make_group(app.dumps, name, age_days=age, size=400_000)
     (app.dumps / "big unrelated file.bin").write_bytes(b"u" * 3_000_000)
     running = app.crash()
     # 4 x 400 kB and the small running report: the two oldest go.
-    assert group_names(app.dumps) == {old[2], old[3], running}
+    assert app.names() == {old[2], old[3], running}
     assert (app.dumps / "big unrelated file.bin").stat().st_size == 3_000_000
 
 
 def test_a_pass_of_the_statistics_job_bounds_dumps_too(tmp_path, endpoint, running_shared):
-    app = App(tmp_path / "app", endpoint, {"KeepReports": "2"})
+    app = CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "2"})
     names = [new_report_name() for _ in range(4)]
     for age, name in zip((4, 3, 2, 1), names):
         make_group(app.dumps, name, age_days=age)
     app.pings()
-    assert group_names(app.dumps) == set(names[2:])
+    assert app.names() == set(names[2:])
     assert endpoint.posts() == []
 
 
 @pytest.mark.parametrize("settings", [{"KeepReports": "0"}, {"KeepReports": "x", "DumpsLimitMB": "0"}],
                          ids=["no-count-limit", "bad-value-keeps-50"])
 def test_limits_that_allow_every_group(tmp_path, endpoint, running_shared, settings):
-    app = App(tmp_path / "app", endpoint, settings)
+    app = CrashReporter(tmp_path / "app", endpoint, settings)
     names = {new_report_name() for _ in range(12)}
     for age, name in enumerate(names):
         make_group(app.dumps, name, age_days=age + 1, folder=False)
     app.pings()
-    assert group_names(app.dumps) == names
+    assert app.names() == names

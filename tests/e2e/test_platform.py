@@ -2,9 +2,13 @@
 modules of its process."""
 import struct
 
+import pytest
+
 import winrun
 
-EXE = winrun.BIN / "reporter.exe"
+# The data directories follow the optional header's fixed part, which PE32+
+# (the 64-bit program) makes 16 bytes longer.
+DIRECTORIES_AT = {0x10B: 96, 0x20B: 112}
 
 
 def export_names(data: bytes) -> list[str]:
@@ -13,8 +17,9 @@ def export_names(data: bytes) -> list[str]:
     assert data[pe:pe + 4] == b"PE\0\0"
     sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
     optional = pe + 24
-    assert struct.unpack_from("<H", data, optional)[0] == 0x10B  # PE32
-    export_rva, export_size = struct.unpack_from("<II", data, optional + 96)
+    magic = struct.unpack_from("<H", data, optional)[0]
+    assert magic in DIRECTORIES_AT  # PE32 or PE32+
+    export_rva, export_size = struct.unpack_from("<II", data, optional + DIRECTORIES_AT[magic])
     if not export_rva:
         return []
     table = optional + optional_size
@@ -36,5 +41,6 @@ def export_names(data: bytes) -> list[str]:
     return names
 
 
-def test_exports_the_handle_verifier_and_nothing_else():
-    assert export_names(EXE.read_bytes()) == ["GetHandleVerifier"]
+@pytest.mark.parametrize("folder", ["bin", "bin64"], ids=["32-bit", "64-bit"])
+def test_exports_the_handle_verifier_and_nothing_else(folder):
+    assert export_names((winrun.BUILD / folder / "reporter.exe").read_bytes()) == ["GetHandleVerifier"]

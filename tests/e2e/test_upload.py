@@ -85,15 +85,15 @@ def test_post_without_fields_of_an_empty_file(probe, tmp_path):
                         b"\r\n--" + boundary + b"--\r\n")
 
 
-def test_refused_header_block_does_not_stop_the_request(probe, archive):
+def test_refused_header_block_stops_the_request(probe, archive):
     # A header name the platform will not take: the whole block is refused,
-    # and the POST goes out all the same.
+    # Content-Type with it, so the POST never goes out (nor would it without
+    # its Authorization).
     with servers.RecordingServer() as server:
         out = probe.post(server.url + "/", archive, headers=[("Bad\nName", "v")])
-    assert (out.result, out.code) == (True, 200)
-    [req] = server.requests
-    assert req.header("Content-Type") is None
-    assert req.body.endswith(b"--\r\n")
+        requests = list(server.requests)
+    assert (out.result, out.code) == (False, 0)
+    assert requests == []
 
 
 def test_each_post_draws_a_new_boundary(probe, archive):

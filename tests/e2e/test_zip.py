@@ -139,17 +139,25 @@ def test_independent_readers_accept_every_entry(packer):
         infos = z.infolist()
     for index, info in enumerate(infos):
         at = info.header_offset
-        (sig, needed, flags, method, _, _, crc, csize, usize, nlen, xlen) = struct.unpack_from(
-            "<IHHHHHIIIHH", raw, at)
-        assert sig == 0x04034B50
-        assert (needed, flags, method) == (20, info.flag_bits, info.compress_type)
-        assert (crc, csize, usize) == (info.CRC, info.compress_size, info.file_size)
-        assert xlen == 17
+        nlen = len(info.filename.encode("ascii"))
+        for offset, width, value in [
+                (0, 4, 0x04034B50),           # signature "PK\3\4"
+                (4, 2, 20),                   # version needed
+                (6, 2, info.flag_bits),
+                (8, 2, info.compress_type),
+                (14, 4, info.CRC),
+                (18, 4, info.compress_size),
+                (22, 4, info.file_size),
+                (26, 2, nlen),                # name length
+                (28, 2, 17)]:                 # extra length
+            assert int.from_bytes(raw[at + offset:at + offset + width], "little") == value, (
+                info.filename, offset)
+        xlen = 17
         extra = raw[at + 30 + nlen: at + 30 + nlen + 17]
         assert extra[:5] == b"UT\x0d\x00\x07"
         modified, accessed, _created = struct.unpack("<III", extra[5:])
         assert (modified, accessed) == (MTIME, ATIME)
-        end = at + 30 + nlen + xlen + csize
+        end = at + 30 + nlen + xlen + info.compress_size
         following = infos[index + 1].header_offset if index + 1 < len(infos) else None
         assert end == following or raw[end:end + 4] == b"PK\x01\x02"
 

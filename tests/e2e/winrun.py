@@ -46,6 +46,8 @@ def _wine_settings() -> dict[str, str]:
 WINE_SETTINGS = _wine_settings()
 WINEPREFIX = Path(WINE_SETTINGS["WINEPREFIX"])
 WINEARCH = WINE_SETTINGS["WINEARCH"]
+if ARCH == "x64" and WINEARCH == "win32":
+    raise RuntimeError("the 64-bit programs need a 64-bit prefix: leave WINEARCH unset or win64")
 
 
 def wine_env(extra: dict | None = None) -> dict:

@@ -23,7 +23,7 @@ UPLOAD = 3
 SYNC = 10
 
 # A run ends soon after its deadlines: the job thread leaves a stalled worker
-# behind after a grace of half a second. The margin is for a loaded machine.
+# behind at its deadline. The margin is for a loaded machine.
 MARGIN = 20
 
 

@@ -25,6 +25,11 @@
 //   crash_target.exe idle [SECONDS]
 //     Prints "pid=<n>" and sleeps SECONDS (default 60).
 //
+//   crash_target.exe registry-set HKCU|HKLM KEY NAME VALUE
+//     Writes the string VALUE as NAME under KEY where the browser keeps its
+//     values: the 32-bit view, which a 32-bit program sees without asking
+//     and a 64-bit one asks for. Exits 0 when it was written.
+//
 //   crash_target.exe wait-gone PID [SECONDS]
 //     Waits until process PID can no longer be opened (its object may
 //     outlive the process for a moment) and exits 0; exits 1 when SECONDS
@@ -139,6 +144,21 @@ int wmain(int argc, wchar_t** argv) {
     return RunWaitEvent(argv[2], argc >= 4 ? argv[3] : nullptr, SecondsArg(argc, argv, 4, 60));
   }
   if (mode == L"hold" && argc >= 3) return RunHold(argv[2], SecondsArg(argc, argv, 3, 60));
+  if (mode == L"registry-set" && argc >= 6) {
+    const std::wstring root_name = argv[2];
+    HKEY root = root_name == L"HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(root, argv[3], 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                          &key, nullptr) != ERROR_SUCCESS) {
+      return 1;
+    }
+    const std::wstring value = argv[5];
+    const LONG status = ::RegSetValueExW(
+        key, argv[4], 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    return status == ERROR_SUCCESS ? 0 : 1;
+  }
   if (mode == L"wait-gone" && argc >= 3) {
     const DWORD pid = static_cast<DWORD>(_wtoi(argv[2]));
     const DWORD limit = SecondsArg(argc, argv, 3, 30);

@@ -1,12 +1,19 @@
 #include "net/http_request.h"
 
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "close_recorder.h"
+#include "iat_hook.h"
 #include "loopback_request.h"
+#include "net/get_requests.h"
 #include "net/request_deadline.h"
 #include "standard_error_capture.h"
 
@@ -95,7 +102,7 @@ TEST(ApplyTimeouts, RefusedOptionsPrintBothWarnings) {
 using test::Loopback;
 
 TEST(ApplyTimeouts, AcceptedOptionsPrintNothing) {
-  HttpRequest http;
+  OwnedRequestHandles http;
   ASSERT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   EXPECT_EQ(CaptureStandardError([&] { ApplyTimeouts(http.request.get(), 1234); }), "");
 }
@@ -111,7 +118,7 @@ class HttpRequestHandles : public ::testing::Test {
 TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
   std::vector<HINTERNET> opened;
   {
-    HttpRequest http;
+    OwnedRequestHandles http;
     ASSERT_TRUE(OpenHttpRequest(L"test", L"POST", Loopback(), INTERNET_FLAG_NO_AUTO_REDIRECT,
                                 &http));
     ASSERT_TRUE(http.root && http.connection && http.request);
@@ -119,7 +126,7 @@ TEST_F(HttpRequestHandles, OpenedTogetherAndClosedRequestFirst) {
   }
   EXPECT_EQ(recorder_.Closed(), opened);
 
-  HttpRequest http;
+  OwnedRequestHandles http;
   ASSERT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   opened = {http.request.get(), http.connection.get(), http.root.get()};
   recorder_.Clear();
@@ -136,6 +143,127 @@ TEST_F(HttpRequestHandles, UrlThatCannotBeOpenedClosesTheRootAgain) {
   EXPECT_FALSE(opened);
   EXPECT_EQ(recorder_.Closed().size(), 1u);
 }
+
+// --- the response body ------------------------------------------------------
+
+// Answers one GET with status 200 and no Content-Length, its body in
+// `pieces` pieces of `piece_bytes`, each sent a moment after the last, then
+// ends the connection: only the end tells the body is whole.
+class PiecedAnswer {
+ public:
+  PiecedAnswer(int pieces, int piece_bytes) {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+    started_ = true;
+    for (int i = 0; i < pieces * piece_bytes; ++i) body_ += static_cast<char>('a' + (i * 7) % 26);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof(address);
+    if (listener_ == INVALID_SOCKET ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, piece_bytes] { Serve(piece_bytes); });
+  }
+  ~PiecedAnswer() {
+    if (listener_ != INVALID_SOCKET) ::closesocket(listener_);  // ends a wait in accept
+    if (thread_.joinable()) thread_.join();
+    if (started_) ::WSACleanup();
+  }
+  PiecedAnswer(const PiecedAnswer&) = delete;
+  PiecedAnswer& operator=(const PiecedAnswer&) = delete;
+
+  bool listening() const { return port_ != 0; }
+  std::wstring Url() const { return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/body"; }
+  const std::string& body() const { return body_; }
+
+ private:
+  void Serve(int piece_bytes) {
+    SOCKET connection = ::accept(listener_, nullptr, nullptr);
+    if (connection == INVALID_SOCKET) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int got = ::recv(connection, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<size_t>(got));
+    }
+    const char kHead[] = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    ::send(connection, kHead, sizeof(kHead) - 1, 0);
+    for (size_t at = 0; at < body_.size(); at += piece_bytes) {
+      ::Sleep(40);  // so the reader finds only part of the body there
+      ::send(connection, body_.data() + at, piece_bytes, 0);
+    }
+    ::shutdown(connection, SD_SEND);
+    ::closesocket(connection);
+  }
+
+  bool started_ = false;
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::string body_;
+  std::thread thread_;
+};
+
+// The reads of the body as the platform answered them: how many came back
+// with fewer bytes than were asked for. With `g_cut_reads`, every read asks
+// the platform for about half of what the reader asked, as the platform
+// itself may answer.
+std::atomic<bool> g_cut_reads{false};
+std::atomic<int> g_reads{0};
+std::atomic<int> g_short_reads{0};
+BOOL WINAPI WatchedRead(HINTERNET file, LPVOID buffer, DWORD wanted, LPDWORD read) {
+  const DWORD asked = g_cut_reads && wanted > 1 ? wanted / 2 : wanted;
+  const BOOL done =
+      test::CallOriginal<decltype(&WatchedRead)>("InternetReadFile")(file, buffer, asked, read);
+  ++g_reads;
+  if (done && *read > 0 && *read < wanted) ++g_short_reads;
+  return done;
+}
+
+class ResponseBodyTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    g_cut_reads = GetParam();
+    g_reads = 0;
+    g_short_reads = 0;
+    ASSERT_TRUE(test::HookImport("wininet.dll", "InternetReadFile",
+                                 reinterpret_cast<void*>(&WatchedRead)));
+  }
+  void TearDown() override {
+    test::HookImport("wininet.dll", "InternetReadFile", test::OriginalImport("InternetReadFile"));
+  }
+};
+
+// A body without Content-Length, in pieces, is read to the connection's
+// end, however many bytes each read brings of those available.
+TEST_P(ResponseBodyTest, AnswerInPiecesWithoutLengthIsReadWhole) {
+  PiecedAnswer server(12, 3000);
+  ASSERT_TRUE(server.listening());
+  std::wstring body;
+  int status = 0;
+  EXPECT_TRUE(SyncRequest::Get(server.Url(), std::nullopt, 60000, &body, &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, std::wstring(server.body().begin(), server.body().end()));
+  if (GetParam()) {
+    EXPECT_GT(g_short_reads, 0);  // the case this row is for did come
+  } else if (g_short_reads == 0) {
+    // Shown, not asserted: whether the platform ever answers a read with
+    // less than was available (tests/wine-gaps.md).
+    std::cout << "known Wine gap: " << g_reads
+              << " reads of a body in pieces, none shorter than the data available\n";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ResponseBodyTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "cut_short" : "as_the_platform_gives");
+                         });
 
 }  // namespace
 }  // namespace reporter

@@ -62,8 +62,9 @@ Outcome PostFile(const std::wstring& path) {
   EXPECT_TRUE(sink.listening());
   g_server_thread = sink.ServerThreadId();
   Outcome out;
-  out.result = MultipartUpload::Post(sink.Url(L"/up"), {{L"action", L"upfile"}}, {}, path,
-                                     L"upfile", 30000u, 60000u, nullptr, &out.code);
+  out.result = MultipartUpload::Post(sink.Url(L"/up"), {{L"action", L"upfile"}},
+                                     {{L"Authorization", L"Basic dTpw"}}, path, L"upfile", 30000u,
+                                     60000u, nullptr, &out.code);
   out.request = sink.Finish();
   return out;
 }
@@ -88,6 +89,8 @@ TEST_F(StreamedPost, OneAnnouncedBodyOfHeadFileAndClosing) {
   ASSERT_TRUE(out.request.whole);
   EXPECT_EQ(out.request.content_length, out.request.body.size());
   EXPECT_TRUE(out.request.body == ExpectedBody(out.request, path_, file_));
+  EXPECT_NE(out.request.head.find("\r\nAuthorization: Basic dTpw\r\n"), std::string::npos)
+      << out.request.head;
 }
 
 // --- faults in the middle of the body ---------------------------------------
@@ -130,6 +133,16 @@ BOOL WINAPI FailingWrite(HINTERNET request, LPCVOID data, DWORD count, LPDWORD w
   }
   return test::CallOriginal<decltype(&FailingWrite)>("InternetWriteFile")(request, data, count,
                                                                            written);
+}
+
+// The platform refuses the header block, Authorization and all.
+BOOL WINAPI FailingAddHeaders(HINTERNET request, LPCWSTR headers, DWORD length, DWORD modifiers) {
+  if (FailThisCall()) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return test::CallOriginal<decltype(&FailingAddHeaders)>("HttpAddRequestHeadersW")(
+      request, headers, length, modifiers);
 }
 
 // No large block can be had on the upload's thread.
@@ -187,6 +200,7 @@ void* const kRead = reinterpret_cast<void*>(&FailingReadFile);
 void* const kWrite = reinterpret_cast<void*>(&FailingWrite);
 void* const kClosingWrite = reinterpret_cast<void*>(&FailingClosingWrite);
 void* const kMalloc = reinterpret_cast<void*>(&FailingMalloc);
+void* const kAddHeaders = reinterpret_cast<void*>(&FailingAddHeaders);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamedPostFault,
@@ -197,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"write_mid_file", "wininet.dll", "InternetWriteFile", kWrite, 4, true},
         FaultRow{"write_of_the_closing", "wininet.dll", "InternetWriteFile", kClosingWrite, 0,
                  true},
-        FaultRow{"no_memory_for_a_piece", "msvcrt.dll", "malloc", kMalloc, 0, false}),
+        FaultRow{"no_memory_for_a_piece", "msvcrt.dll", "malloc", kMalloc, 0, false},
+        // Never sent without its Authorization.
+        FaultRow{"header_block_refused", "wininet.dll", "HttpAddRequestHeadersW", kAddHeaders, 1,
+                 false}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,8 @@ namespace {
 
 using test::Loopback;
 
-HttpRequest OpenLoopback() {
-  HttpRequest http;
+OwnedRequestHandles OpenLoopback() {
+  OwnedRequestHandles http;
   EXPECT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &http));
   return http;
 }
@@ -33,10 +34,13 @@ struct Seen {
   UniqueKernelHandle ended{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<int> run_result{-1};  // -1 not run, 0 false, 1 true
   std::atomic<bool> held{false};
-  InternetHandles handles;
+  // The worker thread itself, so a test can wait for it to end and with it
+  // for every close it makes.
+  UniqueKernelHandle worker;
+  BorrowedRequestHandles handles;
   // Opened by the test thread, so that a worker started late on a loaded
   // machine still holds its request well inside a short deadline.
-  HttpRequest opened = OpenLoopback();
+  OwnedRequestHandles opened = OpenLoopback();
 };
 
 bool WaitFor(const UniqueKernelHandle& event, DWORD ms = 20000) {
@@ -51,10 +55,11 @@ class RequestDeadlineTest : public ::testing::Test {
   }
 
   std::vector<HINTERNET> Closed() const { return recorder_.Closed(); }
-  // The closes a worker makes after its work has ended come a moment later.
-  std::vector<HINTERNET> ClosedOnceThereAre(size_t count) const {
-    for (int i = 0; i < 200 && Closed().size() < count; ++i) ::Sleep(25);
-    ::Sleep(100);  // and no more follow
+  // The closes a worker makes after its work has ended come after the job
+  // thread goes on: all of them are in once the worker thread has ended.
+  std::vector<HINTERNET> ClosedOnceTheWorkerEnded() const {
+    EXPECT_TRUE(seen->worker.valid());
+    EXPECT_TRUE(WaitFor(seen->worker));
     return Closed();
   }
 
@@ -62,14 +67,20 @@ class RequestDeadlineTest : public ::testing::Test {
   std::shared_ptr<Seen> seen;
 };
 
-std::vector<HINTERNET> InClosingOrder(const InternetHandles& h) {
+std::vector<HINTERNET> InClosingOrder(const BorrowedRequestHandles& h) {
   return {h.request, h.connection, h.root};
+}
+
+// Called first thing on the worker.
+void NoteWorker(Seen& seen) {
+  seen.worker.reset(::OpenThread(SYNCHRONIZE, FALSE, ::GetCurrentThreadId()));
 }
 
 // Holds the loopback request and keeps its values for the test.
 bool HoldLoopback(RequestWatch& watch, Seen& seen) {
+  NoteWorker(seen);
   if (!watch.Hold(std::move(seen.opened))) return false;
-  return watch.Run([&seen](const InternetHandles& handles) {
+  return watch.Run([&seen](const BorrowedRequestHandles& handles) {
     seen.handles = handles;
     return true;
   });
@@ -81,8 +92,8 @@ TEST_F(RequestDeadlineTest, WorkThatEndsInTimeIsWaitedForAndItsHandlesClosedOnce
     seen->held = HoldLoopback(watch, *seen);
   }));
   EXPECT_TRUE(seen->held);
-  // The worker has ended, and with it every handle it held, request first.
-  EXPECT_EQ(Closed(), InClosingOrder(seen->handles));
+  // The worker closes every handle it held, request first, once.
+  EXPECT_EQ(ClosedOnceTheWorkerEnded(), InClosingOrder(seen->handles));
 }
 
 TEST_F(RequestDeadlineTest, DeadlineClosesTheHandlesOfACallUnderWay) {
@@ -90,7 +101,7 @@ TEST_F(RequestDeadlineTest, DeadlineClosesTheHandlesOfACallUnderWay) {
   const bool in_time = RunWithDeadline(1000, [seen](RequestWatch& watch) {
     if (HoldLoopback(watch, *seen)) {
       // Stands for a platform call that blocks until something ends it.
-      seen->run_result = watch.Run([&seen](const InternetHandles&) {
+      seen->run_result = watch.Run([&seen](const BorrowedRequestHandles&) {
         ::SetEvent(seen->inside.get());
         WaitFor(seen->release);
         return true;
@@ -109,7 +120,7 @@ TEST_F(RequestDeadlineTest, DeadlineClosesTheHandlesOfACallUnderWay) {
   ::SetEvent(seen->release.get());
   ASSERT_TRUE(WaitFor(seen->ended));
   EXPECT_EQ(seen->run_result, 0);
-  EXPECT_EQ(ClosedOnceThereAre(3), InClosingOrder(seen->handles));
+  EXPECT_EQ(ClosedOnceTheWorkerEnded(), InClosingOrder(seen->handles));
 }
 
 TEST_F(RequestDeadlineTest, BetweenCallsTheWorkerClosesItsOwnHandles) {
@@ -118,7 +129,7 @@ TEST_F(RequestDeadlineTest, BetweenCallsTheWorkerClosesItsOwnHandles) {
     if (HoldLoopback(watch, *seen)) {
       ::SetEvent(seen->inside.get());
       WaitFor(seen->release);  // busy with something of its own, no call
-      seen->run_result = watch.Run([](const InternetHandles&) { return true; });
+      seen->run_result = watch.Run([](const BorrowedRequestHandles&) { return true; });
     }
     ::SetEvent(seen->ended.get());
   });
@@ -130,14 +141,15 @@ TEST_F(RequestDeadlineTest, BetweenCallsTheWorkerClosesItsOwnHandles) {
   ::SetEvent(seen->release.get());
   ASSERT_TRUE(WaitFor(seen->ended));
   EXPECT_EQ(seen->run_result, 0);  // no call is made past the deadline
-  EXPECT_EQ(ClosedOnceThereAre(3), InClosingOrder(seen->handles));
+  EXPECT_EQ(ClosedOnceTheWorkerEnded(), InClosingOrder(seen->handles));
 }
 
 TEST_F(RequestDeadlineTest, HandlesOpenedPastTheDeadlineAreClosedAtOnce) {
   auto seen = this->seen;
   EXPECT_FALSE(RunWithDeadline(300, [seen](RequestWatch& watch) {
+    NoteWorker(*seen);
     WaitFor(seen->release);
-    HttpRequest late = OpenLoopback();
+    OwnedRequestHandles late = OpenLoopback();
     seen->handles = {late.root.get(), late.connection.get(), late.request.get()};
     seen->held = watch.Hold(std::move(late));
     ::SetEvent(seen->ended.get());
@@ -145,8 +157,94 @@ TEST_F(RequestDeadlineTest, HandlesOpenedPastTheDeadlineAreClosedAtOnce) {
   ::SetEvent(seen->release.get());
   ASSERT_TRUE(WaitFor(seen->ended));
   EXPECT_FALSE(seen->held);
-  EXPECT_EQ(ClosedOnceThereAre(3), InClosingOrder(seen->handles));
+  EXPECT_EQ(ClosedOnceTheWorkerEnded(), InClosingOrder(seen->handles));
 }
+
+// A worker may have taken its values just before the deadline and not yet
+// passed them to its call when the job thread closes them. Until it has
+// left that call, no request may make its calls on those values, however
+// soon the platform hands them out again.
+TEST_F(RequestDeadlineTest, ValuesClosedUnderACallGoToNoOtherRequestUntilItsCallEnds) {
+  auto seen = this->seen;
+  EXPECT_FALSE(RunWithDeadline(500, [seen](RequestWatch& watch) {
+    if (HoldLoopback(watch, *seen)) {
+      seen->run_result = watch.Run([&seen](const BorrowedRequestHandles&) {
+        ::SetEvent(seen->inside.get());
+        WaitFor(seen->release);
+        return true;
+      });
+    }
+  }));
+  ASSERT_TRUE(WaitFor(seen->inside, 0));
+  const std::vector<HINTERNET> passed = InClosingOrder(seen->handles);
+  ASSERT_EQ(Closed(), passed);
+  auto is_passed = [&passed](HINTERNET value) {
+    return std::find(passed.begin(), passed.end(), value) != passed.end();
+  };
+
+  // The next requests, opened at once and while the call is still under
+  // way, each the way a request opens its handles. The platform may hand
+  // a closed value out again at once; none of them may carry one.
+  std::vector<OwnedRequestHandles> next(3);
+  for (OwnedRequestHandles& request : next) {
+    ASSERT_TRUE(OpenHttpRequest(L"test", L"GET", Loopback(), 0, &request));
+    for (HINTERNET value : {request.root.get(), request.connection.get(), request.request.get()}) {
+      EXPECT_FALSE(is_passed(value)) << value;
+    }
+  }
+  EXPECT_EQ(Closed(), passed);  // what was set aside in their place is still open
+
+  // The call comes back: what was set aside goes, and nothing of the next
+  // requests with it.
+  ::SetEvent(seen->release.get());
+  const std::vector<HINTERNET> closed = ClosedOnceTheWorkerEnded();
+  EXPECT_EQ(seen->run_result, 0);
+  ASSERT_GE(closed.size(), passed.size());
+  for (size_t i = passed.size(); i < closed.size(); ++i) EXPECT_TRUE(is_passed(closed[i]));
+  EXPECT_LE(closed.size(), 2 * passed.size());
+  recorder_.Clear();
+  next.clear();
+  EXPECT_EQ(Closed().size(), 9u);
+}
+
+// The values still passed are kept in a table of fixed size. Once it is
+// full, the job thread leaves the handles of a call under way open: the
+// worker closes them itself once its call has come back.
+TEST_F(RequestDeadlineTest, WithNoRoomToKeepTheValuesTheWorkerClosesItsHandles) {
+  std::vector<std::shared_ptr<Seen>> blocked;
+  std::shared_ptr<Seen> kept_open;
+  while (!kept_open && blocked.size() < 40) {
+    auto one = std::make_shared<Seen>();
+    blocked.push_back(one);
+    recorder_.Clear();
+    EXPECT_FALSE(RunWithDeadline(100, [one](RequestWatch& watch) {
+      if (HoldLoopback(watch, *one)) {
+        one->run_result = watch.Run([&one](const BorrowedRequestHandles&) {
+          ::SetEvent(one->inside.get());
+          WaitFor(one->release);
+          return true;
+        });
+      }
+    }));
+    ASSERT_TRUE(WaitFor(one->inside, 0));
+    if (Closed().empty()) kept_open = one;
+  }
+  ASSERT_TRUE(kept_open) << "every one of " << blocked.size() << " deadlines closed the handles";
+
+  recorder_.Clear();
+  ::SetEvent(kept_open->release.get());
+  EXPECT_TRUE(WaitFor(kept_open->worker));
+  EXPECT_EQ(kept_open->run_result, 0);
+  EXPECT_EQ(Closed(), InClosingOrder(kept_open->handles));
+  for (const auto& one : blocked) ::SetEvent(one->release.get());
+  for (const auto& one : blocked) EXPECT_TRUE(WaitFor(one->worker));
+}
+
+// A clock that moves `step` ms at every reading, for the deadline's own
+// readings: the time left can then run out between two of them.
+std::atomic<ULONGLONG> g_clock{1000000};
+std::atomic<ULONGLONG> g_step{0};
+ULONGLONG WINAPI SteppingClock() { return g_clock.fetch_add(g_step) + g_step; }
 
 // Every time-out option this program sets, from any thread.
 struct OptionSet {
@@ -193,13 +291,40 @@ TEST_F(RequestDeadlineTest, HeldHandlesWaitAtMostTheTimeLeft) {
   }
 }
 
+// The time left is read once to decide and once to set the time-outs; when
+// it runs out in between, a time-out of 0 would mean no limit at all to a
+// socket. Whatever the clock does, none is ever 0.
+TEST_F(RequestDeadlineTest, TimeOutsSetAsTheTimeRunsOutAreNeverZero) {
+  constexpr uint32_t kDeadline = 60000;
+  g_options.clear();
+  g_step = kDeadline / 2;
+  ASSERT_TRUE(test::HookImport("wininet.dll", "InternetSetOptionW",
+                               reinterpret_cast<void*>(&RecordingSetOption)));
+  ASSERT_TRUE(test::HookImport("kernel32.dll", "GetTickCount64",
+                               reinterpret_cast<void*>(&SteppingClock)));
+  auto seen = this->seen;
+  const bool in_time = RunWithDeadline(kDeadline, [seen](RequestWatch& watch) {
+    seen->held = HoldLoopback(watch, *seen);
+  });
+  test::HookImport("kernel32.dll", "GetTickCount64", test::OriginalImport("GetTickCount64"));
+  test::HookImport("wininet.dll", "InternetSetOptionW", test::OriginalImport("InternetSetOptionW"));
+  EXPECT_TRUE(in_time);      // the work ended at once, in real time
+  EXPECT_FALSE(seen->held);  // but its clock ran out before its first call
+
+  ASSERT_EQ(g_options.size(), 9u);
+  for (const OptionSet& set : g_options) {
+    EXPECT_GE(set.value, 1u) << set.option;
+    EXPECT_LE(set.value, kDeadline) << set.option;
+  }
+}
+
 TEST_F(RequestDeadlineTest, WorkThatRunsOutOfMemoryEndsAsAFailedRequest) {
   auto seen = this->seen;
   ASSERT_TRUE(RunWithDeadline(20000, [seen](RequestWatch& watch) {
     HoldLoopback(watch, *seen);
     throw std::bad_alloc();
   }));
-  EXPECT_EQ(Closed(), InClosingOrder(seen->handles));
+  EXPECT_EQ(ClosedOnceTheWorkerEnded(), InClosingOrder(seen->handles));
 }
 
 TEST(RunRequestTest, OutcomeReachesTheCallerOnlyInTime) {

@@ -10,6 +10,7 @@
 
 #include "app/entry.h"
 #include "iat_hook.h"
+#include "racing_calls.h"
 
 namespace reporter {
 namespace {
@@ -408,21 +409,8 @@ TEST(HandleVerifierDeathTest, StopKeepsACopyOfTheOffendingRecord) {
 
 // Exit status 0 when racing first users all got one recursive section.
 int RaceForTheLock() {
-  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  CRITICAL_SECTION* seen[16] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&seen, go, i] {
-      ::WaitForSingleObject(go, INFINITE);
-      seen[i] = VerifierLock();
-    });
-  }
-  ::Sleep(20);
-  ::SetEvent(go);
-  for (std::thread& thread : threads) thread.join();
-  for (CRITICAL_SECTION* lock : seen) {
-    if (lock == nullptr || lock != seen[0]) return 1;
-  }
+  const std::vector<CRITICAL_SECTION*> seen = test::RaceCalls(16, [] { return VerifierLock(); });
+  if (!test::AllTheSame(seen)) return 1;
   // Recursive: the owning thread may enter again.
   ::EnterCriticalSection(seen[0]);
   bool again = ::TryEnterCriticalSection(seen[0]) != 0;

@@ -4,10 +4,10 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "iat_hook.h"
+#include "racing_calls.h"
 
 namespace reporter {
 namespace {
@@ -88,21 +88,9 @@ TEST(WindowsReleaseDeathTest, VersionIsAskedOncePerProcess) {
 
 // Exit status 0 when racing first callers all got the one published record.
 int RaceForTheRecord() {
-  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  const WindowsRelease* seen[12] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 12; ++i) {
-    threads.emplace_back([&seen, go, i] {
-      ::WaitForSingleObject(go, INFINITE);
-      seen[i] = &WindowsRelease::Current();
-    });
-  }
-  ::Sleep(20);
-  ::SetEvent(go);
-  for (std::thread& thread : threads) thread.join();
-  for (const WindowsRelease* record : seen) {
-    if (record != seen[0]) return 1;
-  }
+  const std::vector<const WindowsRelease*> seen =
+      test::RaceCalls(12, [] { return &WindowsRelease::Current(); });
+  if (!test::AllTheSame(seen)) return 1;
   return &WindowsRelease::Current() == seen[0] ? 0 : 2;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive_parser.h"
 #include "zip_test_values.h"
@@ -290,6 +291,40 @@ ZipEntryRecord SampleEntry() {
   return entry;
 }
 
+// One little-endian field of a header: where it starts, its width in bytes
+// and the value it must hold.
+struct HeaderField {
+  uint64_t offset;
+  int width;
+  uint32_t value;
+};
+
+// The fields of SampleEntry from its flags to its name length, which both
+// headers hold in this order from `at` on.
+std::vector<HeaderField> SampleEntryFields(uint64_t at) {
+  return {
+      {at, 2, 0x0002},           // flags
+      {at + 2, 2, 8},            // method
+      {at + 4, 2, 0x6D2F},       // DOS time
+      {at + 6, 2, 0x50CF},       // DOS date
+      {at + 8, 4, 0xCBF43926},   // CRC-32
+      {at + 12, 4, 0x01020304},  // compressed size
+      {at + 16, 4, 0x0A0B0C0D},  // uncompressed size
+      {at + 20, 2, 9},           // name length
+  };
+}
+
+void ExpectFields(const std::string& header, const std::vector<HeaderField>& fields) {
+  for (const HeaderField& field : fields) {
+    SCOPED_TRACE(testing::Message() << "field at " << field.offset);
+    ASSERT_TRUE(field.width == 2 || field.width == 4);
+    ASSERT_LE(field.offset + field.width, header.size());
+    EXPECT_EQ(field.width == 2 ? test::Read16(header, field.offset)
+                               : test::Read32(header, field.offset),
+              field.value);
+  }
+}
+
 TEST(ZipHeaders, LocalHeaderFields) {
   ZipEntryRecord entry = SampleEntry();
   uint8_t extra[kZipLocalExtraSize];
@@ -298,17 +333,12 @@ TEST(ZipHeaders, LocalHeaderFields) {
   size_t length = FormatLocalHeader(entry, extra, out);
   ASSERT_EQ(length, 30u + 9 + 17);
   std::string b(reinterpret_cast<char*>(out), length);
-  EXPECT_EQ(b.substr(0, 4), "PK\x03\x04");
-  EXPECT_EQ(test::Read16(b, 4), 20);
-  EXPECT_EQ(test::Read16(b, 6), 0x0002);
-  EXPECT_EQ(test::Read16(b, 8), 8);
-  EXPECT_EQ(test::Read16(b, 10), 0x6D2F);
-  EXPECT_EQ(test::Read16(b, 12), 0x50CF);
-  EXPECT_EQ(test::Read32(b, 14), 0xCBF43926u);
-  EXPECT_EQ(test::Read32(b, 18), 0x01020304u);
-  EXPECT_EQ(test::Read32(b, 22), 0x0A0B0C0Du);
-  EXPECT_EQ(test::Read16(b, 26), 9);
-  EXPECT_EQ(test::Read16(b, 28), 17);
+  ExpectFields(b, {
+                      {0, 4, 0x04034B50},  // signature "PK\3\4"
+                      {4, 2, 20},          // version needed
+                      {28, 2, 17},         // extra length
+                  });
+  ExpectFields(b, SampleEntryFields(6));
   EXPECT_EQ(b.substr(30, 9), "dir/a.log");
   EXPECT_EQ(b.substr(39), std::string(reinterpret_cast<char*>(extra), 17));
 }
@@ -319,23 +349,18 @@ TEST(ZipHeaders, CentralHeaderFields) {
   size_t length = FormatCentralHeader(entry, out);
   ASSERT_EQ(length, 46u + 9 + 9);
   std::string b(reinterpret_cast<char*>(out), length);
-  EXPECT_EQ(b.substr(0, 4), "PK\x01\x02");
-  EXPECT_EQ(test::Read16(b, 4), 0x0B17);
-  EXPECT_EQ(test::Read16(b, 6), 20);
-  EXPECT_EQ(test::Read16(b, 8), 0x0002);
-  EXPECT_EQ(test::Read16(b, 10), 8);
-  EXPECT_EQ(test::Read16(b, 12), 0x6D2F);
-  EXPECT_EQ(test::Read16(b, 14), 0x50CF);
-  EXPECT_EQ(test::Read32(b, 16), 0xCBF43926u);
-  EXPECT_EQ(test::Read32(b, 20), 0x01020304u);
-  EXPECT_EQ(test::Read32(b, 24), 0x0A0B0C0Du);
-  EXPECT_EQ(test::Read16(b, 28), 9);
-  EXPECT_EQ(test::Read16(b, 30), 9);
-  EXPECT_EQ(test::Read16(b, 32), 0);
-  EXPECT_EQ(test::Read16(b, 34), 0);
-  EXPECT_EQ(test::Read16(b, 36), 0);
-  EXPECT_EQ(test::Read32(b, 38), 0x81800020u);
-  EXPECT_EQ(test::Read32(b, 42), 0x00ABCDEFu);
+  ExpectFields(b, SampleEntryFields(8));
+  ExpectFields(b, {
+                      {0, 4, 0x02014B50},   // signature "PK\1\2"
+                      {4, 2, 0x0B17},       // made by: NTFS, 2.3
+                      {6, 2, 20},           // version needed
+                      {30, 2, 9},           // extra length
+                      {32, 2, 0},           // comment length
+                      {34, 2, 0},           // disk
+                      {36, 2, 0},           // internal attributes
+                      {38, 4, 0x81800020},  // external attributes
+                      {42, 4, 0x00ABCDEF},  // local header offset
+                  });
   EXPECT_EQ(b.substr(46, 9), "dir/a.log");
   EXPECT_EQ(b.substr(55), std::string("UT\x05\x00\x07\x00\x00\x00\x5F", 9));
 }
@@ -344,14 +369,17 @@ TEST(ZipHeaders, EndRecordFields) {
   uint8_t out[kZipEndRecordSize];
   FormatEndRecord(0x0102, 0x03040506, 0x0708090A, out);
   std::string b(reinterpret_cast<char*>(out), sizeof(out));
-  EXPECT_EQ(b.substr(0, 4), "PK\x05\x06");
-  EXPECT_EQ(test::Read16(b, 4), 0);
-  EXPECT_EQ(test::Read16(b, 6), 0);
-  EXPECT_EQ(test::Read16(b, 8), 0x0102);
-  EXPECT_EQ(test::Read16(b, 10), 0x0102);
-  EXPECT_EQ(test::Read32(b, 12), 0x03040506u);
-  EXPECT_EQ(test::Read32(b, 16), 0x0708090Au);
-  EXPECT_EQ(test::Read16(b, 20), 0);
+  ASSERT_EQ(b.size(), 22u);
+  ExpectFields(b, {
+                      {0, 4, 0x06054B50},   // signature "PK\5\6"
+                      {4, 2, 0},            // this disk
+                      {6, 2, 0},            // the directory's disk
+                      {8, 2, 0x0102},       // entries on this disk
+                      {10, 2, 0x0102},      // entries in all
+                      {12, 4, 0x03040506},  // directory size
+                      {16, 4, 0x0708090A},  // directory offset
+                      {20, 2, 0},           // comment length
+                  });
 }
 
 }  // namespace
