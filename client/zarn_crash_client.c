@@ -829,6 +829,13 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   }
   if (ok) {
     g_zcc.startup.cb = sizeof(g_zcc.startup);
+    /* No standard handles: the reporter outlives the process, and must not
+       keep a pipe of its (say, to whoever reads the browser's output) open
+       while it packs and uploads. */
+    g_zcc.startup.dwFlags = STARTF_USESTDHANDLES;
+    g_zcc.startup.hStdInput = NULL;
+    g_zcc.startup.hStdOutput = NULL;
+    g_zcc.startup.hStdError = NULL;
     g_zcc.watcher = CreateThread(NULL, ZCC_WATCHER_STACK, zcc_watch, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                  &g_zcc.watcher_id);
     ok = g_zcc.watcher != NULL;

@@ -207,7 +207,7 @@ def stand_in(tmp_path: Path, mode: str, seconds: int = 5) -> tuple[Path, dict]:
 
 
 def test_a_reporter_that_never_sets_the_event_holds_the_program_for_wait_ms_only(tmp_path, running_shared):
-    log, env = stand_in(tmp_path, "silent", seconds=20)
+    log, env = stand_in(tmp_path, "silent", seconds=6)
     run = run_program(CLIENT_CRASH, ["access-violation", "--wait=3000", f"--reporter={winrun.win_path(STAND_IN)}",
                                      "--process-type=client-stand-in"], env=env, timeout=60)
     assert run.code == exit_code(ACCESS_VIOLATION), run
@@ -243,6 +243,22 @@ def test_the_reporter_gets_every_switch_quoted_as_the_system_splits_it(tmp_path,
                          f"--tid={run.ids['tid']}", f"--exptr={run.ids['exptr']}", '--version=1.0 "beta"',
                          "--process-type=gpu process", f"--log-file={winrun.win_path(tmp_path)}\\my log.txt",
                          '--browser-info=tab\\"s \\\\ end\\']
+
+
+def test_a_failure_while_a_live_report_is_under_way_is_reported_at_once(tmp_path, running_shared):
+    # The live report's reporter never sets its event; the failure's does.
+    log, env = stand_in(tmp_path, "failure-only", seconds=6)
+    run = run_program(CLIENT_CRASH, ["fail-during-report-now", "--wait=15000", f"--reporter={winrun.win_path(STAND_IN)}",
+                                     "--process-type=client-stand-in"], env=env, timeout=60)
+    assert run.code == exit_code(ACCESS_VIOLATION), run
+    outcomes = [line for line in run.lines if line.startswith(("pid=", "reporter="))]
+    assert [line.split()[0].split("=")[0] for line in outcomes] == ["pid", "reporter", "pid", "reporter"], outcomes
+    assert outcomes[1] == "reporter=interrupted" and outcomes[3] == "reporter=set-the-event", outcomes
+    live, failure = winrun.fault_fields(outcomes[0]), winrun.fault_fields(outcomes[2])
+    assert (live["code"], failure["code"]) == (0xE0000BAD, ACCESS_VIOLATION)
+    assert failure["tid"] in failing_threads(run) and live["tid"] != failure["tid"]
+    # Ended by the failure's report, long before the live report's wait.
+    assert run.result.ms < 12000, run.result.ms
 
 
 def test_a_struct_of_the_first_form_leaves_the_later_fields_unset(tmp_path, running_shared):

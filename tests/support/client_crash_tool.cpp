@@ -32,6 +32,9 @@
 //                            or succeed, and whether the Running value is
 //                            there after the install and after uninstalling
 //                            ("running-value=present" or "absent")
+//   fail-during-report-now   a second thread asks for a live report, and the
+//                            main thread faults half a second later, while
+//                            that report is under way
 //   report-now               a second thread asks for a report of the live
 //                            program; the program then prints "went on",
 //                            whether its Running value is there
@@ -266,6 +269,11 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(200);
     ::SetEvent(failing::g_together);
     ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+  } else if (std::wcscmp(kind, L"fail-during-report-now") == 0) {
+    failing::Start(L"report-now");
+    ::Sleep(500);
+    failing::SayFailingThread();
+    failing::WriteToUnmappedAddress();
   } else if (std::wcscmp(kind, L"report-now") == 0) {
     HANDLE thread = failing::Start(kind);
     ::WaitForSingleObject(thread, INFINITE);

@@ -5,7 +5,9 @@
  * then does what STAND_IN_REPORTER_MODE says:
  *   set-event  sets the event that --event names and stays STAND_IN_REPORTER_SECONDS (default 5)
  *   silent     never sets it and stays as long
- *   exit       ends at once with exit code 0 */
+ *   exit       ends at once with exit code 0
+ *   failure-only  sets the event of a failure's report at once, never that
+ *              of a live report (ReportNow), and stays as long */
 #include <windows.h>
 #include <shellapi.h>
 
@@ -37,9 +39,10 @@ int wmain(void) {
     }
   }
   if (wcscmp(mode, L"exit") == 0) return 0;
-  if (wcscmp(mode, L"set-event") == 0) {
+  if (wcscmp(mode, L"set-event") == 0 || wcscmp(mode, L"failure-only") == 0) {
     for (i = 1; argv && i < argc; ++i) {
-      if (wcsncmp(argv[i], L"--event=", 8) == 0) {
+      if (wcsncmp(argv[i], L"--event=", 8) == 0 &&
+          (wcscmp(mode, L"set-event") == 0 || wcsstr(argv[i], L"-failure-") != NULL)) {
         HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[i] + 8);
         if (event) {
           SetEvent(event);
