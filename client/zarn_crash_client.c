@@ -371,7 +371,8 @@ static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interr
   objects[1] = g_zcc.reporter_process.hProcess;
   objects[2] = interrupt;
   /* A little before wait_ms, so the outcome is written before the failed
-     thread's own wait ends the process at wait_ms. */
+     thread's own wait ends the process at wait_ms. GetTickCount reads
+     memory the system shares with the process; no call into the kernel. */
   elapsed = GetTickCount() - start_tick + zcc_margin();
   left = elapsed < g_zcc.wait_ms ? g_zcc.wait_ms - elapsed : 0;
   waited = WaitForMultipleObjects(interrupt ? 3u : 2u, objects, FALSE, left);
