@@ -20,6 +20,12 @@ namespace {
 constexpr uint32_t kSyncTimeoutMs = 2000;
 constexpr uint32_t kSyncDeadlineMs = 10000;
 
+// Every job's entry point is noexcept: a job catches std::exception (out of
+// memory, the only one the program's own code can meet) at its boundary and
+// ends there quietly like any failed step, and the request worker thread
+// (net/request_deadline) catches everything, since nothing may leave a
+// thread. What is caught here is what the dispatch itself allocates.
+
 // The "type" values in the order they are compared; exactly one runs.
 void RunTypedJob(const std::string& type, const CommandLine& command_line) {
   if (type == "dump-process") {
@@ -44,7 +50,7 @@ void RunTypedJob(const std::string& type, const CommandLine& command_line) {
 
 LONG WINAPI TopLevelExceptionFilter(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
 
-int RunDispatch(const CommandLine& command_line) {
+int RunDispatch(const CommandLine& command_line) noexcept {
   const bool typed = command_line.Contains("type");
   const bool sync = !typed && command_line.Contains("sync");
   try {

@@ -12,7 +12,7 @@ class CommandLine;
 LONG WINAPI TopLevelExceptionFilter(EXCEPTION_POINTERS* info);
 
 // Runs the job that "type" or "sync" chooses and returns the exit code.
-int RunDispatch(const CommandLine& command_line);
+int RunDispatch(const CommandLine& command_line) noexcept;
 
 // The whole program: process settings, command line, dispatch.
 int RunReporter();

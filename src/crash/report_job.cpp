@@ -6,10 +6,7 @@
 #include <memory>
 
 #include "cmdline/command_line.h"
-#include "store/dumps_folder.h"
-#include "store/kept_reports.h"
 #include "crash/minidump.h"
-#include "store/report_group.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"
@@ -19,6 +16,10 @@
 #include "platform/named_event.h"
 #include "platform/system_path.h"
 #include "platform/text.h"
+#include "store/dumps_folder.h"
+#include "store/kept_reports.h"
+#include "store/report_group.h"
+#include "store/store_settings.h"
 #include "zip/archive_file.h"
 
 namespace reporter {
@@ -29,9 +30,9 @@ constexpr int32_t kSampledDraws = 31;
 
 // The ping comes before the dump while the failed browser waits for the
 // event: a statistics server that stalls may cost the report no more.
-constexpr uint32_t kStatsPingDeadlineMs = 5000;
+constexpr uint32_t kPreDumpPingDeadlineMs = 5000;
 
-std::wstring WideOr(std::wstring value, const wchar_t* fallback) {
+std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
 
@@ -58,8 +59,10 @@ Sending SendReport(const ReportJob& job, const ReportSwitches& switches) {
   return UploadReportArchive(job.archive_path) ? Sending::kSent : Sending::kFailed;
 }
 
-void RunReportSteps(ReportJob& job, const ReportSwitches& switches) {
-  UrlFetch::Fetch(switches.stats_url, kStatsPingDeadlineMs);
+void RunReportSteps(ReportJob& job, const ReportSwitches& switches,
+                    const StoreSettings& settings) {
+  // Whether the ping got through is of no interest to the report.
+  UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
   CreateReportFolder(job, switches);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
@@ -69,20 +72,23 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches) {
   if (sending == Sending::kNotSampled) return;
   if (sending == Sending::kFailed) {
     // Kept, with its folder, and sent again by a later delivery pass.
-    MarkReportPending(job.report_dir);
+    MarkReportPending(job.report_dir, job.archive_path, settings);
     return;
   }
-  // The archive and a full dump lie beside the folder and stay.
+  // The archive and a full dump lie beside the folder and stay. A folder
+  // that cannot be removed stays beside its archive like that of a report
+  // not sampled, until the bounds take the group; nothing else is owed it.
   RemoveReportFolder(job.report_dir);
   // The endpoint answers: reports kept from earlier runs may follow.
-  if (sending == Sending::kSent) DeliverPendingReports(job.dumps_dir);
+  if (sending == Sending::kSent) DeliverPendingReports(job.dumps_dir, settings);
 }
 
 void RunReport(ReportJob& job, const ReportSwitches& switches) {
   if (!PrepareDumps(job)) return;
-  RunReportSteps(job, switches);
+  const StoreSettings settings = ReadStoreSettings();
+  RunReportSteps(job, switches, settings);
   // Whichever step ended the run; its own report always stays.
-  BoundReports(job.dumps_dir, FilePath(job.report_dir).LastComponent().Text());
+  BoundReports(job.dumps_dir, job.report_name, settings);
 }
 
 }  // namespace
@@ -91,7 +97,7 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
   ReportSwitches switches;
   switches.stats_url = command_line.WideValue("stats-url");
   switches.process_type = WideOr(command_line.WideValue("process-type"), L"browser");
-  switches.version = WideOr(command_line.WideValue("version"), L"nover");
+  switches.version = WideOr(command_line.WideValue("version"), kNoVersion);
   switches.shutdown = WideOr(command_line.WideValue("shutdown"), L"0");
   // The results are not looked at: a malformed number reads as its digits
   // before the fault, or 0.
@@ -115,16 +121,14 @@ bool PrepareDumps(ReportJob& job) {
 
 void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
                     std::wstring_view machine_id, std::wstring_view guid) {
-  std::wstring folder = job.dumps_dir + L"\\browser_";
-  folder += ToPlainFileName(switches.process_type);
-  folder += L'_';
-  folder += ToPlainFileName(switches.version);
-  folder += L'_';
-  folder += ToPlainFileName(machine_id);
-  folder += L'_';
-  folder += guid;
-  folder += L'_';
-  folder += ToPlainFileName(switches.shutdown);
+  ReportNameParts parts;
+  parts.type = switches.process_type;
+  parts.version = switches.version;
+  parts.machine_id.assign(machine_id);
+  parts.guid.assign(guid);
+  parts.tail = switches.shutdown;
+  job.report_name = ComposeReportName(parts);
+  std::wstring folder = job.dumps_dir + L'\\' + job.report_name;
   job.archive_path = GroupPartName(folder, GroupPart::kArchive);
   job.full_dump_path = GroupPartName(folder, GroupPart::kFullDump);
   job.dump_path = folder + L"\\Process.dmp";
@@ -171,13 +175,15 @@ void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
   ::CopyFileW(SystemPath(switches.log_file).c_str(), SystemPath(job.log_path).c_str(), TRUE);
   // The browser waits for this before it goes on.
   signal();
+  // An information file that cannot be written is left out of the archive,
+  // as a log that cannot be copied is.
   WriteNewFile(FilePath(job.info_path), switches.browser_info.data(),
                static_cast<int32_t>(switches.browser_info.size()));
 }
 
 bool IsSampledForUpload(int32_t draw) { return draw < kSampledDraws; }
 
-void ReportJob::Run(const CommandLine& command_line) {
+void ReportJob::Run(const CommandLine& command_line) noexcept {
   try {
     RunReport(*this, ReadReportSwitches(command_line));
   } catch (const std::exception&) {

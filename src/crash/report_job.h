@@ -42,7 +42,7 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line);
 // three report files inside it.
 struct ReportJob {
   // The whole job on the calling thread; every failure ends it quietly.
-  void Run(const CommandLine& command_line);
+  void Run(const CommandLine& command_line) noexcept;
   // True when the whole archive, "Process.dmp" in it, lies under its name.
   // Until it is closed whole it is "<archive>.partial" (WriteWholeArchive),
   // so a failed packing, or a run killed in it, leaves no archive that could
@@ -50,6 +50,7 @@ struct ReportJob {
   bool PackArchive() const;
 
   std::wstring dumps_dir;
+  std::wstring report_name;  // the folder's name, which its whole group shares
   std::wstring report_dir;
   std::wstring archive_path;
   std::wstring dump_path;
@@ -64,9 +65,9 @@ struct ReportJob {
 // the job before anything else happens.
 bool PrepareDumps(ReportJob& job);
 
-// Names the report folder "browser_<type>_<version>_<machine id>_<guid>_<shutdown>"
-// inside `job.dumps_dir`, every part but the GUID made a plain file name
-// part, and fills every path from it.
+// Names the report "browser_<type>_<version>_<machine id>_<guid>_<shutdown>"
+// (ComposeReportName) and fills every path from it, the folder inside
+// `job.dumps_dir`.
 void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
                     std::wstring_view machine_id, std::wstring_view guid);
 

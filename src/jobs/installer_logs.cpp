@@ -25,7 +25,7 @@ void RunInstallerLogs(const CommandLine& command_line) {
   if (entries.empty()) return;
 
   const FilePath folder = !first_log.empty() ? first_log.Parent() : second_log.Parent();
-  const std::wstring archive = NewLogArchivePath(folder, L"browser_vantle",
+  const std::wstring archive = NewLogArchivePath(folder, L"vantle",
                                                  command_line.WideValue("version"),
                                                  kInstallerLogKind);
   made.Add(FilePath(archive));
@@ -55,7 +55,7 @@ FilePath StageLogCopy(ArchiveEntryMap& entries, const FilePath& log, const FileP
   return result;
 }
 
-void UploadInstallerLogs(const CommandLine& command_line) {
+void UploadInstallerLogs(const CommandLine& command_line) noexcept {
   try {
     RunInstallerLogs(command_line);
   } catch (const std::exception&) {

@@ -7,7 +7,7 @@ namespace reporter {
 
 class CommandLine;
 
-void UploadInstallerLogs(const CommandLine& command_line);
+void UploadInstallerLogs(const CommandLine& command_line) noexcept;
 // Copies the log beside itself as "<name>.upload" and maps its own name to
 // the copy; the copy's path, which the caller removes, or an empty path
 // when nothing was copied. A copy that failed part way is not mapped, but

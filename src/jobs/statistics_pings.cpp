@@ -3,13 +3,15 @@
 #include <windows.h>
 
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "cmdline/command_line.h"
-#include "store/kept_reports.h"
 #include "net/get_requests.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"
+#include "store/kept_reports.h"
+#include "store/store_settings.h"
 
 namespace reporter {
 namespace {
@@ -24,23 +26,27 @@ void RunPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
       ParseDecimalInt(pid_text, pid);
       WaitForProcessExit(static_cast<uint32_t>(pid), wait_limit_ms);
     }
-    UrlFetch::Fetch(close_url, kStatisticsPingDeadlineMs);
+    UrlFetch::Fetch(close_url, kEachStatisticsPingDeadlineMs);
   }
-  for (int32_t n = 1; n > 0; ++n) {
+  // Numbered from 1 without gaps; the count stops at the largest number a
+  // switch name can carry rather than overflow.
+  for (int32_t n = 1;; ++n) {
     const std::string name = "normal-stats" + DecimalText(n);
     const std::wstring url = command_line.WideValue(name.c_str(), name.size());
     if (url.empty()) break;
-    UrlFetch::Fetch(url, kStatisticsPingDeadlineMs);
+    UrlFetch::Fetch(url, kEachStatisticsPingDeadlineMs);
+    if (n == std::numeric_limits<int32_t>::max()) break;
   }
 }
 
 }  // namespace
 
-void SendStatisticsPings(const CommandLine& command_line) {
+void SendStatisticsPings(const CommandLine& command_line) noexcept {
   SendStatisticsPings(command_line, kBrowserExitWaitMs);
 }
 
-void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms) {
+void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms) noexcept {
+  const StoreSettings settings = ReadStoreSettings();
   try {
     RunPings(command_line, wait_limit_ms);
   } catch (const std::exception&) {
@@ -48,7 +54,7 @@ void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms
   }
   // The browser starts this job once it has ended: a good moment for the
   // crash reports that could not be sent before.
-  DeliverReportsBesideProgram();
+  DeliverAndBoundExistingDumps(settings);
 }
 
 void WaitForProcessExit(uint32_t pid, uint32_t limit_ms) {

@@ -9,12 +9,13 @@ namespace reporter {
 class CommandLine;
 
 constexpr uint32_t kBrowserExitWaitMs = 60000;
-// Each ping may take this long in all; a server that stalls costs no more.
-constexpr uint32_t kStatisticsPingDeadlineMs = 10000;
+// Each ping of this job may take this long in all; a server that stalls
+// costs no more.
+constexpr uint32_t kEachStatisticsPingDeadlineMs = 10000;
 
-void SendStatisticsPings(const CommandLine& command_line);
+void SendStatisticsPings(const CommandLine& command_line) noexcept;
 // As SendStatisticsPings, with the wait for the browser limited to `wait_limit_ms`.
-void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms);
+void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms) noexcept;
 // Returns when the process has ended, the limit has passed, or the process
 // cannot be opened.
 void WaitForProcessExit(uint32_t pid, uint32_t limit_ms);

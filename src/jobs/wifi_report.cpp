@@ -65,7 +65,7 @@ void RunWifiReport(const CommandLine& command_line) {
 
   SetNamedEvent(command_line.WideValue("upload-wifi-event"));
 
-  const std::wstring archive = NewLogArchivePath(folder, L"browser_freewifi",
+  const std::wstring archive = NewLogArchivePath(folder, L"freewifi",
                                                  command_line.WideValue("version"),
                                                  kWifiReportKind);
   made.Add(FilePath(archive));
@@ -79,7 +79,7 @@ void RunWifiReport(const CommandLine& command_line) {
 
 }  // namespace
 
-void UploadWifiReport(const CommandLine& command_line) {
+void UploadWifiReport(const CommandLine& command_line) noexcept {
   try {
     RunWifiReport(command_line);
   } catch (const std::exception&) {

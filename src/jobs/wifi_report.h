@@ -5,6 +5,6 @@ namespace reporter {
 
 class CommandLine;
 
-void UploadWifiReport(const CommandLine& command_line);
+void UploadWifiReport(const CommandLine& command_line) noexcept;
 
 }  // namespace reporter

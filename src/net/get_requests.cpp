@@ -42,7 +42,7 @@ bool FetchWatched(RequestWatch& watch, const std::wstring& url) {
 namespace SyncRequest {
 
 bool Get(const std::wstring& url, std::optional<uint32_t> timeout, uint32_t deadline_ms,
-         std::wstring* response_body, int* status_code) {
+         std::wstring* response_body, int* status_code) noexcept {
   if (status_code) *status_code = 0;
   try {
     UrlParts parts;
@@ -64,7 +64,7 @@ bool Get(const std::wstring& url, std::optional<uint32_t> timeout, uint32_t dead
 
 namespace UrlFetch {
 
-bool Fetch(const std::wstring& url, uint32_t deadline_ms) {
+bool Fetch(const std::wstring& url, uint32_t deadline_ms) noexcept {
   try {
     return RunRequest(
         deadline_ms,

@@ -15,13 +15,13 @@ namespace SyncRequest {
 // receive time-out, each refusal warned about on standard error; the
 // connect time-out is the time left of `deadline_ms`.
 bool Get(const std::wstring& url, std::optional<uint32_t> timeout, uint32_t deadline_ms,
-         std::wstring* response_body, int* status_code);
+         std::wstring* response_body, int* status_code) noexcept;
 }  // namespace SyncRequest
 
 namespace UrlFetch {
 // Opens the URL and reads its first piece (up to 2000 bytes), dropping it;
 // connect, send and receive wait at most the time left of `deadline_ms`.
-bool Fetch(const std::wstring& url, uint32_t deadline_ms);
+bool Fetch(const std::wstring& url, uint32_t deadline_ms) noexcept;
 }  // namespace UrlFetch
 
 }  // namespace reporter

@@ -50,7 +50,7 @@ std::vector<const ReportGroup*> RemovalOrder(const std::vector<ReportGroup>& gro
   }
   std::sort(order.begin(), order.end(), [](const ReportGroup* a, const ReportGroup* b) {
     if (a->IsPending() != b->IsPending()) return !a->IsPending();
-    if (a->AgeKey() != b->AgeKey()) return a->AgeKey() < b->AgeKey();
+    if (a->WrittenAt() != b->WrittenAt()) return a->WrittenAt() < b->WrittenAt();
     return a->report_name < b->report_name;
   });
   return order;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/file_ops.h"
+#include "platform/directory_walker.h"
 #include "platform/file_path.h"
 
 namespace reporter {
@@ -54,7 +54,7 @@ uint64_t ReportGroup::Bytes() const {
   return total;
 }
 
-uint64_t ReportGroup::AgeKey() const {
+uint64_t ReportGroup::WrittenAt() const {
   if (const GroupMember* archive = Find(GroupPart::kArchive)) return archive->last_write;
   if (const GroupMember* partial = Find(GroupPart::kPartialArchive)) return partial->last_write;
   uint64_t latest = 0;

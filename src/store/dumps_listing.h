@@ -25,9 +25,10 @@ struct ReportGroup {
   bool Has(GroupPart part) const { return Find(part) != nullptr; }
   bool IsPending() const { return Has(GroupPart::kPendingMarker); }
   uint64_t Bytes() const;
-  // The group's age: its archive's last write, else that of the archive
-  // being written, else the latest of its members.
-  uint64_t AgeKey() const;
+  // When the group was written, in FILETIME units, which orders groups by
+  // age: its archive's last write, else that of the archive being written,
+  // else the latest of its members.
+  uint64_t WrittenAt() const;
 };
 
 // Every report group of `dumps_dir`, by report name. `with_folder_sizes`

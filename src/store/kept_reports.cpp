@@ -9,6 +9,7 @@
 #include "store/marker_claim.h"
 #include "store/pending_delivery.h"
 #include "store/pending_marker.h"
+#include "platform/utc_time.h"
 #include "store/store_settings.h"
 #include "store/report_group.h"
 #include "net/report_upload.h"
@@ -37,23 +38,17 @@ void Deliver(const std::wstring& dumps_dir, const StoreSettings& settings) {
   RunDeliveryPass(pass);
 }
 
-void Bound(const std::wstring& dumps_dir, const std::wstring& current_report,
-           const StoreSettings& settings) {
-  DumpsBounds bounds;
-  bounds.most_groups = settings.keep_reports;
-  bounds.most_bytes = settings.dumps_limit_mb * kBytesPerMegabyte;
-  BoundDumps(dumps_dir, bounds, current_report);
-}
-
 }  // namespace
 
-void MarkReportPending(const std::wstring& report_dir) noexcept {
+void MarkReportPending(const std::wstring& report_dir, const std::wstring& archive_path,
+                       const StoreSettings& settings) noexcept {
   try {
-    if (!IsFile(GroupPartName(report_dir, GroupPart::kArchive))) return;
-    const StoreSettings settings = ReadStoreSettings();
+    if (!IsFile(archive_path)) return;
     // With a single attempt allowed, the one that failed was the last.
     const GroupPart part =
         settings.pending_attempts <= 1 ? GroupPart::kAbandonedMarker : GroupPart::kPendingMarker;
+    // Not looked at: a report whose marker could not be written stays kept
+    // as it is, which is all that is left to do for it.
     WriteNewMarker(GroupPartName(report_dir, part),
                    FormatPendingMarker(FirstAttemptMarker(CurrentUtcSeconds())));
   } catch (const std::exception&) {
@@ -61,27 +56,26 @@ void MarkReportPending(const std::wstring& report_dir) noexcept {
   }
 }
 
-void DeliverPendingReports(const std::wstring& dumps_dir) noexcept {
+void DeliverPendingReports(const std::wstring& dumps_dir, const StoreSettings& settings) noexcept {
   try {
-    const StoreSettings settings = ReadStoreSettings();
     if (settings.resend_pending) Deliver(dumps_dir, settings);
   } catch (const std::exception&) {
     // Out of memory: the reports wait for the next pass.
   }
 }
 
-void BoundReports(const std::wstring& dumps_dir, const std::wstring& current_report) noexcept {
-  Bound(dumps_dir, current_report, ReadStoreSettings());
+void BoundReports(const std::wstring& dumps_dir, const std::wstring& current_report,
+                  const StoreSettings& settings) noexcept {
+  BoundDumps(dumps_dir, settings.bounds, current_report);
 }
 
-void DeliverReportsBesideProgram() noexcept {
+void DeliverAndBoundExistingDumps(const StoreSettings& settings) noexcept {
   try {
-    const StoreSettings settings = ReadStoreSettings();
     if (!settings.resend_pending) return;
     std::wstring dumps_dir;
     if (!DumpsFolderPath(&dumps_dir) || !IsFolder(dumps_dir)) return;
     Deliver(dumps_dir, settings);
-    Bound(dumps_dir, std::wstring(), settings);
+    BoundDumps(dumps_dir, settings.bounds, std::wstring());
   } catch (const std::exception&) {
     // Out of memory: the reports wait for the next pass.
   }

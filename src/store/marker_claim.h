@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "platform/unique_handle.h"
 
@@ -47,6 +48,12 @@ class MarkerClaim {
   UniqueFileHandle file_;
   std::wstring path_;
 };
+
+// One claim, one holder: a copy would let the marker go twice.
+static_assert(!std::is_copy_constructible_v<MarkerClaim>);
+static_assert(!std::is_copy_assignable_v<MarkerClaim>);
+static_assert(std::is_nothrow_move_constructible_v<MarkerClaim>);
+static_assert(std::is_nothrow_move_assignable_v<MarkerClaim>);
 
 // A marker's first bytes without claiming it, for the order of a pass
 // alone; false for a marker another program holds (it is being sent or

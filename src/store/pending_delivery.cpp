@@ -10,6 +10,7 @@
 #include "store/dumps_listing.h"
 #include "store/marker_claim.h"
 #include "store/pending_marker.h"
+#include "platform/utc_time.h"
 #include "store/report_group.h"
 #include "platform/unique_handle.h"
 #include "platform/system_path.h"
@@ -19,7 +20,10 @@ namespace {
 
 struct Candidate {
   std::wstring report_name;
-  int64_t first;  // the order of the pass
+  std::wstring marker_path;
+  // The pass goes oldest first by this: the first attempt's time as the
+  // marker held it when listed, else the group's last write.
+  int64_t first_attempt_time;
 };
 
 std::wstring InDumps(const DeliveryPass& pass, const std::wstring& name) {
@@ -39,14 +43,16 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   std::vector<Candidate> candidates;
   for (const ReportGroup& group : ListReportGroups(pass.dumps_dir, false)) {
     if (!group.IsPending()) continue;
-    Candidate candidate{group.report_name, FileTimeToUtcSeconds(group.AgeKey())};
-    const std::wstring marker =
-        InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker));
-    if (!PeekFirstAttempt(marker, &candidate.first)) continue;
+    Candidate candidate{group.report_name,
+                        InDumps(pass, GroupPartName(group.report_name, GroupPart::kPendingMarker)),
+                        FileTimeToUtcSeconds(group.WrittenAt())};
+    if (!PeekFirstAttempt(candidate.marker_path, &candidate.first_attempt_time)) continue;
     candidates.push_back(std::move(candidate));
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.first < b.first; });
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.first_attempt_time < b.first_attempt_time;
+                   });
   return candidates;
 }
 
@@ -59,12 +65,11 @@ int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
   return FileTimeToUtcSeconds(written);
 }
 
-Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
+Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
                   DeliveryOutcome* outcome) {
-  const std::wstring marker_path =
-      InDumps(pass, GroupPartName(report_name, GroupPart::kPendingMarker));
+  const std::wstring& report_name = candidate.report_name;
   MarkerClaim claim;
-  if (claim.Take(marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
+  if (claim.Take(candidate.marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
   std::string text;
   if (!claim.ReadText(&text)) return Attempt::kSkipped;
   const PendingMarker marker = ParsePendingMarker(text);
@@ -77,6 +82,8 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
   if (!archive) {
     const DWORD error = ::GetLastError();
     // Nothing is left to send: the marker goes, the rest of the group stays.
+    // A marker that cannot be removed now is found without its archive
+    // again by the next pass.
     if (error == ERROR_FILE_NOT_FOUND) claim.Remove();
     return Attempt::kSkipped;
   }
@@ -84,6 +91,9 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
   if (!IsAttemptDue(marker, now)) return Attempt::kSkipped;
 
   if (pass.upload(archive_path)) {
+    // Sent is sent, whatever stays behind: a marker that cannot be removed
+    // has its archive sent again by a later pass, and a folder that stays is
+    // a group like any other, which the bounds remove in time.
     claim.Remove();
     RemoveReportFolder(InDumps(pass, report_name));
     ++outcome->sent;
@@ -91,7 +101,10 @@ Attempt TryReport(const DeliveryPass& pass, const std::wstring& report_name,
   }
   ++outcome->failed;
   const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now));
-  claim.Rewrite(FormatPendingMarker(next));
+  // A marker that could not be rewritten still counts the attempts before
+  // this one: giving the report up on a count the marker does not hold
+  // would be a guess.
+  if (!claim.Rewrite(FormatPendingMarker(next))) return Attempt::kFailed;
   if (next.attempts >= pass.pending_attempts &&
       claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
     ++outcome->abandoned;
@@ -107,7 +120,7 @@ DeliveryOutcome RunDeliveryPass(const DeliveryPass& pass) noexcept {
     uint32_t tried = 0;
     for (const Candidate& candidate : PendingCandidates(pass)) {
       if (tried >= pass.per_run) break;
-      const Attempt attempt = TryReport(pass, candidate.report_name, &outcome);
+      const Attempt attempt = TryReport(pass, candidate, &outcome);
       if (attempt == Attempt::kSkipped) continue;
       ++tried;
       if (attempt == Attempt::kFailed) break;

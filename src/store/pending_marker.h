@@ -8,10 +8,8 @@
 // A marker comes from disk and may hold anything: a torn write, garbage, a
 // clock from another century. Reading it never fails; what cannot be read
 // takes the value that keeps the report pending and due soonest. Times are
-// seconds since 1970-01-01 00:00:00 UTC.
+// seconds since 1970-01-01 00:00:00 UTC (platform/utc_time.h).
 #pragma once
-
-#include <windows.h>
 
 #include <cstdint>
 #include <string>
@@ -37,12 +35,6 @@ PendingMarker ParsePendingMarker(std::string_view text);
 // (the caller fills it). May throw std::bad_alloc.
 std::string FormatPendingMarker(const PendingMarker& marker);
 
-// "YYYY-MM-DDThh:mm:ssZ" for years 0000 to 9999; false for anything else
-// (another form, a day the calendar lacks, a time past 23:59:59).
-bool ParseUtcTime(std::string_view text, int64_t* seconds);
-// The same form; a time outside those years comes out clamped to them.
-std::string FormatUtcTime(int64_t seconds);
-
 // The back-off after `attempts` tries: 15 minutes doubled for every try
 // after the first, at most 24 hours. Defined for every value (0 as 1).
 uint32_t BackoffSeconds(uint32_t attempts);
@@ -54,11 +46,5 @@ bool IsAttemptDue(const PendingMarker& marker, int64_t now);
 // The marker after one more failed attempt at `now`; `fallback_first` stands
 // for a first time that could not be read. The count stops at its maximum.
 PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first);
-
-// The current UTC time from the system clock.
-int64_t CurrentUtcSeconds();
-// A FILETIME (100 ns since 1601) as seconds since 1970, rounded down.
-int64_t FileTimeToUtcSeconds(uint64_t file_time);
-int64_t FileTimeToUtcSeconds(const FILETIME& file_time);
 
 }  // namespace reporter

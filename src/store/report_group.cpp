@@ -37,30 +37,83 @@ bool IsGuidAt(std::wstring_view text, size_t start) {
   return true;
 }
 
-}  // namespace
+// Where the parts of a report name lie in the text after the prefix.
+struct NameSplit {
+  size_t type_end;     // the "_" after the type
+  size_t version_end;  // the "_" after the version
+  size_t guid;         // the GUID's first unit
+};
 
-bool IsReportName(std::wstring_view name) {
+// "<type>_<version>_<machine id>_<guid>_<tail>" after the prefix: type,
+// version and tail are never empty, the machine identifier may be.
+bool SplitReportName(std::wstring_view name, NameSplit* split) {
   if (name.substr(0, kReportPrefix.size()) != kReportPrefix) return false;
   if (!IsPlainFileName(name)) return false;
-  // "<type>_<version>_<machine id>_<guid>_<shutdown>" after the prefix:
-  // type, version and shutdown are never empty, the machine identifier may
-  // be. Any split that fits makes it a report name.
   const std::wstring_view rest = name.substr(kReportPrefix.size());
-  for (size_t at = rest.find(L'_'); at != std::wstring_view::npos; at = rest.find(L'_', at + 1)) {
+  // The last GUID that leaves a tail: a machine identifier may look like a
+  // GUID itself, a tail (a shutdown value or a kind number) hardly.
+  for (size_t at = rest.rfind(L'_'); at != std::wstring_view::npos && at > 0;
+       at = rest.rfind(L'_', at - 1)) {
     const size_t guid = at + 1;
     const size_t after = guid + kGuidDigits;
     if (!IsGuidAt(rest, guid) || after >= rest.size() || rest[after] != L'_') continue;
-    if (after + 1 == rest.size()) continue;  // no shutdown part
+    if (after + 1 == rest.size()) continue;  // no tail
     // The head splits into a non-empty type, a non-empty version and the
     // identifier when some "_" past its first unit has another "_" at least
-    // two units further on.
+    // two units further on. A shorter head (an earlier GUID) never splits
+    // where a longer one does not, so the last GUID decides.
     const std::wstring_view head = rest.substr(0, at);
     const size_t type_end = head.find(L'_', 1);
-    if (type_end == std::wstring_view::npos) continue;
-    if (head.find(L'_', type_end + 2) == std::wstring_view::npos) continue;
+    if (type_end == std::wstring_view::npos) return false;
+    const size_t version_end = head.find(L'_', type_end + 2);
+    if (version_end == std::wstring_view::npos) return false;
+    *split = {type_end, version_end, guid};
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+std::wstring ComposeReportName(const ReportNameParts& parts) {
+  std::wstring name(kReportPrefix);
+  name += ToPlainFileName(parts.type);
+  name += L'_';
+  name += ToPlainFileName(parts.version.empty() ? kNoVersion : std::wstring_view(parts.version));
+  name += L'_';
+  name += ToPlainFileName(parts.machine_id);
+  name += L'_';
+  name += ToPlainFileName(parts.guid);
+  name += L'_';
+  name += ToPlainFileName(parts.tail);
+  // The system drops a name's trailing dots and spaces, from a folder's
+  // name but not from the archive's beside it ("<name>.zip"), nor from the
+  // folder's name inside a longer path, which would then miss the folder.
+  for (size_t end = name.size(); end > kReportPrefix.size(); --end) {
+    wchar_t& unit = name[end - 1];
+    if (unit != L'.' && unit != L' ') break;
+    unit = L'_';
+  }
+  return name;
+}
+
+bool ParseReportName(std::wstring_view name, ReportNameParts* parts) {
+  NameSplit split;
+  if (!SplitReportName(name, &split)) return false;
+  const std::wstring_view rest = name.substr(kReportPrefix.size());
+  parts->type.assign(rest.substr(0, split.type_end));
+  parts->version.assign(
+      rest.substr(split.type_end + 1, split.version_end - split.type_end - 1));
+  parts->machine_id.assign(
+      rest.substr(split.version_end + 1, split.guid - 1 - split.version_end - 1));
+  parts->guid.assign(rest.substr(split.guid, kGuidDigits));
+  parts->tail.assign(rest.substr(split.guid + kGuidDigits + 1));
+  return true;
+}
+
+bool IsReportName(std::wstring_view name) {
+  NameSplit split;
+  return SplitReportName(name, &split);
 }
 
 bool ParseGroupEntry(std::wstring_view entry_name, bool is_folder, GroupEntry* entry) {

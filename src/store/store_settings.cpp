@@ -34,10 +34,12 @@ StoreSettings ReadStoreSettings() noexcept {
       ini, L"PendingAttempts", REPORTER_DEFAULT_PENDING_ATTEMPTS, 1, kMostPendingAttempts);
   settings.pending_per_run = ReadNumberSetting(
       ini, L"PendingPerRun", REPORTER_DEFAULT_PENDING_PER_RUN, 1, kMostPendingPerRun);
-  settings.keep_reports =
+  settings.bounds.most_groups =
       ReadNumberSetting(ini, L"KeepReports", REPORTER_DEFAULT_KEEP_REPORTS, 0, kMostKeptReports);
-  settings.dumps_limit_mb = ReadNumberSetting(ini, L"DumpsLimitMB", REPORTER_DEFAULT_DUMPS_LIMIT_MB,
-                                              0, kLargestDumpsLimitMb);
+  settings.bounds.most_bytes =
+      uint64_t{ReadNumberSetting(ini, L"DumpsLimitMB", REPORTER_DEFAULT_DUMPS_LIMIT_MB, 0,
+                                 kLargestDumpsLimitMb)} *
+      kBytesPerMegabyte;
   return settings;
 }
 

@@ -3,7 +3,6 @@ report is packed, sampled and posted to a loopback report server, and what
 each run leaves in "Dumps" is checked against where it ended."""
 from __future__ import annotations
 
-import math
 import os
 import subprocess
 import tempfile
@@ -452,48 +451,53 @@ def test_no_upload_sends_nothing_and_removes_folder(crash, server, tmp_path):
 
 # --- sampling -------------------------------------------------------------------
 
-def binomial_bounds(n: int, p: float, tail: float) -> tuple[int, int]:
-    """The smallest and largest counts outside of which each tail of
-    Binomial(n, p) holds less than `tail`."""
-    pmf = [math.comb(n, k) * p**k * (1 - p) ** (n - k) for k in range(n + 1)]
-    lo, acc = 0, 0.0
-    while acc + pmf[lo] < tail:
-        acc += pmf[lo]
-        lo += 1
-    hi, acc = n, 0.0
-    while acc + pmf[hi] < tail:
-        acc += pmf[hi]
-        hi -= 1
-    return lo, hi
+# The program with its sampling draw fixed (ZR_FIXED_DRAW), beside reporter.exe
+# in the same folder: one "Dumps", one reporter.ini.
+FIXED_DRAW = "fixed_draw_reporter.exe"
+
+
+def run_drawn(app: Placed, draw: int, *args: str, **kwargs) -> None:
+    app.run_job("--type=dump-process", *args, env={"ZR_FIXED_DRAW": str(draw)}, **kwargs)
 
 
 def test_sampling_sends_31_in_101_at_shutdown(reporter, server, running_shared, tmp_path):
+    """Each of the 101 equally likely draws in turn: a report made at
+    shutdown goes for the draws 0 to 30 and for no other, and "0" goes
+    whatever the draw."""
     # Every report is counted at the end: no bound on the reports kept.
     crash = CrashReporter(reporter.folder, server, {"KeepReports": "0"})
-    runs = 300
-    sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(runs)]
-    shutdown = ["1" if i % 2 else "00" for i in range(runs)]
+    drawn = Placed(reporter.folder, FIXED_DRAW)
+    runs = [(draw, "1" if draw % 2 else "00") for draw in range(101)]
+    runs += [(draw, "0") for draw in (31, 100)]
+    sources = [write(tmp_path / f"d{i}.dmp", b"dump %d" % i) for i in range(len(runs))]
 
     def one(i):
-        crash.run("--process-type=renderer", f"--shutdown={shutdown[i]}",
+        draw, shutdown = runs[i]
+        run_drawn(drawn, draw, "--process-type=renderer", f"--shutdown={shutdown}",
                   f"--dump-file={winrun.win_path(sources[i])}", timeout=120)
 
     with ThreadPoolExecutor(4) as pool:
-        list(pool.map(one, range(runs)))
+        list(pool.map(one, range(len(runs))))
 
     sent = posts(server)
-    lo, hi = binomial_bounds(runs, 31 / 101, 1e-6)
-    assert lo <= len(sent) <= hi, (len(sent), lo, hi)
+    sent_runs = {int(dict(read_upload(r).entries())["Process.dmp"].split()[1]) for r in sent}
+    assert len(sent_runs) == len(sent)
+    assert sent_runs == {i for i, (draw, shutdown) in enumerate(runs)
+                         if shutdown == "0" or draw <= 30}
+    assert len(sent) == 31 + 2
 
     # Every run kept its archive; exactly the sent ones lost their folder.
     archives = {p.stem for p in crash.archives()}
     folders = {p.name for p in crash.folders()}
-    assert len(archives) == runs
-    assert folders <= archives and len(folders) == runs - len(sent)
+    assert len(archives) == len(runs)
+    assert folders <= archives and len(folders) == len(runs) - len(sent)
     sent_names = {PureWindowsPath(read_upload(r).filename).stem for r in sent}
     assert sent_names == archives - folders
+    for name in folders:
+        kept = int((crash.dumps / name / "Process.dmp").read_bytes().split()[1])
+        assert runs[kept][0] > 30 and runs[kept][1] != "0"
     for name in archives:
-        assert REPORT_NAME.fullmatch(name)["shutdown"] in ("1", "00")
+        assert REPORT_NAME.fullmatch(name)["shutdown"] in ("1", "00", "0")
 
 
 # --- process types and the Running record ------------------------------------------
@@ -706,14 +710,13 @@ def test_names_from_the_command_line_stay_inside_dumps(crash, tmp_path):
     victim = tmp_path / "victim"
     victim.mkdir()
     write(victim / "keep.txt", b"keep")
-    for attempt in range(25):
-        source = write(tmp_path / f"d{attempt}.dmp", b"dump")
-        crash.run("--process-type=a/../..", "--version=b:c*d?", "--no-upload",
-                  "--shutdown=1\\..\\..\\..\\victim", f"--dump-file={winrun.win_path(source)}")
-        if len(crash.folders()) < attempt + 1:
-            break  # this run was sampled and removed its folder
-    else:
-        pytest.fail("no run was sampled in 25")
+    source = write(tmp_path / "d.dmp", b"dump")
+    # Sampled: the folder of that name is removed with everything in it.
+    run_drawn(Placed(crash.folder, FIXED_DRAW), 0, "--process-type=a/../..", "--version=b:c*d?",
+              "--no-upload", "--shutdown=1\\..\\..\\..\\victim",
+              f"--dump-file={winrun.win_path(source)}")
+    assert crash.folders() == []
+    assert len(crash.archives()) == 1
     assert (victim / "keep.txt").read_bytes() == b"keep"
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".dmp")) == [
         "app", "victim"]

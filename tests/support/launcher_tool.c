@@ -26,11 +26,18 @@ typedef struct {
 static BOOL Start(wchar_t* line, Run* run) {
   STARTUPINFOW si;
   ZeroMemory(&si, sizeof(si));
-  ZeroMemory(&run->pi, sizeof(run->pi));
   si.cb = sizeof(si);
-  run->start_ms = GetTickCount();
-  /* CreateProcessW may write into the line; it is ours, NUL-ended. */
-  run->started = CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &run->pi);
+  /* On a loaded machine Wine's 64-bit prefix has been seen to refuse a start
+   * for a moment (once in thousands, on two cores); the program never ran
+   * then, so trying again a little later tells nothing about it. */
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt) Sleep(200);
+    ZeroMemory(&run->pi, sizeof(run->pi));
+    run->start_ms = GetTickCount();
+    /* CreateProcessW may write into the line; it is ours, NUL-ended. */
+    run->started = CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &run->pi);
+    if (run->started) break;
+  }
   return run->started;
 }
 

@@ -21,6 +21,7 @@
 #include "net/get_requests.h"
 #include "net/multipart_upload.h"
 #include "net/report_upload.h"
+#include "platform/directory_walker.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
 #include "platform/machine_id.h"

@@ -313,5 +313,42 @@ TEST_F(ExceptionPointersLayout, ReadAtTheWidthAsked) {
   EXPECT_FALSE(ExceptionPointersReadable(self, kOwnWidth, 0x10));
 }
 
+// A context that runs past the end of readable memory is unreadable at
+// either width: the whole record is read, not just its start.
+TEST(ExceptionPointersEnd, ContextPastReadableMemory) {
+  // 64 KiB committed, then 64 KiB reserved only, below 4 GiB.
+  unsigned char* block = nullptr;
+  for (uintptr_t at = 0x10000000; at < 0x80000000u && !block; at += 0x01000000) {
+    block = static_cast<unsigned char*>(
+        ::VirtualAlloc(reinterpret_cast<void*>(at), 0x20000, MEM_RESERVE, PAGE_NOACCESS));
+  }
+  if (!block) GTEST_SKIP() << "no room below 4 GiB";
+  ASSERT_TRUE(::VirtualAlloc(block, 0x10000, MEM_COMMIT, PAGE_READWRITE));
+  HANDLE self = ::GetCurrentProcess();
+  unsigned char probe = 0;
+  SIZE_T got = 0;
+  if (::ReadProcessMemory(self, block + 0x10000, &probe, 1, &got)) {
+    ::VirtualFree(block, 0, MEM_RELEASE);
+    GTEST_SKIP() << "known Wine gap: ReadProcessMemory reads pages that are only reserved "
+                    "(tests/wine-gaps.md)";
+  }
+  auto at = [&](size_t offset) { return reinterpret_cast<uintptr_t>(block + offset); };
+  const uint32_t p32[2] = {static_cast<uint32_t>(at(0x1000)),
+                           static_cast<uint32_t>(at(0x10000 - 716))};
+  const uint32_t p32_past[2] = {static_cast<uint32_t>(at(0x1000)),
+                                static_cast<uint32_t>(at(0x10000 - 715))};
+  const uint64_t p64[2] = {at(0x1000), at(0x10000 - 1232)};
+  const uint64_t p64_past[2] = {at(0x1000), at(0x10000 - 1231)};
+  std::memcpy(block + 0x000, p32, sizeof(p32));
+  std::memcpy(block + 0x100, p32_past, sizeof(p32_past));
+  std::memcpy(block + 0x200, p64, sizeof(p64));
+  std::memcpy(block + 0x300, p64_past, sizeof(p64_past));
+  EXPECT_TRUE(ExceptionPointersReadable(self, ProcessWidth::k32, at(0x000)));
+  EXPECT_FALSE(ExceptionPointersReadable(self, ProcessWidth::k32, at(0x100)));
+  EXPECT_TRUE(ExceptionPointersReadable(self, ProcessWidth::k64, at(0x200)));
+  EXPECT_FALSE(ExceptionPointersReadable(self, ProcessWidth::k64, at(0x300)));
+  ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
 }  // namespace
 }  // namespace reporter

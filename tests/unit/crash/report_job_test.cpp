@@ -110,6 +110,7 @@ TEST_P(SetReportPathsTest, Row) {
   SetReportPaths(job, switches, row.machine_id, L"00112233445566778899aabbccddeeff");
   const std::wstring folder = L"C:\\app\\Dumps\\" + row.folder;
   EXPECT_EQ(job.dumps_dir, L"C:\\app\\Dumps");
+  EXPECT_EQ(job.report_name, row.folder);
   EXPECT_EQ(job.report_dir, folder);
   EXPECT_EQ(job.archive_path, folder + L".zip");
   EXPECT_EQ(job.full_dump_path, folder + L"-full.dmp");
@@ -126,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         PathRow{"no_machine_id", L"browser", L"nover", L"", L"1",
                 L"browser_browser_nover__00112233445566778899aabbccddeeff_1"},
         PathRow{"parts_cleaned", L"..\\gpu", L"1/2", L"a:b", L"*",
-                L"browser_.._gpu_1_2_a_b_00112233445566778899aabbccddeeff__"}),
+                L"browser_.._gpu_1_2_a_b_00112233445566778899aabbccddeeff__"},
+        // The system would drop the folder's trailing dots, not the archive's.
+        PathRow{"shutdown_ending_in_dots", L"renderer", L"1.2.", L"m", L"1..",
+                L"browser_renderer_1.2._m_00112233445566778899aabbccddeeff_1__"}),
     [](const ::testing::TestParamInfo<PathRow>& info) { return std::string(info.param.name); });
 
 // --- the dump ----------------------------------------------------------------

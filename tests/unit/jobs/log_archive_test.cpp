@@ -12,7 +12,7 @@ const wchar_t kGuid[] = L"00112233445566778899aabbccddeeff";
 struct NameRow {
   const char* name;
   std::wstring folder;
-  std::wstring stem;
+  std::wstring type;
   std::wstring version;
   std::wstring machine_id;
   int32_t kind;
@@ -23,7 +23,7 @@ class LogArchivePathTest : public ::testing::TestWithParam<NameRow> {};
 
 TEST_P(LogArchivePathTest, Row) {
   const NameRow& row = GetParam();
-  EXPECT_EQ(ComposeLogArchivePath(FilePath(row.folder), row.stem, row.version, row.machine_id,
+  EXPECT_EQ(ComposeLogArchivePath(FilePath(row.folder), row.type, row.version, row.machine_id,
                                   kGuid, row.kind),
             row.expected);
 }
@@ -31,30 +31,30 @@ TEST_P(LogArchivePathTest, Row) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LogArchivePathTest,
     ::testing::Values(
-        NameRow{"wifi", L"C:\\logs", L"browser_freewifi", L"1.2.3", L"001a2b3c4d5e", 6,
+        NameRow{"wifi", L"C:\\logs", L"freewifi", L"1.2.3", L"001a2b3c4d5e", 6,
                 L"C:\\logs\\browser_freewifi_1.2.3_001a2b3c4d5e_"
                 L"00112233445566778899aabbccddeeff_6.zip"},
-        NameRow{"installer", L"C:\\logs", L"browser_vantle", L"1.2.3", L"id", 7,
+        NameRow{"installer", L"C:\\logs", L"vantle", L"1.2.3", L"id", 7,
                 L"C:\\logs\\browser_vantle_1.2.3_id_00112233445566778899aabbccddeeff_7.zip"},
-        NameRow{"no_version", L"C:\\logs", L"browser_vantle", L"", L"id", 7,
+        NameRow{"no_version", L"C:\\logs", L"vantle", L"", L"id", 7,
                 L"C:\\logs\\browser_vantle_nover_id_00112233445566778899aabbccddeeff_7.zip"},
-        NameRow{"no_machine_id", L"C:\\logs", L"browser_freewifi", L"9", L"", 6,
+        NameRow{"no_machine_id", L"C:\\logs", L"freewifi", L"9", L"", 6,
                 L"C:\\logs\\browser_freewifi_9__00112233445566778899aabbccddeeff_6.zip"},
-        NameRow{"drive_root", L"C:\\", L"browser_freewifi", L"9", L"id", 6,
+        NameRow{"drive_root", L"C:\\", L"freewifi", L"9", L"id", 6,
                 L"C:\\\\browser_freewifi_9_id_00112233445566778899aabbccddeeff_6.zip"},
-        NameRow{"current_folder", L".", L"browser_freewifi", L"9", L"id", 6,
+        NameRow{"current_folder", L".", L"freewifi", L"9", L"id", 6,
                 L".\\browser_freewifi_9_id_00112233445566778899aabbccddeeff_6.zip"},
-        NameRow{"version_climbing_out", L"C:\\logs", L"browser_freewifi", L"..\\..\\x", L"id", 6,
+        NameRow{"version_climbing_out", L"C:\\logs", L"freewifi", L"..\\..\\x", L"id", 6,
                 L"C:\\logs\\browser_freewifi_.._.._x_id_00112233445566778899aabbccddeeff_6.zip"},
-        NameRow{"wildcards_and_streams", L"C:\\logs", L"browser_vantle", L"*?:<>|\"/", L"a\\b",
+        NameRow{"wildcards_and_streams", L"C:\\logs", L"vantle", L"*?:<>|\"/", L"a\\b",
                 7, L"C:\\logs\\browser_vantle__________a_b_00112233445566778899aabbccddeeff_7.zip"},
-        NameRow{"non_ascii_kept", L"C:\\logs", L"browser_vantle", L"v\u00e9", L"\u4e2d", 7,
+        NameRow{"non_ascii_kept", L"C:\\logs", L"vantle", L"v\u00e9", L"\u4e2d", 7,
                 L"C:\\logs\\browser_vantle_v\u00e9_\u4e2d_00112233445566778899aabbccddeeff_7.zip"}),
     [](const ::testing::TestParamInfo<NameRow>& info) { return std::string(info.param.name); });
 
 TEST(LogArchivePathTest, NewPathsDrawFreshGuids) {
-  std::wstring first = NewLogArchivePath(FilePath(L"C:\\logs"), L"browser_freewifi", L"", 6);
-  std::wstring second = NewLogArchivePath(FilePath(L"C:\\logs"), L"browser_freewifi", L"", 6);
+  std::wstring first = NewLogArchivePath(FilePath(L"C:\\logs"), L"freewifi", L"", 6);
+  std::wstring second = NewLogArchivePath(FilePath(L"C:\\logs"), L"freewifi", L"", 6);
   EXPECT_NE(first, second);
   const std::wstring prefix = L"C:\\logs\\browser_freewifi_nover_";
   ASSERT_EQ(first.compare(0, prefix.size(), prefix), 0) << "got " << first.size();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,6 +87,22 @@ bool HoldLoopback(RequestWatch& watch, Seen& seen) {
   });
 }
 
+// Work that holds the loopback request and then stays inside one call, as
+// in a platform call that blocks until something ends it, until the test
+// releases it.
+std::function<void(RequestWatch&)> HeldInACall(std::shared_ptr<Seen> seen) {
+  return [seen](RequestWatch& watch) {
+    if (HoldLoopback(watch, *seen)) {
+      seen->run_result = watch.Run([&seen](const BorrowedRequestHandles&) {
+        ::SetEvent(seen->inside.get());
+        WaitFor(seen->release);
+        return true;
+      });
+    }
+    ::SetEvent(seen->ended.get());
+  };
+}
+
 TEST_F(RequestDeadlineTest, WorkThatEndsInTimeIsWaitedForAndItsHandlesClosedOnce) {
   auto seen = this->seen;
   ASSERT_TRUE(RunWithDeadline(20000, [seen](RequestWatch& watch) {
@@ -98,17 +115,7 @@ TEST_F(RequestDeadlineTest, WorkThatEndsInTimeIsWaitedForAndItsHandlesClosedOnce
 
 TEST_F(RequestDeadlineTest, DeadlineClosesTheHandlesOfACallUnderWay) {
   auto seen = this->seen;
-  const bool in_time = RunWithDeadline(1000, [seen](RequestWatch& watch) {
-    if (HoldLoopback(watch, *seen)) {
-      // Stands for a platform call that blocks until something ends it.
-      seen->run_result = watch.Run([&seen](const BorrowedRequestHandles&) {
-        ::SetEvent(seen->inside.get());
-        WaitFor(seen->release);
-        return true;
-      });
-    }
-    ::SetEvent(seen->ended.get());
-  });
+  const bool in_time = RunWithDeadline(1000, HeldInACall(seen));
   EXPECT_FALSE(in_time);
   ASSERT_TRUE(WaitFor(seen->inside, 0));
   // Closed by the job thread while the call is still under way.
@@ -166,15 +173,7 @@ TEST_F(RequestDeadlineTest, HandlesOpenedPastTheDeadlineAreClosedAtOnce) {
 // soon the platform hands them out again.
 TEST_F(RequestDeadlineTest, ValuesClosedUnderACallGoToNoOtherRequestUntilItsCallEnds) {
   auto seen = this->seen;
-  EXPECT_FALSE(RunWithDeadline(500, [seen](RequestWatch& watch) {
-    if (HoldLoopback(watch, *seen)) {
-      seen->run_result = watch.Run([&seen](const BorrowedRequestHandles&) {
-        ::SetEvent(seen->inside.get());
-        WaitFor(seen->release);
-        return true;
-      });
-    }
-  }));
+  EXPECT_FALSE(RunWithDeadline(500, HeldInACall(seen)));
   ASSERT_TRUE(WaitFor(seen->inside, 0));
   const std::vector<HINTERNET> passed = InClosingOrder(seen->handles);
   ASSERT_EQ(Closed(), passed);
@@ -217,15 +216,7 @@ TEST_F(RequestDeadlineTest, WithNoRoomToKeepTheValuesTheWorkerClosesItsHandles) 
     auto one = std::make_shared<Seen>();
     blocked.push_back(one);
     recorder_.Clear();
-    EXPECT_FALSE(RunWithDeadline(100, [one](RequestWatch& watch) {
-      if (HoldLoopback(watch, *one)) {
-        one->run_result = watch.Run([&one](const BorrowedRequestHandles&) {
-          ::SetEvent(one->inside.get());
-          WaitFor(one->release);
-          return true;
-        });
-      }
-    }));
+    EXPECT_FALSE(RunWithDeadline(100, HeldInACall(one)));
     ASSERT_TRUE(WaitFor(one->inside, 0));
     if (Closed().empty()) kept_open = one;
   }

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "platform/file_ops.h"
+#include "platform/directory_walker.h"
 #include "iat_hook.h"
 #include "temp_dir.h"
 

@@ -125,6 +125,23 @@ TEST_F(BoundsTest, BySizeWholeGroupsGoUntilTheRestFits) {
   EXPECT_EQ(Groups(), (std::vector<unsigned>{1, 2}));
 }
 
+TEST_F(BoundsTest, ADumpsOfExactlyTheLimitIsNotOverIt) {
+  // Two groups of half a megabyte each, folder and archive: exactly
+  // DumpsLimitMB = 1 in all.
+  const size_t dump_bytes = std::string("MDMP dump").size();
+  const std::string archive(kBytesPerMegabyte / 2 - dump_bytes, 'z');
+  Add(2, archive);
+  Add(1, archive);
+  uint64_t total = 0;
+  for (const ReportGroup& group : ListReportGroups(dumps_.path(), true)) total += group.Bytes();
+  ASSERT_EQ(total, kBytesPerMegabyte);
+  EXPECT_EQ(Bound(0, kBytesPerMegabyte, 0), 0u);
+  EXPECT_EQ(Groups(), (std::vector<unsigned>{1, 2}));
+  // One byte less and the older group goes.
+  EXPECT_EQ(Bound(0, kBytesPerMegabyte - 1, 0), 1u);
+  EXPECT_EQ(Groups(), std::vector<unsigned>{1});
+}
+
 TEST_F(BoundsTest, FilesOfNoGroupAreNeitherCountedNorTouched) {
   Add(1);
   Add(2);

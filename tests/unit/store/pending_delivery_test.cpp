@@ -8,6 +8,7 @@
 
 #include "store/pending_marker.h"
 #include "dumps_fixture.h"
+#include "iat_hook.h"
 #include "temp_dir.h"
 #include "test_process.h"
 
@@ -126,6 +127,27 @@ TEST_F(DeliveryTest, TheLastAllowedAttemptGivesTheReportUp) {
   uploaded_.clear();
   Run(6);
   EXPECT_TRUE(uploaded_.empty());
+}
+
+BOOL WINAPI FailingWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+  if (written) *written = 0;
+  ::SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+TEST_F(DeliveryTest, AMarkerThatCannotBeRewrittenIsNotGivenUp) {
+  AddPending(1, kMonthAgo, kDayAgo, 5);
+  answers_ = {false};
+  ASSERT_TRUE(test::HookImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&FailingWrite)));
+  const DeliveryOutcome outcome = Run(6);
+  test::HookImport("kernel32.dll", "WriteFile", test::OriginalImport("WriteFile"));
+  EXPECT_EQ(outcome.failed, 1u);
+  EXPECT_EQ(outcome.abandoned, 0u);
+  // The marker holds the five attempts it held: the sixth, unrecorded, gives
+  // nothing up, and the report stays pending.
+  EXPECT_FALSE(Exists(dumps_.Entry(Name(1) + L".abandoned")));
+  EXPECT_EQ(dumps_.Marker(Name(1)), MarkerText(5, kMonthAgo, kDayAgo));
+  EXPECT_TRUE(Exists(Archive(1)));
 }
 
 TEST_F(DeliveryTest, ACountAlreadyPastTheLimitStillGetsItsAttempt) {
