@@ -1,4 +1,4 @@
-"""The README's crash-by-hand quick start, run as it stands: its commands
+"""The README's crash quick start, run as it stands: its commands
 are taken from the README and their output is compared with the output the
 README shows, so the two cannot drift apart."""
 from __future__ import annotations
@@ -34,11 +34,11 @@ def normalized(lines: str) -> list[str]:
     return result
 
 
-def test_crash_by_hand_prints_what_the_readme_shows(tmp_path, registry_lock, running_shared):
+def test_the_crash_quick_start_prints_what_the_readme_shows(tmp_path, registry_lock, running_shared):
     # registry_lock: no other test stores a machine identifier meanwhile,
     # so the report name has the empty one the README shows.
     text = README.read_text(encoding="utf-8")
-    commands = fenced_block(text, "quick start: a crash by hand")
+    commands = fenced_block(text, "quick start: a crash through the client")
     expected = fenced_block(text, "output of the quick start")
 
     commands = commands.replace("8080", str(closed_port()))
