@@ -26,6 +26,7 @@ import zipfile
 from pathlib import Path
 
 # scripts/python puts the tests' shared helpers and the tools on the path.
+import crash_client
 import minidump_summary
 import winrun
 from apps import Placed
@@ -119,84 +120,81 @@ def install_demo_browser(base: Path) -> tuple[Path, Path]:
 
 def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: str, pages: str,
              credentials: str) -> None:
-    app = base / "app"
-    app.mkdir(parents=True)
-    processes: list = []
-    try:
-        Placed(app, endpoint=endpoint, settings={"UploadCredentials": credentials})
-        log = browser / "browser.log"
-        log.write_bytes(b"".join(f"[{i:04d}] demo browser: tab {i % 7} loaded\r\n".encode()
-                                 for i in range(200)))
-        event = "ZarnDemoReportReady-" + secrets.token_hex(6)
+    # reporter.exe goes beside the browser, where the browser's crash client
+    # looks for it, with a reporter.ini naming the receiver.
+    Placed(browser, endpoint=endpoint, settings={"UploadCredentials": credentials})
+    log = browser / "browser.log"
+    log.write_bytes(b"".join(f"[{i:04d}] demo browser: tab {i % 7} loaded\r\n".encode()
+                             for i in range(200)))
+    args = ["crash", "tab-title", "120", f"--version={DEMO_VERSION}", f"--log-file={winrun.win_path(log)}",
+            "--browser-info=ZarnBrowser 1.0.0-demo; demo run"]
+    say("demo_browser.exe " + " ".join(winrun.quote_arg(a) for a in args))
+    run = crash_client.run_program(browser / "demo_browser.exe", args, timeout=180)
+    check(not run.result.timed_out, "the demo browser did not end within 180 s")
+    check(run.ids is not None, f"the crash client did not catch the failure: {run.lines}")
+    crash = run.ids
+    say(f"demo browser process {crash['pid']} crashed: thread {crash['tid']}, "
+        f"exception 0x{crash['code']:08X} at 0x{crash['address']:08X}")
+    say(f"its crash client started reporter.exe --type=dump-process --pid={crash['pid']} "
+        f"--tid={crash['tid']} --exptr={crash['exptr']} ... and waited for the reporter's event")
+    check(run.outcome == "set-the-event", f"reporter.exe did not set the event: reporter={run.outcome}")
+    say("the named event was set: the dump and the log are in the report folder")
+    check(run.code == crash_client.exit_code(crash["code"]),
+          f"the demo browser ended with {run.code}, not with its exception code")
+    say(f"the demo browser ended with its exception code 0x{crash['code']:08X} "
+        f"after {run.result.ms} ms")
 
-        waiter = winrun.Background(winrun.BIN / "crash_target.exe", ["wait-event", event])
-        processes.append(waiter)
-        check(waiter.readline() == "ready", "the event waiter did not start")
-        target = winrun.Background(browser / "demo_browser.exe", ["crash", "tab-title", "120"])
-        processes.append(target)
-        crash = parse_fault_line(target.readline(timeout=60))
-        say(f"demo browser process {crash['pid']} crashed: thread {crash['tid']}, "
-                   f"exception 0x{crash['code']:08X} at 0x{crash['address']:08X}")
+    dumps = browser / "Dumps"
 
-        exptr = crash["exptr"] - (1 << 32) if crash["exptr"] >= 1 << 31 else crash["exptr"]
-        args = ["--type=dump-process", f"--pid={crash['pid']}", f"--tid={crash['tid']}",
-                f"--exptr={exptr}", f"--version={DEMO_VERSION}", f"--log-file={winrun.win_path(log)}",
-                "--browser-info=ZarnBrowser 1.0.0-demo; demo run", f"--event={event}"]
-        say("reporter.exe " + " ".join(winrun.quote_arg(a) for a in args))
-        result = winrun.run(app / "reporter.exe", args, timeout=120)
-        check(not result.timed_out, "reporter.exe did not finish within 120 s")
-        check(result.code == 0, f"reporter.exe exited with {result.code}")
-        check(waiter.readline(timeout=30) == "set", "the named event was not set")
-        say("the named event was set")
-
-        dumps = app / "Dumps"
+    def sent():
         archives = sorted(dumps.glob("browser_*.zip"))
-        check(len(archives) == 1, f"expected one archive in Dumps, found {len(archives)}")
-        folder_name = archives[0].stem
-        check(not (dumps / folder_name).exists(), "the report folder was not removed after the upload")
-        say(f"report folder: Dumps\\{folder_name} (removed after the upload; the archive stays)")
+        return archives if archives and not (dumps / archives[0].stem).exists() else None
 
-        stored = wait_for(lambda: sorted(p for p in store.glob("report-*") if (p / "report.json").exists()),
-                          10, "the receiver stored no report")
-        check(len(stored) == 1, f"the receiver stored {len(stored)} reports")
-        record = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
-        data = (stored[0] / record["archive"]).read_bytes()
-        check(data == archives[0].read_bytes(), "the received archive differs from the one in Dumps")
-        with zipfile.ZipFile(io.BytesIO(data)) as z:
-            check(z.testzip() is None, "the received archive does not verify")
-            names = [i.filename for i in z.infolist()]
-            check(names == ["Process.dmp", "browser_info.log", "debug.log"],
-                  f"unexpected archive entries {names}")
-            say(f"archive {record['archive']}, {len(data)} bytes, entries:")
-            for info in z.infolist():
-                say(f"  {info.filename:<18}{info.file_size:>10} bytes ({info.compress_size} packed)")
-            check(z.read("debug.log") == log.read_bytes(), "debug.log differs from the browser's log")
-            dump = minidump_summary.parse(z.read("Process.dmp"))
-        check(dump.exception is not None, "the minidump has no exception record")
-        check(dump.exception.thread_id == crash["tid"], "the minidump names another thread")
-        check(dump.exception.code == crash["code"], "the minidump names another exception code")
-        say(f"minidump: exception 0x{dump.exception.code:08X} in thread {dump.exception.thread_id} "
-                   f"at 0x{dump.exception.address:08X} in {dump.faulting_module or 'no known module'}")
-        say(f"received report stored in {stored[0]}")
+    # After the event the reporter packs and uploads on its own.
+    archives = wait_for(sent, 60, "reporter.exe did not pack and send the report within 60 s")
+    check(len(archives) == 1, f"expected one archive in Dumps, found {len(archives)}")
+    folder_name = archives[0].stem
+    check(not (dumps / folder_name).exists(), "the report folder was not removed after the upload")
+    say(f"report folder: Dumps\\{folder_name} (removed after the upload; the archive stays)")
 
-        def processed():
-            r = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
-            return r if r.get("processing", {}).get("state", "pending") != "pending" else None
+    stored = wait_for(lambda: sorted(p for p in store.glob("report-*") if (p / "report.json").exists()),
+                      10, "the receiver stored no report")
+    check(len(stored) == 1, f"the receiver stored {len(stored)} reports")
+    record = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
+    data = (stored[0] / record["archive"]).read_bytes()
+    check(data == archives[0].read_bytes(), "the received archive differs from the one in Dumps")
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        check(z.testzip() is None, "the received archive does not verify")
+        names = [i.filename for i in z.infolist()]
+        check(names == ["Process.dmp", "browser_info.log", "debug.log"],
+              f"unexpected archive entries {names}")
+        say(f"archive {record['archive']}, {len(data)} bytes, entries:")
+        for info in z.infolist():
+            say(f"  {info.filename:<18}{info.file_size:>10} bytes ({info.compress_size} packed)")
+        check(z.read("debug.log") == log.read_bytes(), "debug.log differs from the browser's log")
+        dump = minidump_summary.parse(z.read("Process.dmp"))
+    check(dump.exception is not None, "the minidump has no exception record")
+    check(dump.exception.thread_id == crash["tid"], "the minidump names another thread")
+    check(dump.exception.code == crash["code"], "the minidump names another exception code")
+    say(f"minidump: exception 0x{dump.exception.code:08X} in thread {dump.exception.thread_id} "
+        f"at 0x{dump.exception.address:08X} in {dump.faulting_module or 'no known module'}")
+    say(f"received report stored in {stored[0]}")
 
-        say("waiting for the receiver to walk the crashing thread's stack with lldb")
-        crash = wait_for(processed, 120, "the receiver did not work out the stack within 120 s").get("crash") or {}
-        frames = crash.get("frames") or []
-        check(crash.get("symbolicated") and frames and frames[0]["function"],
-              "the receiver did not name the crashing function: " + "; ".join(crash.get("notes") or []))
-        say(f"crashing thread {crash['thread']}, walked by lldb with the symbols in {symbols}:")
-        for line in stack_lines(crash):
-            say(line)
-        say(f"signature: {crash['signature']}")
-        say(f"report page: {pages.rstrip('/')}/reports/{stored[0].name}")
-        say(f"the receiver's own log: {store.parent / 'receiver.log'}")
-    finally:
-        for p in processes:
-            p.stop()
+    def processed():
+        r = json.loads((stored[0] / "report.json").read_text(encoding="utf-8"))
+        return r if r.get("processing", {}).get("state", "pending") != "pending" else None
+
+    say("waiting for the receiver to walk the crashing thread's stack with lldb")
+    crash = wait_for(processed, 120, "the receiver did not work out the stack within 120 s").get("crash") or {}
+    frames = crash.get("frames") or []
+    check(crash.get("symbolicated") and frames and frames[0]["function"],
+          "the receiver did not name the crashing function: " + "; ".join(crash.get("notes") or []))
+    say(f"crashing thread {crash['thread']}, walked by lldb with the symbols in {symbols}:")
+    for line in stack_lines(crash):
+        say(line)
+    say(f"signature: {crash['signature']}")
+    say(f"report page: {pages.rstrip('/')}/reports/{stored[0].name}")
+    say(f"the receiver's own log: {store.parent / 'receiver.log'}")
 
 
 def earlier_run(name: str) -> tuple[Path, Path | None]:

@@ -21,6 +21,7 @@ import time
 import zipfile
 from pathlib import Path
 
+import crash_client
 import locks
 import winrun
 from apps import Placed
@@ -287,7 +288,16 @@ def report_crash_of(program: Path, args: list[str], app: Path, version: str, pro
 
 
 def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
-    report_crash_of(DEMO_BROWSER, ["crash", kind, "120"], app, version, process_type, info, log)
+    """The demo browser fails beside reporter.exe in `app`; its crash client
+    starts the reporter, waits for the dump and ends it with the code."""
+    browser = app / DEMO_BROWSER.name
+    if not browser.exists():
+        shutil.copy2(DEMO_BROWSER, browser)
+    result = winrun.run(browser, ["crash", kind, "120", f"--version={version}", f"--process-type={process_type}",
+                                  f"--browser-info={info}", f"--log-file={winrun.win_path(log)}"], timeout=150)
+    run = crash_client.read_run(result)
+    assert run.outcome == "set-the-event", result
+    assert run.code == crash_client.exit_code(run.ids["code"]), result
 
 
 def make_crash_store(base: Path) -> dict:

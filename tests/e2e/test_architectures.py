@@ -10,11 +10,13 @@ from __future__ import annotations
 import re
 import shutil
 import subprocess
+import time
 import uuid
 from pathlib import Path
 
 import pytest
 
+import crash_client
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
 from registry import MACHINE_ID_KEY, reg, reg_state, set_machine_id
@@ -123,18 +125,24 @@ DEMO_STACK = ["demo::MeasureTabTitle", "demo::RenderTab", "demo::RenderTab", "de
 
 @pytest.mark.skipif(winrun.ARCH != "x64", reason="the 64-bit build's dump of a 64-bit program")
 @pytest.mark.skipif(LLDB is None, reason="lldb-19 is not installed")
-def test_lldb_reads_the_64_bit_dump(started, running_shared, tmp_path):
-    """The demo browser, built x86-64 with debug information, fails; the
-    report that arrives holds a dump in which lldb finds the exception, its
-    thread and the named frames of the failing thread, in order."""
-    demo = started(winrun.BIN / "demo_browser.exe", "crash", "tab-title", "300")
-    info = winrun.fault_fields(demo.readline(timeout=120))
-    assert info["code"] == ACCESS_VIOLATION
-    assert info["address"] > 2**32  # the 64-bit image lies above 4 GiB
+def test_lldb_reads_the_64_bit_dump(running_shared, tmp_path):
+    """The demo browser, built x86-64 with debug information, fails beside
+    reporter.exe; its crash client has the report made, and the report that
+    arrives holds a dump in which lldb finds the exception, its thread and
+    the named frames of the failing thread, in order."""
     with RecordingServer() as server:
         app = Placed(tmp_path / "app", endpoint=report_endpoint(server))
-        app.run_job("--type=dump-process", "--process-type=renderer", f"--pid={info['pid']}",
-                    f"--tid={info['tid']}", f"--exptr={info['exptr']}", timeout=180)
+        shutil.copy2(winrun.BIN / "demo_browser.exe", app.folder)
+        run = crash_client.run_program(app.folder / "demo_browser.exe",
+                                       ["crash", "tab-title", "180", "--process-type=renderer"], timeout=240)
+        info = run.ids
+        assert run.outcome == "set-the-event", run
+        assert info["code"] == ACCESS_VIOLATION and run.code == crash_client.exit_code(ACCESS_VIOLATION)
+        assert info["address"] > 2**32  # the 64-bit image lies above 4 GiB
+        # The reporter packs and sends after the browser has ended.
+        deadline = time.monotonic() + 120
+        while not [r for r in server.requests if r.method == "POST"] and time.monotonic() < deadline:
+            time.sleep(0.1)
         [post] = [r for r in server.requests if r.method == "POST"]
     assert post.target == ENDPOINT_PATH
     entries = dict(archive_entries(read_upload(post).archive))

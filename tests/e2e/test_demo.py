@@ -34,7 +34,7 @@ def test_demo_reports_a_real_crash_end_to_end(demo_output):
     assert out.rstrip().endswith("demo passed")
     assert re.search(r"report folder: Dumps\\browser_browser_1\.0\.0-demo_[^_]*_[0-9a-f]{32}_0 ", out)
     assert re.search(r"Process\.dmp\s+\d+ bytes", out) and "browser_info.log" in out and "debug.log" in out
-    assert re.search(r"minidump: exception 0xC0000005 in thread \d+ at 0x[0-9A-F]{8} in .*demo_browser\.exe", out)
+    assert re.search(r"minidump: exception 0xC0000005 in thread \d+ at 0x[0-9A-F]{8,16} in .*demo_browser\.exe", out)
     assert re.search(r"#0 +demo_browser\.exe +demo::MeasureTabTitle\(demo::Tab const&\) \+0x[0-9A-F]+ +at "
                      r"demo_browser_tool\.cpp:\d+", out)
     assert re.search(r"#4 +demo_browser\.exe +demo::OpenWindow\(int\)", out)

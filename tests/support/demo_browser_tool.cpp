@@ -1,28 +1,34 @@
 // A stand-in browser for the demo and the receiver's stack tests: built with
-// debug information and not stripped, it fails a few calls deep in functions
-// whose names tell what went wrong, so a symbolicated stack can be checked
-// frame by frame.
+// debug information and not stripped, it compiles the crash client in and
+// fails a few calls deep in functions whose names tell what went wrong, so a
+// symbolicated stack can be checked frame by frame.
 //
-//   demo_browser.exe crash [KIND] [SECONDS]
-//     Installs an unhandled-exception filter and fails on a second thread.
-//     KIND "tab-title" (the default): an access violation reading the title
-//     of a tab that has none, in demo::MeasureTabTitle, called from
-//     demo::RenderTab three times over, from demo::OpenWindow, from
-//     demo::BrowserThread. KIND "bookmarks": an integer division by zero in
-//     demo::AverageBookmarkVisits, from demo::LoadBookmarks, from
-//     demo::BrowserThread. The filter prints one line
+//   demo_browser.exe crash [KIND] [SECONDS] [--version=V] [--process-type=T]
+//                    [--log-file=PATH] [--browser-info=TEXT] [--reporter=PATH]
+//     Installs the crash client (reporter.exe beside this program unless
+//     --reporter names another; the switches go to it as the client's
+//     settings) and fails on a second thread. KIND "tab-title" (the
+//     default): an access violation reading the title of a tab that has
+//     none, in demo::MeasureTabTitle, called from demo::RenderTab three
+//     times over, from demo::OpenWindow, from demo::BrowserThread. KIND
+//     "bookmarks": an integer division by zero in demo::AverageBookmarkVisits,
+//     from demo::LoadBookmarks, from demo::BrowserThread. The client prints
 //       pid=<n> tid=<n> exptr=<n> code=<n> address=<n>
-//     (decimal) and waits, as a browser waits for its reporter, until
-//     SECONDS pass (default 90).
+//     (decimal) on standard output when it catches the failure, starts the
+//     reporter, waits for its event (SECONDS at most, default 90), prints
+//       reporter=<outcome>
+//     and ends the process with the exception code.
 //
 // The same source built with DEMO_BROWSER_OTHER_BUILD defined is another
 // build of the same program: other code layout, other image size.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+
+#include "tool_switches.h"
+#include "zarn_crash_client.h"
 
 namespace demo {
 
@@ -89,30 +95,27 @@ DWORD WINAPI BrowserThread(void*) {
   return 0;
 }
 
-LONG WINAPI ReportAndWait(EXCEPTION_POINTERS* info) {
-  // Addresses as whole 64-bit numbers: a long is 32 bits on 64-bit Windows too.
-  std::printf("pid=%lu tid=%lu exptr=%llu code=%lu address=%llu\n",
-              static_cast<unsigned long>(::GetCurrentProcessId()),
-              static_cast<unsigned long>(::GetCurrentThreadId()),
-              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(info)),
-              static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
-              static_cast<unsigned long long>(
-                  reinterpret_cast<uintptr_t>(info->ExceptionRecord->ExceptionAddress)));
-  std::fflush(stdout);
-  ::Sleep(g_wait_ms);
-  ::ExitProcess(3);
-}
-
 }  // namespace demo
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2 || std::wcscmp(argv[1], L"crash") != 0) return 2;
   if (argc > 2 && std::wcscmp(argv[2], L"bookmarks") == 0) demo::g_kind = "bookmarks";
-  if (argc > 3) demo::g_wait_ms = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) * 1000;
+  if (argc > 3 && std::wcsncmp(argv[3], L"--", 2) != 0) {
+    demo::g_wait_ms = static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) * 1000;
+  }
 #ifdef DEMO_BROWSER_OTHER_BUILD
   demo::OtherBuildOnly(argc);
 #endif
-  ::SetUnhandledExceptionFilter(demo::ReportAndWait);
+  ZarnCrashClientSettings settings = {};
+  settings.size = sizeof(settings);
+  settings.reporter_path = ToolSwitch(argc, argv, L"reporter");
+  settings.version = ToolSwitch(argc, argv, L"version");
+  settings.process_type = ToolSwitch(argc, argv, L"process-type");
+  settings.log_file = ToolSwitch(argc, argv, L"log-file");
+  settings.browser_info = ToolSwitch(argc, argv, L"browser-info");
+  settings.wait_ms = demo::g_wait_ms;
+  settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!ZarnCrashClientInstall(&settings)) return 2;
   HANDLE thread = ::CreateThread(nullptr, 0, demo::BrowserThread, nullptr, 0, nullptr);
   if (!thread) return 2;
   ::WaitForSingleObject(thread, INFINITE);

@@ -1,0 +1,921 @@
+/* The crash client; see zarn_crash_client.h and docs/integrating.md.
+ *
+ * Two halves. Install (and ReportNow, Uninstall) run in a healthy process and
+ * may allocate, take locks and call the C runtime. The failure path, which
+ * starts where a failed thread enters one of the handlers below and ends in
+ * TerminateProcess, runs where the heap may be broken, the failed thread's
+ * stack spent and any lock held by a thread that will never release it. It
+ * touches only memory made at install and calls only kernel32 functions that
+ * enter the kernel directly; each call there says why it is safe.
+ *
+ * The failed thread does as little as it can: it claims the failure, leaves
+ * its exception pointers and thread id in static storage, wakes the watcher
+ * thread and waits. The watcher, made at install with a stack of its own,
+ * writes the reporter's command line into its prepared buffer, starts
+ * reporter.exe, waits for its event and ends the process. */
+#include "zarn_crash_client.h"
+
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#define ZCC_DEFAULT_WAIT_MS 60000u
+/* CreateProcessW's limit on a command line, its terminator included. */
+#define ZCC_COMMAND_MAX 32767u
+#define ZCC_EVENT_NAME_MAX 64u
+/* " --tid=" and " --exptr=" with the longest numbers they can carry. */
+#define ZCC_FAILURE_PART_MAX 64u
+#define ZCC_LINE_MAX 192u
+#define ZCC_WATCHER_STACK (256u * 1024u)
+/* What the C++ runtime of GCC raises while it looks for a catch; the
+   runtime's own top-level filter lets these go on (std::terminate follows
+   when nothing catches, and reaches the abort handler). */
+#define ZCC_GCC_EXCEPTION_MASK 0x20FFFFFFUL
+#define ZCC_GCC_EXCEPTION 0x20474343UL
+
+/* On 32-bit x86, RtlCaptureContext takes the context from the frame of the
+   function that calls it, through EBP: the context is the one that function
+   would return with. The functions that call it therefore keep a frame
+   pointer, and a made record's stack starts at their caller. */
+#if defined(__GNUC__) && defined(__i386__)
+static void *volatile zcc_frame;
+#define ZCC_KEEP_FRAME() (zcc_frame = __builtin_frame_address(0))
+#else
+#define ZCC_KEEP_FRAME() ((void)0)
+#endif
+
+/* RtlGenRandom, exported by advapi32 under this name. */
+__declspec(dllimport) BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+
+/* A text being written into a buffer of known capacity; with no buffer it
+   only counts, so install measures a text with the same code that writes it. */
+typedef struct ZccText {
+  wchar_t *at;
+  size_t length;
+  size_t capacity;
+} ZccText;
+
+typedef struct ZccReport {
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  EXCEPTION_POINTERS made;
+  EXCEPTION_POINTERS *pointers; /* what the reporter reads through --exptr */
+  DWORD thread_id;
+  DWORD code;
+  DWORD start_tick;
+} ZccReport;
+
+typedef enum ZccOutcome {
+  ZCC_EVENT_SET,
+  ZCC_REPORTER_ENDED,
+  ZCC_TIMED_OUT,
+  ZCC_NOT_STARTED,
+  ZCC_INTERRUPTED
+} ZccOutcome;
+
+static struct {
+  volatile LONG installed; /* an install has begun */
+  volatile LONG ready;     /* ... and ended well: ReportNow and Uninstall may run */
+  DWORD wait_ms;
+  DWORD process_id;
+  HANDLE failure_output;
+
+  /* One block from VirtualAlloc: the read-only part holds the reporter's
+     path, the command line's fixed head and tail and the Running value's
+     name; the writable part is the command line being made. */
+  void *block;
+  const wchar_t *reporter;
+  const wchar_t *head;
+  size_t head_length;
+  const wchar_t *tail;
+  size_t tail_length;
+  const wchar_t *running_name;
+  wchar_t *command;
+  size_t command_capacity;
+
+  wchar_t fatal_event_name[ZCC_EVENT_NAME_MAX];
+  wchar_t live_event_name[ZCC_EVENT_NAME_MAX];
+  HANDLE fatal_event;  /* named, set by the reporter of a failure */
+  HANDLE live_event;   /* named, set by the reporter of a ReportNow */
+  HANDLE request;      /* auto-reset: the watcher has work */
+  HANDLE live_done;    /* auto-reset: a ReportNow report ended */
+  HANDLE watcher;
+  DWORD watcher_id;
+  volatile LONG stop;
+  STARTUPINFOW startup;
+  PROCESS_INFORMATION reporter_process;
+  char line[ZCC_LINE_MAX];
+
+  /* The failure: claimed by the first failing thread's id, ready once its
+     report is filled in. */
+  volatile LONG fatal_claim;
+  volatile LONG fatal_ready;
+  ZccReport fatal;
+
+  CRITICAL_SECTION live_lock;
+  int live_lock_made;
+  volatile LONG live_pending;
+  ZccReport live;
+
+  /* Where the C runtime's DLLs lie, for leaving their frames on 64-bit. */
+  UINT_PTR runtime_start[4];
+  UINT_PTR runtime_end[4];
+
+  LPTOP_LEVEL_EXCEPTION_FILTER previous_filter;
+  void(__cdecl *previous_abort)(int);
+#if defined(_MSC_VER) || defined(__MINGW32__)
+  _invalid_parameter_handler previous_invalid_parameter;
+  _purecall_handler previous_pure_call;
+#endif
+} g_zcc;
+
+/* --- Texts: plain loops over prepared memory, safe on the failure path. --- */
+
+static void zcc_text(ZccText *t, wchar_t *at, size_t capacity) {
+  t->at = at;
+  t->length = 0;
+  t->capacity = capacity;
+}
+
+static void zcc_put(ZccText *t, wchar_t c) {
+  if (t->at && t->length < t->capacity) t->at[t->length] = c;
+  ++t->length;
+}
+
+static void zcc_put_text(ZccText *t, const wchar_t *s) {
+  while (*s) zcc_put(t, *s++);
+}
+
+static void zcc_put_counted(ZccText *t, const wchar_t *s, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i) zcc_put(t, s[i]);
+}
+
+static void zcc_put_unsigned(ZccText *t, unsigned long long value) {
+  wchar_t digits[24];
+  int n = 0;
+  do {
+    digits[n++] = (wchar_t)(L'0' + (int)(value % 10u));
+    value /= 10u;
+  } while (value);
+  while (n) zcc_put(t, digits[--n]);
+}
+
+static void zcc_put_signed(ZccText *t, long long value) {
+  if (value < 0) {
+    zcc_put(t, L'-');
+    /* Negated as unsigned, so the most negative value survives. */
+    zcc_put_unsigned(t, 0ull - (unsigned long long)value);
+  } else {
+    zcc_put_unsigned(t, (unsigned long long)value);
+  }
+}
+
+static size_t zcc_length(const wchar_t *s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+/* One argument as CommandLineToArgvW reads it back: quoted when it holds a
+   space, tab or quote, or is empty; backslashes doubled before a quote. */
+static void zcc_put_argument(ZccText *t, const wchar_t *name, const wchar_t *value) {
+  const wchar_t *parts[2];
+  int quote = 0, p;
+  size_t backslashes = 0;
+  const wchar_t *c;
+  parts[0] = name;
+  parts[1] = value;
+  for (p = 0; p < 2; ++p) {
+    for (c = parts[p]; *c; ++c) {
+      if (*c == L' ' || *c == L'\t' || *c == L'\n' || *c == L'\v' || *c == L'"') quote = 1;
+    }
+  }
+  if (!*name && !*value) quote = 1;
+  zcc_put(t, L' ');
+  if (!quote) {
+    zcc_put_text(t, name);
+    zcc_put_text(t, value);
+    return;
+  }
+  zcc_put(t, L'"');
+  for (p = 0; p < 2; ++p) {
+    for (c = parts[p]; *c; ++c) {
+      if (*c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      if (*c == L'"') {
+        backslashes = backslashes * 2 + 1;
+      }
+      while (backslashes) {
+        zcc_put(t, L'\\');
+        --backslashes;
+      }
+      zcc_put(t, *c);
+    }
+  }
+  backslashes *= 2;
+  while (backslashes) {
+    zcc_put(t, L'\\');
+    --backslashes;
+  }
+  zcc_put(t, L'"');
+}
+
+/* The reporter's switches that are known at install. */
+typedef struct ZccPlan {
+  const wchar_t *reporter;
+  const wchar_t *version;
+  const wchar_t *process_type;
+  const wchar_t *log_file;
+  const wchar_t *browser_info;
+  const wchar_t *stats_url;
+  int full_dump;
+  wchar_t pid[16];
+} ZccPlan;
+
+static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
+  zcc_put(t, L'"');
+  zcc_put_text(t, plan->reporter);
+  zcc_put(t, L'"');
+  zcc_put_text(t, L" --type=dump-process --pid=");
+  zcc_put_text(t, plan->pid);
+}
+
+static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
+  if (plan->version) zcc_put_argument(t, L"--version=", plan->version);
+  zcc_put_argument(t, L"--process-type=", plan->process_type);
+  if (plan->log_file) zcc_put_argument(t, L"--log-file=", plan->log_file);
+  if (plan->browser_info) zcc_put_argument(t, L"--browser-info=", plan->browser_info);
+  if (plan->stats_url) zcc_put_argument(t, L"--stats-url=", plan->stats_url);
+  if (plan->full_dump) zcc_put_text(t, L" --fulldump");
+  /* The event's name follows, chosen per report. */
+  zcc_put_text(t, L" --event=");
+}
+
+static void zcc_put_running_name(ZccText *t, const ZccPlan *plan) {
+  zcc_put_text(t, plan->process_type);
+  zcc_put(t, L'-');
+  zcc_put_text(t, plan->pid);
+  zcc_put(t, L'\0');
+}
+
+static void zcc_put_reporter(ZccText *t, const ZccPlan *plan) {
+  zcc_put_text(t, plan->reporter);
+  zcc_put(t, L'\0');
+}
+
+/* The parts of the block's read-only half, in their order there. */
+typedef void (*ZccPart)(ZccText *t, const ZccPlan *plan);
+enum { ZCC_REPORTER, ZCC_HEAD, ZCC_TAIL, ZCC_RUNNING_NAME, ZCC_PARTS };
+static const ZccPart zcc_parts[ZCC_PARTS] = {zcc_put_reporter, zcc_put_head, zcc_put_tail, zcc_put_running_name};
+
+/* --- The failure path. --- */
+
+/* Writes what is ready into failure_output, if the browser gave one.
+   WriteFile on a handle the browser opened enters the kernel with our own
+   buffer; it allocates nothing in this process. */
+static void zcc_write_line(const char *text, size_t length) {
+  DWORD written;
+  if (!g_zcc.failure_output) return;
+  WriteFile(g_zcc.failure_output, text, (DWORD)length, &written, NULL);
+}
+
+static size_t zcc_narrow(char *out, size_t at, const wchar_t *text, size_t length) {
+  size_t i;
+  for (i = 0; i < length && at + 1 < ZCC_LINE_MAX; ++i) out[at++] = (char)text[i];
+  return at;
+}
+
+/* The command line of one report, into the writable part of the block:
+   head, thread, exception pointers, tail, event. */
+static void zcc_make_command(const ZccReport *report, const wchar_t *event_name) {
+  ZccText t;
+  zcc_text(&t, g_zcc.command, g_zcc.command_capacity);
+  zcc_put_counted(&t, g_zcc.head, g_zcc.head_length);
+  zcc_put_text(&t, L" --tid=");
+  zcc_put_unsigned(&t, report->thread_id);
+  /* The reporter reads the address as a signed number of the pointer's
+     width, so an address in the upper half goes as a negative one. */
+  zcc_put_text(&t, L" --exptr=");
+  zcc_put_signed(&t, (long long)(INT_PTR)report->pointers);
+  zcc_put_counted(&t, g_zcc.tail, g_zcc.tail_length);
+  zcc_put_text(&t, event_name);
+  zcc_put(&t, L'\0');
+  /* Install sized the buffer for the longest numbers; this only guards. */
+  g_zcc.command[g_zcc.command_capacity - 1] = L'\0';
+}
+
+static void zcc_write_ids(const ZccReport *report) {
+  wchar_t wide[ZCC_LINE_MAX];
+  ZccText t;
+  size_t n;
+  zcc_text(&t, wide, ZCC_LINE_MAX);
+  zcc_put_text(&t, L"pid=");
+  zcc_put_unsigned(&t, g_zcc.process_id);
+  zcc_put_text(&t, L" tid=");
+  zcc_put_unsigned(&t, report->thread_id);
+  zcc_put_text(&t, L" exptr=");
+  zcc_put_signed(&t, (long long)(INT_PTR)report->pointers);
+  zcc_put_text(&t, L" code=");
+  zcc_put_unsigned(&t, report->code);
+  zcc_put_text(&t, L" address=");
+  zcc_put_unsigned(&t, (unsigned long long)(UINT_PTR)report->pointers->ExceptionRecord->ExceptionAddress);
+  zcc_put(&t, L'\n');
+  n = zcc_narrow(g_zcc.line, 0, wide, t.length < ZCC_LINE_MAX ? t.length : ZCC_LINE_MAX);
+  zcc_write_line(g_zcc.line, n);
+}
+
+static void zcc_write_outcome(ZccOutcome outcome) {
+  static const wchar_t *const texts[] = {L"set-the-event", L"ended-without-the-event", L"timed-out",
+                                         L"not-started", L"interrupted"};
+  size_t n = zcc_narrow(g_zcc.line, 0, L"reporter=", 9);
+  n = zcc_narrow(g_zcc.line, n, texts[outcome], zcc_length(texts[outcome]));
+  g_zcc.line[n++] = '\n';
+  zcc_write_line(g_zcc.line, n);
+}
+
+static DWORD zcc_margin(void) {
+  DWORD tenth = g_zcc.wait_ms / 10u;
+  return tenth < 250u ? tenth : 250u;
+}
+
+/* Starts the reporter and waits for `event`, for the reporter's end, or for
+   `interrupt`, until `wait_ms` have passed since `start_tick`. */
+static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interrupt) {
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB;
+  HANDLE objects[3];
+  DWORD elapsed, left, waited;
+  BOOL started;
+  /* CreateProcessW is the one call here that may use the process heap (the
+     system builds the new process's parameters there). It is made on the
+     watcher's own stack and never under a lock of ours. A heap so broken
+     that the call fails ends the process below with the failure's code; one
+     that makes it fault ends it at once (the watcher's failure, see
+     zcc_fail); one that makes it hang leaves the failed thread's own wait
+     to end it at wait_ms. The application name is the full path made at install, so no search
+     path is read. */
+  started = CreateProcessW(g_zcc.reporter, g_zcc.command, NULL, NULL, FALSE, flags, NULL, NULL,
+                           &g_zcc.startup, &g_zcc.reporter_process);
+  /* A job that may not be left refuses the breakaway: start it inside. */
+  if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
+    started = CreateProcessW(g_zcc.reporter, g_zcc.command, NULL, NULL, FALSE,
+                             flags & ~(DWORD)CREATE_BREAKAWAY_FROM_JOB, NULL, NULL, &g_zcc.startup,
+                             &g_zcc.reporter_process);
+  }
+  if (!started) return ZCC_NOT_STARTED;
+  /* Closing and waiting are plain kernel calls on handles we own. */
+  CloseHandle(g_zcc.reporter_process.hThread);
+  objects[0] = event;
+  objects[1] = g_zcc.reporter_process.hProcess;
+  objects[2] = interrupt;
+  /* A little before wait_ms, so the outcome is written before the failed
+     thread's own wait ends the process at wait_ms. GetTickCount reads
+     memory the system shares with the process; no call into the kernel. */
+  elapsed = GetTickCount() - start_tick + zcc_margin();
+  left = elapsed < g_zcc.wait_ms ? g_zcc.wait_ms - elapsed : 0;
+  waited = WaitForMultipleObjects(interrupt ? 3u : 2u, objects, FALSE, left);
+  CloseHandle(g_zcc.reporter_process.hProcess);
+  if (waited == WAIT_OBJECT_0) return ZCC_EVENT_SET;
+  if (waited == WAIT_OBJECT_0 + 1) {
+    /* It may have set the event just before it ended. */
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? ZCC_EVENT_SET : ZCC_REPORTER_ENDED;
+  }
+  if (waited == WAIT_OBJECT_0 + 2) return ZCC_INTERRUPTED;
+  return ZCC_TIMED_OUT;
+}
+
+/* TerminateProcess ends every thread at once without running any DLL's
+   detach code or taking the loader lock, which ExitProcess would. */
+static void zcc_end_process(DWORD code) {
+  TerminateProcess(GetCurrentProcess(), code);
+}
+
+static void zcc_report_fatal(void) {
+  ZccOutcome outcome;
+  zcc_write_ids(&g_zcc.fatal);
+  zcc_make_command(&g_zcc.fatal, g_zcc.fatal_event_name);
+  outcome = zcc_run_reporter(g_zcc.fatal_event, g_zcc.fatal.start_tick, NULL);
+  zcc_write_outcome(outcome);
+  zcc_end_process(g_zcc.fatal.code);
+}
+
+static int zcc_report_live(void) {
+  ZccOutcome outcome;
+  ResetEvent(g_zcc.live_event);
+  zcc_write_ids(&g_zcc.live);
+  zcc_make_command(&g_zcc.live, g_zcc.live_event_name);
+  outcome = zcc_run_reporter(g_zcc.live_event, g_zcc.live.start_tick, g_zcc.request);
+  zcc_write_outcome(outcome);
+  return outcome == ZCC_INTERRUPTED;
+}
+
+static DWORD WINAPI zcc_watch(LPVOID unused) {
+  (void)unused;
+  for (;;) {
+    WaitForSingleObject(g_zcc.request, INFINITE);
+    /* A failure comes first: it ends the process. */
+    if (g_zcc.fatal_ready) zcc_report_fatal();
+    if (g_zcc.stop) return 0;
+    if (g_zcc.live_pending) {
+      int interrupted = zcc_report_live();
+      InterlockedExchange(&g_zcc.live_pending, 0);
+      SetEvent(g_zcc.live_done);
+      if (interrupted && g_zcc.fatal_ready) zcc_report_fatal();
+    }
+  }
+}
+
+static void zcc_fill_made(ZccReport *report, DWORD code, DWORD flags, const CONTEXT *context) {
+  /* The record is zeroed field by field: a struct assignment or memset may
+     become a call into the C runtime. */
+  report->record.ExceptionCode = code;
+  report->record.ExceptionFlags = flags;
+  report->record.ExceptionRecord = NULL;
+#if defined(_M_X64) || defined(__x86_64__)
+  report->record.ExceptionAddress = (PVOID)context->Rip;
+#elif defined(_M_IX86) || defined(__i386__)
+  report->record.ExceptionAddress = (PVOID)(UINT_PTR)context->Eip;
+#else
+  report->record.ExceptionAddress = NULL;
+#endif
+  report->record.NumberParameters = 0;
+  report->made.ExceptionRecord = &report->record;
+  report->made.ContextRecord = (PCONTEXT)context;
+  report->pointers = &report->made;
+  report->code = code;
+}
+
+/* Where every failure arrives, on the failed thread. `pointers` is NULL for
+   the failures that raise no exception; a record of `code` is made then,
+   around the context the handler captured on this thread's stack, which
+   stays as it is while the thread waits here. */
+static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured) {
+  /* GetCurrentThreadId reads the thread's own block; no call into the
+     system at all. */
+  DWORD self = GetCurrentThreadId();
+  /* An interlocked exchange is one instruction: the first failing thread
+     owns the report, every later one waits for the process to end. */
+  LONG owner = InterlockedCompareExchange(&g_zcc.fatal_claim, (LONG)self, 0);
+  if (owner != 0) {
+    /* The owner failed again inside its own handling, or the watcher
+       failed while it made the report: nobody is left to report, so end. */
+    if ((DWORD)owner != self && self != g_zcc.watcher_id) {
+      /* Another thread's report is under way; its watcher ends the
+         process, and waiting on its thread handle bounds this wait all the
+         same. */
+      WaitForSingleObject(g_zcc.watcher, g_zcc.wait_ms);
+    }
+    /* The first failure's code, once it is filled in; never 0, which
+       would read as a clean exit. */
+    zcc_end_process(g_zcc.fatal_ready && g_zcc.fatal.code ? g_zcc.fatal.code : code);
+    return;
+  }
+  g_zcc.fatal.start_tick = GetTickCount(); /* reads shared memory only */
+  g_zcc.fatal.thread_id = self;
+  if (pointers && pointers->ExceptionRecord && pointers->ContextRecord) {
+    g_zcc.fatal.pointers = pointers;
+    g_zcc.fatal.code = pointers->ExceptionRecord->ExceptionCode;
+  } else {
+    zcc_fill_made(&g_zcc.fatal, code, EXCEPTION_NONCONTINUABLE, captured);
+  }
+  if (self == g_zcc.watcher_id) zcc_end_process(g_zcc.fatal.code);
+  InterlockedExchange(&g_zcc.fatal_ready, 1);
+  /* SetEvent and the wait enter the kernel on handles made at install; they
+     need a few hundred bytes of stack, which a spent stack still has for
+     its exception handling. */
+  SetEvent(g_zcc.request);
+  /* The watcher ends the process; should it never do so, the wait ends at
+     wait_ms and so does the process. */
+  WaitForSingleObject(g_zcc.watcher, g_zcc.wait_ms);
+  zcc_end_process(g_zcc.fatal.code);
+}
+
+#if defined(_M_X64) || defined(__x86_64__)
+static int zcc_in_runtime(UINT_PTR address) {
+  int i;
+  for (i = 0; i < 4; ++i) {
+    if (address >= g_zcc.runtime_start[i] && address < g_zcc.runtime_end[i]) return 1;
+  }
+  return 0;
+}
+
+/* On 64-bit the context captured in a handler lies in the handler, below
+   the C runtime's frames (raise, abort), which an unwinder outside the
+   process can only cross with the runtime's own image. The frames are left
+   here instead: the capturing function's and the handler's, then every one
+   inside a runtime DLL. The
+   unwind reads only the images' unwind tables, as the system's exception
+   dispatch does on the failed thread; a frame it cannot leave ends it with
+   the context as it was. */
+static void zcc_leave_runtime_frames(CONTEXT *context) {
+  int frame;
+  for (frame = 0; frame < 16; ++frame) {
+    DWORD64 image_base = 0, establisher = 0;
+    PVOID handler_data = NULL;
+    PRUNTIME_FUNCTION function;
+    DWORD64 rip = context->Rip, rsp = context->Rsp;
+    /* This function's caller and its handler go first, whatever they are. */
+    if (frame > 1 && !zcc_in_runtime((UINT_PTR)rip)) return;
+    function = RtlLookupFunctionEntry(rip, &image_base, NULL);
+    if (function) {
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, rip, function, context, &handler_data, &establisher,
+                       NULL);
+    } else {
+      /* A leaf function: its return address is on top of the stack. */
+      context->Rip = *(DWORD64 *)(UINT_PTR)rsp;
+      context->Rsp = rsp + 8;
+    }
+    if (!context->Rip || context->Rsp <= rsp) {
+      context->Rip = rip;
+      context->Rsp = rsp;
+      return;
+    }
+  }
+}
+#endif
+
+#if defined(_MSC_VER) && defined(_M_IX86)
+#pragma optimize("y", off)
+#endif
+
+/* A failure that raised no exception: this thread's context, captured here
+   (RtlCaptureContext only stores registers, into this thread's stack). On
+   32-bit it is the context this function returns with, in the handler that
+   called it; on 64-bit the handler's and the runtime's frames are left. */
+static void zcc_made_failure(DWORD code) {
+  CONTEXT context;
+  ZCC_KEEP_FRAME();
+  RtlCaptureContext(&context);
+#if defined(_M_X64) || defined(__x86_64__)
+  zcc_leave_runtime_frames(&context);
+#endif
+  zcc_fail(NULL, code, &context);
+}
+
+static LONG WINAPI zcc_unhandled_exception(EXCEPTION_POINTERS *pointers) {
+  if (pointers && pointers->ExceptionRecord) {
+    const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
+    if ((record->ExceptionCode & ZCC_GCC_EXCEPTION_MASK) == ZCC_GCC_EXCEPTION &&
+        !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
+      return EXCEPTION_CONTINUE_EXECUTION;
+    }
+  }
+  if (pointers && pointers->ExceptionRecord && pointers->ContextRecord) {
+    zcc_fail(pointers, pointers->ExceptionRecord->ExceptionCode, NULL);
+  } else {
+    zcc_made_failure(ZARN_CRASH_CLIENT_ABORT_CODE);
+  }
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+/* abort() raises SIGABRT first; std::terminate and GCC's pure virtual call
+   end in abort(). */
+static void __cdecl zcc_abort_signal(int sig) {
+  (void)sig;
+  zcc_made_failure(ZARN_CRASH_CLIENT_ABORT_CODE);
+}
+
+#if defined(_MSC_VER) || defined(__MINGW32__)
+static void __cdecl zcc_invalid_parameter(const wchar_t *expression, const wchar_t *function,
+                                          const wchar_t *file, unsigned int line, uintptr_t reserved) {
+  (void)expression;
+  (void)function;
+  (void)file;
+  (void)line;
+  (void)reserved;
+  zcc_made_failure(ZARN_CRASH_CLIENT_INVALID_PARAMETER_CODE);
+}
+
+static void __cdecl zcc_pure_call(void) {
+  zcc_made_failure(ZARN_CRASH_CLIENT_PURE_CALL_CODE);
+}
+#endif
+
+/* --- Install, ReportNow, Uninstall: a healthy process. --- */
+
+#define ZCC_RUNNING_KEY L"SOFTWARE\\ZarnBrowser\\Running"
+/* The browser's keys live in the 32-bit view, where the 32-bit browser and
+   reporter keep them; a 64-bit process names that view (a 32-bit one is in
+   it already). */
+#define ZCC_BROWSER_VIEW KEY_WOW64_32KEY
+
+static void zcc_write_running_value(void) {
+  HKEY key;
+  FILETIME created, exited, kernel, user;
+  ULONGLONG stamp = 0;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, ZCC_RUNNING_KEY, 0, NULL, 0, KEY_SET_VALUE | ZCC_BROWSER_VIEW, NULL,
+                      &key, NULL) != ERROR_SUCCESS) {
+    return;
+  }
+  /* The process's start, so a reader can tell this process from a later
+     one that was given the same id. */
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    stamp = ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+  }
+  RegSetValueExW(key, g_zcc.running_name, 0, REG_QWORD, (const BYTE *)&stamp, sizeof(stamp));
+  RegCloseKey(key);
+}
+
+static void zcc_remove_running_value(void) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, ZCC_RUNNING_KEY, 0, KEY_SET_VALUE | ZCC_BROWSER_VIEW, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  RegDeleteValueW(key, g_zcc.running_name);
+  RegCloseKey(key);
+}
+
+/* A manual-reset event under a name no other process can have taken first:
+   a name that exists already is never used. */
+static HANDLE zcc_create_named_event(wchar_t *name, const wchar_t *kind) {
+  int attempt;
+  for (attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[8];
+    ZccText t;
+    HANDLE event;
+    int i;
+    if (!SystemFunction036(random, sizeof(random))) {
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      for (i = 0; i < 8; ++i) random[i] = (unsigned char)(now.QuadPart >> (8 * i)) ^ (unsigned char)attempt;
+    }
+    zcc_text(&t, name, ZCC_EVENT_NAME_MAX);
+    zcc_put_text(&t, L"ZarnCrashClient-");
+    zcc_put_unsigned(&t, g_zcc.process_id);
+    zcc_put(&t, L'-');
+    zcc_put_text(&t, kind);
+    zcc_put(&t, L'-');
+    for (i = 0; i < 8; ++i) {
+      zcc_put(&t, L"0123456789abcdef"[random[i] >> 4]);
+      zcc_put(&t, L"0123456789abcdef"[random[i] & 15]);
+    }
+    zcc_put(&t, L'\0');
+    event = CreateEventW(NULL, TRUE, FALSE, name);
+    if (!event) return NULL;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return event;
+    CloseHandle(event);
+  }
+  return NULL;
+}
+
+/* reporter.exe beside the running program, or the given path made full. */
+static wchar_t *zcc_reporter_path(const wchar_t *given) {
+  HANDLE heap = GetProcessHeap();
+  wchar_t *path;
+  DWORD n;
+  if (given) {
+    n = GetFullPathNameW(given, 0, NULL, NULL);
+    if (n == 0 || n > ZCC_COMMAND_MAX) return NULL;
+    path = (wchar_t *)HeapAlloc(heap, 0, (n + 1) * sizeof(wchar_t));
+    if (!path) return NULL;
+    if (GetFullPathNameW(given, n + 1, path, NULL) - 1u >= n) {
+      HeapFree(heap, 0, path);
+      return NULL;
+    }
+    return path;
+  }
+  path = (wchar_t *)HeapAlloc(heap, 0, (ZCC_COMMAND_MAX + 1) * sizeof(wchar_t));
+  if (!path) return NULL;
+  n = GetModuleFileNameW(NULL, path, ZCC_COMMAND_MAX);
+  if (n == 0 || n >= ZCC_COMMAND_MAX - 16) {
+    HeapFree(heap, 0, path);
+    return NULL;
+  }
+  while (n > 0 && path[n - 1] != L'\\' && path[n - 1] != L'/') --n;
+  {
+    ZccText t;
+    zcc_text(&t, path + n, ZCC_COMMAND_MAX + 1 - n);
+    zcc_put_text(&t, L"reporter.exe");
+    zcc_put(&t, L'\0');
+  }
+  return path;
+}
+
+static void zcc_release(void) {
+  HANDLE *handles[6];
+  int i;
+  handles[0] = &g_zcc.watcher;
+  handles[1] = &g_zcc.request;
+  handles[2] = &g_zcc.live_done;
+  handles[3] = &g_zcc.fatal_event;
+  handles[4] = &g_zcc.live_event;
+  handles[5] = NULL;
+  for (i = 0; handles[i]; ++i) {
+    if (*handles[i]) CloseHandle(*handles[i]);
+    *handles[i] = NULL;
+  }
+  if (g_zcc.block) VirtualFree(g_zcc.block, 0, MEM_RELEASE);
+  g_zcc.block = NULL;
+}
+
+/* The address range of each loaded C runtime DLL, from its image header. */
+static void zcc_find_runtimes(void) {
+  static const wchar_t *const names[] = {L"msvcrt.dll", L"ucrtbase.dll", L"ucrtbased.dll", L"vcruntime140.dll"};
+  int i;
+  for (i = 0; i < 4; ++i) {
+    const unsigned char *base = (const unsigned char *)GetModuleHandleW(names[i]);
+    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
+    const IMAGE_NT_HEADERS *nt;
+    g_zcc.runtime_start[i] = g_zcc.runtime_end[i] = 0;
+    if (!base || dos->e_magic != IMAGE_DOS_SIGNATURE) continue;
+    nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) continue;
+    g_zcc.runtime_start[i] = (UINT_PTR)base;
+    g_zcc.runtime_end[i] = (UINT_PTR)base + nt->OptionalHeader.SizeOfImage;
+  }
+}
+
+static void zcc_copy_settings(ZarnCrashClientSettings *out, const ZarnCrashClientSettings *in) {
+  const unsigned char *from = (const unsigned char *)in;
+  unsigned char *to = (unsigned char *)out;
+  size_t n = in->size < sizeof(*out) ? in->size : sizeof(*out);
+  size_t i;
+  for (i = 0; i < sizeof(*out); ++i) to[i] = 0;
+  for (i = 0; i < n; ++i) to[i] = from[i];
+}
+
+/* Lays out the block: path, head, tail and value name read-only, then the
+   command being made. */
+static int zcc_prepare_block(const ZccPlan *plan) {
+  size_t lengths[ZCC_PARTS], fixed = 0, writable, page, fixed_bytes;
+  const wchar_t *starts[ZCC_PARTS];
+  SYSTEM_INFO system;
+  DWORD old_protection;
+  wchar_t *at;
+  ZccText t;
+  int i;
+
+  for (i = 0; i < ZCC_PARTS; ++i) {
+    zcc_text(&t, NULL, 0);
+    zcc_parts[i](&t, plan);
+    lengths[i] = t.length;
+    fixed += t.length;
+  }
+  writable = lengths[ZCC_HEAD] + ZCC_FAILURE_PART_MAX + lengths[ZCC_TAIL] + ZCC_EVENT_NAME_MAX + 1;
+  if (writable > ZCC_COMMAND_MAX) return 0;
+
+  GetSystemInfo(&system);
+  page = system.dwPageSize;
+  fixed_bytes = (fixed * sizeof(wchar_t) + page - 1) / page * page;
+  g_zcc.block = VirtualAlloc(NULL, fixed_bytes + writable * sizeof(wchar_t), MEM_RESERVE | MEM_COMMIT,
+                             PAGE_READWRITE);
+  if (!g_zcc.block) return 0;
+  at = (wchar_t *)g_zcc.block;
+  for (i = 0; i < ZCC_PARTS; ++i) {
+    zcc_text(&t, at, lengths[i]);
+    zcc_parts[i](&t, plan);
+    starts[i] = at;
+    at += lengths[i];
+  }
+  g_zcc.reporter = starts[ZCC_REPORTER];
+  g_zcc.head = starts[ZCC_HEAD];
+  g_zcc.head_length = lengths[ZCC_HEAD];
+  g_zcc.tail = starts[ZCC_TAIL];
+  g_zcc.tail_length = lengths[ZCC_TAIL];
+  g_zcc.running_name = starts[ZCC_RUNNING_NAME];
+  g_zcc.command = (wchar_t *)((unsigned char *)g_zcc.block + fixed_bytes);
+  g_zcc.command_capacity = writable;
+  /* A stray write of the browser's into what every report reuses faults
+     at once instead of spoiling the report. */
+  VirtualProtect(g_zcc.block, fixed_bytes, PAGE_READONLY, &old_protection);
+  return 1;
+}
+
+int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
+  ZarnCrashClientSettings s;
+  ZccPlan plan;
+  wchar_t *reporter;
+  ZccText pid;
+  int ok;
+
+  if (!settings || settings->size < ZARN_CRASH_CLIENT_SETTINGS_SIZE_V1) return 0;
+  if (InterlockedCompareExchange(&g_zcc.installed, 1, 0) != 0) return 0;
+  zcc_copy_settings(&s, settings);
+
+  g_zcc.process_id = GetCurrentProcessId();
+  g_zcc.wait_ms = s.wait_ms ? s.wait_ms : ZCC_DEFAULT_WAIT_MS;
+  g_zcc.failure_output = s.failure_output;
+  g_zcc.stop = 0;
+  g_zcc.fatal_claim = 0;
+  g_zcc.fatal_ready = 0;
+  g_zcc.live_pending = 0;
+
+  reporter = zcc_reporter_path(s.reporter_path);
+  if (!reporter) {
+    g_zcc.installed = 0;
+    return 0;
+  }
+  plan.reporter = reporter;
+  plan.version = s.version;
+  plan.process_type = s.process_type ? s.process_type : L"browser";
+  plan.log_file = s.log_file;
+  plan.browser_info = s.browser_info;
+  plan.stats_url = s.stats_url;
+  plan.full_dump = s.full_dump;
+  zcc_text(&pid, plan.pid, sizeof(plan.pid) / sizeof(plan.pid[0]));
+  zcc_put_unsigned(&pid, g_zcc.process_id);
+  zcc_put(&pid, L'\0');
+
+  ok = zcc_prepare_block(&plan);
+  HeapFree(GetProcessHeap(), 0, reporter);
+  if (ok) {
+    g_zcc.fatal_event = zcc_create_named_event(g_zcc.fatal_event_name, L"failure");
+    g_zcc.live_event = zcc_create_named_event(g_zcc.live_event_name, L"live");
+    g_zcc.request = CreateEventW(NULL, FALSE, FALSE, NULL);
+    g_zcc.live_done = CreateEventW(NULL, FALSE, FALSE, NULL);
+    ok = g_zcc.fatal_event && g_zcc.live_event && g_zcc.request && g_zcc.live_done;
+  }
+  if (ok) {
+    g_zcc.startup.cb = sizeof(g_zcc.startup);
+    /* No standard handles: the reporter outlives the process, and must not
+       keep a pipe of its (say, to whoever reads the browser's output) open
+       while it packs and uploads. */
+    g_zcc.startup.dwFlags = STARTF_USESTDHANDLES;
+    g_zcc.startup.hStdInput = NULL;
+    g_zcc.startup.hStdOutput = NULL;
+    g_zcc.startup.hStdError = NULL;
+    g_zcc.watcher = CreateThread(NULL, ZCC_WATCHER_STACK, zcc_watch, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 &g_zcc.watcher_id);
+    ok = g_zcc.watcher != NULL;
+  }
+  if (!ok) {
+    zcc_release();
+    g_zcc.installed = 0;
+    return 0;
+  }
+  /* Made once and kept for the process's life, so a ReportNow that waits
+     for it while Uninstall runs never meets a lock that is gone. */
+  if (!g_zcc.live_lock_made) {
+    InitializeCriticalSection(&g_zcc.live_lock);
+    g_zcc.live_lock_made = 1;
+  }
+  zcc_find_runtimes();
+  zcc_write_running_value();
+
+  g_zcc.previous_filter = SetUnhandledExceptionFilter(zcc_unhandled_exception);
+  g_zcc.previous_abort = signal(SIGABRT, zcc_abort_signal);
+  if (g_zcc.previous_abort == SIG_ERR) g_zcc.previous_abort = SIG_DFL;
+#if defined(_MSC_VER)
+  /* No message box before SIGABRT is raised: nobody may be there to close it. */
+  _set_abort_behavior(0, _WRITE_ABORT_MSG);
+#endif
+#if defined(_MSC_VER) || defined(__MINGW32__)
+  g_zcc.previous_invalid_parameter = _set_invalid_parameter_handler(zcc_invalid_parameter);
+  g_zcc.previous_pure_call = _set_purecall_handler(zcc_pure_call);
+#endif
+  InterlockedExchange(&g_zcc.ready, 1);
+  return 1;
+}
+
+void ZarnCrashClientReportNow(unsigned long code) {
+  HANDLE waits[2];
+  if (!g_zcc.ready || g_zcc.fatal_claim) return;
+  ZCC_KEEP_FRAME();
+  EnterCriticalSection(&g_zcc.live_lock);
+  if (!g_zcc.ready) {
+    LeaveCriticalSection(&g_zcc.live_lock);
+    return;
+  }
+  /* The context this function returns with: the report's stack starts in
+     the caller. */
+  RtlCaptureContext(&g_zcc.live.context);
+  g_zcc.live.thread_id = GetCurrentThreadId();
+  g_zcc.live.start_tick = GetTickCount();
+  zcc_fill_made(&g_zcc.live, (DWORD)code, 0, &g_zcc.live.context);
+  InterlockedExchange(&g_zcc.live_pending, 1);
+  SetEvent(g_zcc.request);
+  waits[0] = g_zcc.live_done;
+  waits[1] = g_zcc.watcher;
+  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  /* The reporter tidies the Running record as for a failed process; this
+     one goes on running. */
+  zcc_write_running_value();
+  LeaveCriticalSection(&g_zcc.live_lock);
+}
+
+#if defined(_MSC_VER) && defined(_M_IX86)
+#pragma optimize("", on)
+#endif
+
+void ZarnCrashClientUninstall(void) {
+  if (InterlockedCompareExchange(&g_zcc.ready, 0, 1) != 1) return;
+  EnterCriticalSection(&g_zcc.live_lock);
+  SetUnhandledExceptionFilter(g_zcc.previous_filter);
+  signal(SIGABRT, g_zcc.previous_abort);
+#if defined(_MSC_VER) || defined(__MINGW32__)
+  _set_invalid_parameter_handler(g_zcc.previous_invalid_parameter);
+  _set_purecall_handler(g_zcc.previous_pure_call);
+#endif
+  /* A failure claimed meanwhile is reported first: the watcher then ends
+     the process and this wait never returns. */
+  InterlockedExchange(&g_zcc.stop, 1);
+  SetEvent(g_zcc.request);
+  WaitForSingleObject(g_zcc.watcher, INFINITE);
+  zcc_remove_running_value();
+  LeaveCriticalSection(&g_zcc.live_lock);
+  zcc_release();
+  InterlockedExchange(&g_zcc.installed, 0);
+}

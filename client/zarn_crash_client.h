@@ -1,0 +1,68 @@
+/* The crash client: the browser's half of crash reporting.
+ *
+ * Compile zarn_crash_client.c into the program (C99 or later, C or C++, any
+ * Windows compiler, 32- or 64-bit; it needs kernel32 and advapi32 only) and
+ * call ZarnCrashClientInstall early in the program's start. When the process
+ * then fails, the client starts reporter.exe to dump it, waits until the dump
+ * is written (at most wait_ms) and ends the process with the failure's
+ * exception code. docs/integrating.md is the guide.
+ *
+ * Everything the failure needs is made at install: the reporter's command
+ * line, the events, the thread that starts the reporter. What runs after a
+ * failure allocates nothing and takes no lock another thread may hold. */
+#ifndef ZARN_CRASH_CLIENT_H
+#define ZARN_CRASH_CLIENT_H
+
+#include <stddef.h>
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codes of the failures that raise no exception of their own. */
+#define ZARN_CRASH_CLIENT_ABORT_CODE 0x40000015UL             /* abort(), std::terminate: STATUS_FATAL_APP_EXIT */
+#define ZARN_CRASH_CLIENT_INVALID_PARAMETER_CODE 0xC0000417UL /* STATUS_INVALID_CRUNTIME_PARAMETER */
+#define ZARN_CRASH_CLIENT_PURE_CALL_CODE 0xE0000001UL         /* a pure virtual call (a code of the client's own) */
+
+typedef struct ZarnCrashClientSettings {
+  unsigned size;                 /* sizeof(ZarnCrashClientSettings) */
+  const wchar_t *reporter_path;  /* NULL: reporter.exe beside the running program */
+  const wchar_t *version;        /* --version */
+  const wchar_t *process_type;   /* NULL: browser */
+  const wchar_t *log_file;       /* NULL: none */
+  const wchar_t *browser_info;   /* NULL: none */
+  unsigned wait_ms;              /* longest wait for the report's event; 0: 60000 */
+  /* Later fields: a caller built against a shorter struct passes a smaller
+     size, and the fields past it count as zero. */
+  int full_dump;                 /* nonzero: --fulldump, a full-memory dump beside the report */
+  const wchar_t *stats_url;      /* --stats-url, pinged by the reporter first; NULL: none */
+  HANDLE failure_output;         /* NULL: none. A file, pipe or console the client writes two lines
+                                    to per report: "pid=N tid=N exptr=N code=N address=N" before
+                                    it starts the reporter, "reporter=OUTCOME" after the wait */
+} ZarnCrashClientSettings;
+
+/* The size of the first form of the struct, the smallest one accepted. */
+#define ZARN_CRASH_CLIENT_SETTINGS_SIZE_V1 \
+  ((unsigned)(offsetof(ZarnCrashClientSettings, wait_ms) + sizeof(unsigned)))
+
+/* Makes everything ready and catches failures from then on. Nonzero on
+   success; 0 when settings is NULL or too short, the client is installed
+   already, the command line would pass the system's 32767 units, or the
+   system refuses an event or the thread. Never call it from DllMain. */
+int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings);
+
+/* A report of the live program (from a hang detector, say): a made exception
+   record of `code` with the calling thread's context. Returns once the
+   reporter has written the dump (at most wait_ms); the program goes on. */
+void ZarnCrashClientReportNow(unsigned long code);
+
+/* A clean exit: the failure handlers go back to what they were, the
+   process's "Running" value goes, and everything the client holds is freed. */
+void ZarnCrashClientUninstall(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARN_CRASH_CLIENT_H */
