@@ -458,7 +458,8 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
                f"--credentials-file. Uploads and the pages both need them.")
     parser.add_argument("--store", required=True, metavar="DIR",
                         help="folder that keeps the reports: one folder per report (the archive and "
-                             "report.json), and requests.log for the statistics GETs")
+                             "report.json), and requests.log, one JSON line for each statistics GET "
+                             "and each upload stored or recognised as a repeat")
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1: this machine only)")
     parser.add_argument("--port", type=int, default=8080,
