@@ -287,6 +287,23 @@ def report_crash_of(program: Path, args: list[str], app: Path, version: str, pro
         target.stop()
 
 
+def report_client_crash(program: Path, args: list[str], app: Path, version: str, process_type: str,
+                        env: dict | None = None) -> None:
+    """A program that installs the crash client fails beside copies of the
+    reporter.exe and reporter.ini of `app`, in a folder of its own; its
+    client starts the reporter, waits for the dump and ends it."""
+    here = app.parent / f"{app.name}-{program.parent.name}-{os.getpid()}-{time.monotonic_ns()}"
+    here.mkdir()
+    for name in ("reporter.exe", "reporter.ini"):
+        shutil.copy2(app / name, here / name)
+    shutil.copy2(program, here / program.name)
+    result = winrun.run(here / program.name,
+                        [*args, f"--version={version}", f"--process-type={process_type}"],
+                        timeout=150, env=env)
+    run = crash_client.read_run(result)
+    assert run.outcome == "set-the-event", result
+
+
 def report_real_crash(app: Path, kind: str, version: str, process_type: str, info: str, log: Path) -> None:
     """The demo browser fails beside reporter.exe in `app`; its crash client
     starts the reporter, waits for the dump and ends it with the code."""

@@ -14,7 +14,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import winrun
-from receiver_support import (CREDENTIALS, DEMO_SOURCE, ReceiverProcess, report_crash_of, shared_once)
+from receiver_support import (CREDENTIALS, DEMO_SOURCE, ReceiverProcess, report_client_crash,
+                              report_crash_of, shared_once)
 from apps import settings_text
 
 ADD_SYMBOLS = winrun.REPO / "tools" / "add-symbols"
@@ -111,8 +112,11 @@ def make_symbol_crashes(base: Path) -> dict:
             (app / "reporter.ini").write_text(
                 settings_text(receiver.endpoint, {"UploadCredentials": CREDENTIALS}).replace("\n", "\r\n"))
         for count, build in enumerate(BUILDS.values(), 1):
-            report_crash_of(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
-                            env=WIN64 if build.wide else None)
+            # The demo browser installs the crash client, which starts the
+            # reporter itself; the PDB browser waits to be dumped from outside.
+            report = report_client_crash if build.program.stem == "demo_browser" else report_crash_of
+            report(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
+                   env=WIN64 if build.wide else None)
             deadline = time.monotonic() + 30
             while len(receiver.stored_folders()) < count and time.monotonic() < deadline:
                 time.sleep(0.05)
