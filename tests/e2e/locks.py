@@ -8,19 +8,21 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
+from pathlib import Path
 
 import winrun
 
 
-def _path(name: str):
+def _path(name: str, prefix=None):
     # The registry these locks guard is the prefix's own: sessions in other
     # prefixes, which scripts/test runs side by side, take other locks.
-    return winrun.WINEPREFIX.parent / f"{winrun.WINEPREFIX.name}.{name}"
+    prefix = winrun.WINEPREFIX if prefix is None else Path(prefix)
+    return prefix.parent / f"{prefix.name}.{name}"
 
 
 @contextlib.contextmanager
-def _flock(name: str, mode: int):
-    with open(_path(name), "w") as f:
+def _flock(name: str, mode: int, prefix=None):
+    with open(_path(name, prefix), "w") as f:
         fcntl.flock(f, mode)
         try:
             yield
@@ -33,13 +35,14 @@ def registry():
 
 
 @contextlib.contextmanager
-def running_record(shared: bool):
+def running_record(shared: bool, prefix=None):
     # Every taker passes a turnstile first, and an exclusive one keeps it
     # until it holds the record: otherwise workers whose shared holds
     # overlap without a gap would keep an exclusive taker waiting for
-    # as long as they run, idle.
-    with open(_path("running-record-tests.lock"), "w") as record:
-        with _flock("running-record-turnstile.lock", fcntl.LOCK_EX):
+    # as long as they run, idle. `prefix`: another prefix's record (a test
+    # that runs programs there too).
+    with open(_path("running-record-tests.lock", prefix), "w") as record:
+        with _flock("running-record-turnstile.lock", fcntl.LOCK_EX, prefix):
             fcntl.flock(record, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
         try:
             yield

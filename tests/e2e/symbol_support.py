@@ -13,6 +13,7 @@ import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
+import locks
 import winrun
 from receiver_support import (CREDENTIALS, DEMO_SOURCE, ReceiverProcess, report_client_crash,
                               report_crash_of, shared_once)
@@ -111,19 +112,25 @@ def make_symbol_crashes(base: Path) -> dict:
         for app in apps.values():
             (app / "reporter.ini").write_text(
                 settings_text(receiver.endpoint, {"UploadCredentials": CREDENTIALS}).replace("\n", "\r\n"))
-        for count, build in enumerate(BUILDS.values(), 1):
-            # The demo browser installs the crash client, which starts the
-            # reporter itself; the PDB browser waits to be dumped from outside.
-            report = report_client_crash if build.program.stem == "demo_browser" else report_crash_of
-            report(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
-                   env=WIN64 if build.wide else None)
-            deadline = time.monotonic() + 30
-            while len(receiver.stored_folders()) < count and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert len(receiver.stored_folders()) == count, receiver.lines
-            folder = receiver.stored_folders()[-1]
-            record = receiver.record(folder)
-            made[build.id] = {"archive": str(store / folder / record["archive"]), "file_name": record["file_name"]}
+        # A crash report removes the browser's "Running" record, which the
+        # record tests hold exclusively while they check it: in this run's
+        # prefix and in the 64-bit one, where the 64-bit builds report.
+        with locks.running_record(shared=True), \
+                locks.running_record(shared=True, prefix=WIN64["WINEPREFIX"]):
+            for count, build in enumerate(BUILDS.values(), 1):
+                # The demo browser installs the crash client, which starts the
+                # reporter itself; the PDB browser waits to be dumped from outside.
+                report = report_client_crash if build.program.stem == "demo_browser" else report_crash_of
+                report(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
+                       env=WIN64 if build.wide else None)
+                deadline = time.monotonic() + 30
+                while len(receiver.stored_folders()) < count and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert len(receiver.stored_folders()) == count, receiver.lines
+                folder = receiver.stored_folders()[-1]
+                record = receiver.record(folder)
+                made[build.id] = {"archive": str(store / folder / record["archive"]),
+                                  "file_name": record["file_name"]}
     return made
 
 
