@@ -20,6 +20,9 @@ namespace reporter {
 bool RemovePath(const FilePath& path, bool recursive);
 bool RemoveMatching(const FilePath& directory, const std::wstring& pattern, bool recursive);
 bool EntryExists(const FilePath& path);
+// The entry exists and is a folder, or a file (anything but a folder).
+bool FolderExists(const FilePath& path);
+bool FileExists(const FilePath& path);
 // Creates or truncates the file and writes the bytes; the count, or -1.
 int32_t WriteNewFile(const FilePath& path, const void* bytes, int32_t count);
 // Copies over any existing destination and clears a read-only bit on the

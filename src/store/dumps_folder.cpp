@@ -55,10 +55,7 @@ bool LocalAppDataFolder(std::wstring* folder) {
   return found;
 }
 
-bool IsFolder(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+bool IsFolder(const std::wstring& path) { return FolderExists(FilePath(path)); }
 
 bool MakeFolder(const std::wstring& path, int* made) {
   if (::CreateDirectoryW(SystemPath(path).c_str(), nullptr)) {

@@ -5,23 +5,19 @@
 #include <exception>
 #include <vector>
 
+#include "platform/file_ops.h"
+#include "platform/file_path.h"
+#include "platform/utc_time.h"
 #include "store/dumps_bounds.h"
 #include "store/dumps_folder.h"
 #include "store/marker_claim.h"
 #include "store/pending_delivery.h"
 #include "store/pending_marker.h"
-#include "platform/utc_time.h"
-#include "store/store_settings.h"
 #include "store/report_group.h"
-#include "platform/system_path.h"
+#include "store/store_settings.h"
 
 namespace reporter {
 namespace {
-
-bool IsFile(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
 
 void Deliver(const StoreSettings& settings) {
   uint32_t left = settings.pending_per_run;
@@ -52,7 +48,7 @@ void Bound(const std::wstring& current_report, const StoreSettings& settings) {
 void MarkReportPending(const std::wstring& report_dir, const std::wstring& archive_path,
                        const UploadOutcome& upload, const StoreSettings& settings) noexcept {
   try {
-    if (!IsFile(archive_path)) return;
+    if (!FileExists(FilePath(archive_path))) return;
     // With a single attempt allowed, the one that failed was the last; an
     // archive the endpoint refused for good is never tried again.
     const GroupPart part = settings.pending_attempts <= 1 || IsRefusedForGood(upload)
