@@ -1,7 +1,5 @@
 #include "net/retry_after.h"
 
-#include <windows.h>
-
 #include <array>
 
 #include "platform/text.h"
@@ -26,6 +24,11 @@ std::wstring_view Trimmed(std::wstring_view text) {
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
 }
+
+struct DateFields {
+  int64_t year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
 
 // Reads the texts of a date one piece at a time; every miss fails for good.
 class DateReader {
@@ -79,12 +82,12 @@ class DateReader {
   }
 
   // "hh:mm:ss"
-  void Time(SYSTEMTIME* time) {
-    time->wHour = static_cast<WORD>(Digits(2));
+  void Time(DateFields* time) {
+    time->hour = Digits(2);
     Literal(L":");
-    time->wMinute = static_cast<WORD>(Digits(2));
+    time->minute = Digits(2);
     Literal(L":");
-    time->wSecond = static_cast<WORD>(Digits(2));
+    time->second = Digits(2);
   }
 
   bool StartsWith(wchar_t unit) const { return ok_ && !text_.empty() && text_.front() == unit; }
@@ -94,15 +97,12 @@ class DateReader {
   bool ok_ = true;
 };
 
-// The system checks the fields (a 31st of a 30-day month, a 25th hour).
-bool ToSeconds(SYSTEMTIME time, int64_t* seconds) {
-  if (time.wSecond == 60) return false;  // no leap seconds in these dates
-  time.wMilliseconds = 0;
-  time.wDayOfWeek = 0;
-  FILETIME file_time;
-  if (!::SystemTimeToFileTime(&time, &file_time)) return false;
-  *seconds = FileTimeToUtcSeconds(file_time);
-  return true;
+// A 31st of a 30-day month, a 25th hour or a leap second is no date. Years
+// before 1601, which no server sends, are taken for garbage too.
+bool ToSeconds(const DateFields& time, int64_t* seconds) {
+  if (time.year < 1601) return false;
+  return CivilToUtcSeconds(time.year, time.month, time.day, time.hour, time.minute, time.second,
+                           seconds);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", or with the obsolete form's
@@ -110,15 +110,15 @@ bool ToSeconds(SYSTEMTIME time, int64_t* seconds) {
 // GMT" (the year's century is settled by the caller).
 template <size_t N>
 bool ParseGmtDate(std::wstring_view text, const std::array<std::wstring_view, N>& day_names,
-                  std::wstring_view separator, size_t year_digits, SYSTEMTIME* time) {
+                  std::wstring_view separator, size_t year_digits, DateFields* time) {
   DateReader reader(text);
   reader.Name(day_names);
   reader.Literal(L", ");
-  time->wDay = static_cast<WORD>(reader.Digits(2));
+  time->day = reader.Digits(2);
   reader.Literal(separator);
-  time->wMonth = static_cast<WORD>(reader.Name(kMonths) + 1);
+  time->month = reader.Name(kMonths) + 1;
   reader.Literal(separator);
-  time->wYear = static_cast<WORD>(reader.Digits(year_digits));
+  time->year = reader.Digits(year_digits);
   reader.Literal(L" ");
   reader.Time(time);
   reader.Literal(L" GMT");
@@ -126,40 +126,39 @@ bool ParseGmtDate(std::wstring_view text, const std::array<std::wstring_view, N>
 }
 
 // "Sun Nov  6 08:49:37 1994"
-bool ParseAsctimeDate(std::wstring_view text, SYSTEMTIME* time) {
+bool ParseAsctimeDate(std::wstring_view text, DateFields* time) {
   DateReader reader(text);
   reader.Name(kShortDays);
   reader.Literal(L" ");
-  time->wMonth = static_cast<WORD>(reader.Name(kMonths) + 1);
+  time->month = reader.Name(kMonths) + 1;
   reader.Literal(L" ");
   if (reader.StartsWith(L' ')) {
     reader.Literal(L" ");
-    time->wDay = static_cast<WORD>(reader.Digits(1));
+    time->day = reader.Digits(1);
   } else {
-    time->wDay = static_cast<WORD>(reader.Digits(2));
+    time->day = reader.Digits(2);
   }
   reader.Literal(L" ");
   reader.Time(time);
   reader.Literal(L" ");
-  time->wYear = static_cast<WORD>(reader.Digits(4));
+  time->year = reader.Digits(4);
   return reader.done();
 }
 
 }  // namespace
 
 bool ParseHttpDate(std::wstring_view text, int64_t now, int64_t* seconds) {
-  SYSTEMTIME time{};
+  DateFields time;
   if (ParseGmtDate(text, kShortDays, L" ", 4, &time) || ParseAsctimeDate(text, &time)) {
     return ToSeconds(time, seconds);
   }
-  time = SYSTEMTIME{};
+  time = DateFields();
   if (!ParseGmtDate(text, kLongDays, L"-", 2, &time)) return false;
   // The century that puts the date nearest before now + 50 years.
   const int64_t now_year = 1970 + now / kSecondsPerYear;
-  int64_t year = now_year / 100 * 100 + time.wYear;
+  int64_t year = now_year / 100 * 100 + time.year;
   if (year > now_year + 50) year -= 100;
-  if (year < 1601) return false;
-  time.wYear = static_cast<WORD>(year);
+  time.year = year;
   return ToSeconds(time, seconds);
 }
 

@@ -83,6 +83,11 @@ bool ParseUtcTime(std::string_view text, int64_t* seconds) {
       !ReadDigits(text, 14, 2, &minute) || !ReadDigits(text, 17, 2, &second)) {
     return false;
   }
+  return CivilToUtcSeconds(year, month, day, hour, minute, second, seconds);
+}
+
+bool CivilToUtcSeconds(int64_t year, unsigned month, unsigned day, unsigned hour,
+                       unsigned minute, unsigned second, int64_t* seconds) {
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
   if (hour > 23 || minute > 59 || second > 59) return false;
   *seconds = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;

@@ -14,7 +14,11 @@ namespace reporter {
 // "YYYY-MM-DDThh:mm:ssZ" for years 0000 to 9999; false for anything else
 // (another form, a day the calendar lacks, a time past 23:59:59).
 bool ParseUtcTime(std::string_view text, int64_t* seconds);
-// The same form; a time outside those years comes out clamped to them.
+// The time of a date and a time of day; false for a day the calendar lacks
+// or a time past 23:59:59.
+bool CivilToUtcSeconds(int64_t year, unsigned month, unsigned day, unsigned hour,
+                       unsigned minute, unsigned second, int64_t* seconds);
+// The text form; a time outside years 0000 to 9999 comes out clamped to them.
 // May throw std::bad_alloc.
 std::string FormatUtcTime(int64_t seconds);
 
