@@ -49,10 +49,6 @@ class Connection:
     def authenticated(self) -> bool:
         return self.stage in (BODY, ANSWER)
 
-    def close_now(self) -> None:
-        # abort: whatever is still buffered for a caller that is gone or
-        # too slow is dropped at once.
-        self.transport.abort()
 
 
 class Connections:
@@ -77,15 +73,26 @@ class Connections:
         """Takes a new connection in, making room when every place is taken;
         False when there is none to make (every connection authenticated)."""
         if len(self.open) >= self.max_connections:
-            unauthenticated = [c for c in self.open.values() if not c.authenticated]
+            unauthenticated = [k for k, c in self.open.items() if not c.authenticated]
             if not unauthenticated:
                 return False
-            min(unauthenticated, key=lambda c: c.order).close_now()
+            self.close(min(unauthenticated, key=lambda k: self.open[k].order))
         self.open[key] = Connection(transport, next(self.order), self.now() + self.head_timeout)
         return True
 
     def release(self, key: object) -> None:
         self.open.pop(key, None)
+
+    def close(self, key: object) -> None:
+        """Ends a connection now; its place is free at once. abort: whatever
+        is still buffered for a caller that is gone or too slow is dropped."""
+        connection = self.open.pop(key, None)
+        if connection is not None:
+            connection.transport.abort()
+
+    def close_all(self) -> None:
+        for key in list(self.open):
+            self.close(key)
 
     def received(self, key: object, data: bytes) -> None:
         connection = self.open.get(key)
@@ -110,14 +117,14 @@ class Connections:
         """Closes the connections that have not authenticated, oldest first
         (a tenth of them, at least one), when accept() found no descriptor;
         False when there is none."""
-        waiting = sorted((c for c in self.open.values() if not c.authenticated), key=lambda c: c.order)
-        for connection in waiting[:max(1, min(ROOM_AT_ONCE, len(waiting) // 10))]:
-            connection.close_now()
+        waiting = sorted((k for k, c in self.open.items() if not c.authenticated), key=lambda k: self.open[k].order)
+        for key in waiting[:max(1, min(ROOM_AT_ONCE, len(waiting) // 10))]:
+            self.close(key)
         return bool(waiting)
 
     async def _watch(self) -> None:
         while True:
             await asyncio.sleep(WATCH_EVERY)
             now = self.now()
-            for connection in [c for c in self.open.values() if c.deadline <= now]:
-                connection.close_now()
+            for key in [k for k, c in self.open.items() if c.deadline <= now]:
+                self.close(key)

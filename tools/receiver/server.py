@@ -556,8 +556,7 @@ async def serve(receiver: Receiver, host: str, port: int, path: str, started) ->
     finally:
         receiver.connections.stop()
         listening.close()
-        for connection in list(receiver.connections.open.values()):
-            connection.close_now()
+        receiver.connections.close_all()
     return 0
 
 
