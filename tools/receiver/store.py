@@ -31,7 +31,7 @@ WITHOUT_LLDB = "done without lldb"
 UNFINISHED = "pending"
 # The archive is written under its name with this added until it is whole.
 PARTIAL = ".part"
-FOLDER_NAME = re.compile(r"report-\d{8}-\d{6}-\d{4,}")
+FOLDER_NAME = re.compile(r"report-[0-9]{8}-[0-9]{6}-[0-9]{4,20}")
 
 
 
