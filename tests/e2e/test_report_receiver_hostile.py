@@ -279,7 +279,11 @@ def test_a_bomb_is_never_unpacked_past_its_limits(tmp_path, option, value, note,
     ('echo run >> "$RUNS"; exit 1', ["--lldb-attempts", "1"], 1, "lldb gave no stack (exit status 1)"),
     ('echo run >> "$RUNS"; exec sleep 30', ["--lldb-timeout", "1"], 2,
      "lldb did not finish within 1 s and was stopped; all 2 runs failed"),
-], ids=["fails", "fails-three-attempts", "one-attempt", "times-out"])
+    # A second run would pass the report's own time limit: it is not begun,
+    # and the report keeps the exception's frame rather than failing.
+    ('echo run >> "$RUNS"; exec sleep 30', ["--lldb-timeout", "3", "--process-timeout", "6"], 1,
+     "lldb did not finish within 3 s and was stopped; 1 of 2 runs failed, no time was left for another"),
+], ids=["fails", "fails-three-attempts", "one-attempt", "times-out", "no-time-for-a-second-run"])
 def test_an_lldb_that_fails_is_retried_a_bounded_number_of_times(tmp_path, script, options, runs, note):
     counted = tmp_path / "runs"
     lldb = fake_lldb(tmp_path / "bin", "failing-lldb", f'RUNS="{counted}"\n{script}')
@@ -288,6 +292,7 @@ def test_an_lldb_that_fails_is_retried_a_bounded_number_of_times(tmp_path, scrip
     assert counted.read_text().count("run") == runs
     assert any(n.endswith(note) for n in record["crash"]["notes"]), record["crash"]["notes"]
     assert record["crash"]["stack_source"] == "exception record"
+    assert record["processing"]["state"] == "done"
 
 
 # --- slow readers of a large page ---------------------------------------------------------
