@@ -177,6 +177,29 @@ def test_connections_without_credentials_go_first_when_every_place_is_taken(tmp_
                 s.close()
 
 
+def test_bodies_dripped_with_credentials_give_way_to_uploads(tmp_path):
+    """The upload credentials are no secret: every place taken by bodies
+    dripped with them, an upload still gets in, by closing the slowest."""
+    head = (f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {CREDENTIALS}\r\n"
+            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 1000000\r\n\r\n").encode()
+    with ReceiverProcess(tmp_path / "store", "--max-connections", "8", "--lldb", "/nonexistent/lldb") as receiver:
+        drips = [socket.create_connection(("127.0.0.1", receiver.port), timeout=10) for _ in range(8)]
+        try:
+            for s in drips:
+                s.sendall(head)
+            for _ in range(3):
+                time.sleep(0.5)
+                for s in drips:
+                    s.send(b"x")
+            started = time.monotonic()
+            for _ in range(3):
+                assert receiver.upload(crash_archive(), report_file()).startswith("report-")
+            assert time.monotonic() - started < 10
+        finally:
+            for s in drips:
+                s.close()
+
+
 @pytest.mark.parametrize("how", ["drip", "stall"])
 def test_a_body_with_credentials_cannot_hold_its_connection(tmp_path, how):
     """The upload credentials are no secret: a body dripped a byte every
