@@ -323,7 +323,10 @@ class Receiver:
             return text_answer(413, f"too large: {e}")
         except BadUpload as e:
             return text_answer(400, f"malformed upload: {e}")
-        del body
+        finally:
+            # The archive is a copy of its own now: the body's memory goes
+            # back at once, not when the request ends.
+            body.clear()
         store = self.store
         # A report sent again (its first answer never reached the sender) is
         # taken, and only the first copy kept.
