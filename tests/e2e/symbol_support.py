@@ -64,6 +64,24 @@ BUILDS = {b.id: b for b in [
 ]}
 OTHER_BUILD = {False: pdb_build(BIN32, "O2-other"), True: pdb_build(BIN64, "O2-other", True)}
 
+CPP_SOURCE = winrun.REPO / "tests" / "support" / "cpp_browser" / "cpp_browser.cpp"
+# The C++ browser's ways to fail: the browser's function that failed or
+# threw, which each signature must begin with, and the exception code.
+CPP_FAILURES = {
+    "throw": ("tabs::RestoreSession", 0x40000015),
+    "pure": ("ui::Panel::Attach", 0x40000015),
+    "abort": ("net::CheckCertificate", 0x40000015),
+    "access": ("dom::ReadNodeName", 0xC0000005),
+}
+
+
+def cpp_build(kind: str, wide: bool) -> Build:
+    return Build(f"{'x64' if wide else 'i686'}-cpp-{kind}", (BIN64 if wide else BIN32) / "cpp" / "cpp_browser.exe",
+                 ("crash", kind, "120"), wide)
+
+
+CPP_BUILDS = {b.id: b for b in (cpp_build(kind, wide) for wide in (False, True) for kind in CPP_FAILURES)}
+
 
 def source_line(source: Path, marker: str) -> int:
     for number, line in enumerate(source.read_text().splitlines(), 1):
@@ -96,7 +114,7 @@ def filed(store: Path, *files: Path) -> Path:
     return store
 
 
-def make_symbol_crashes(base: Path) -> dict:
+def make_symbol_crashes(base: Path, builds: dict = BUILDS) -> dict:
     """One real crash report of each build, sent by the reporter.exe of its
     architecture to a receiver without symbols; the archives as sent."""
     store = base / "store"
@@ -117,10 +135,10 @@ def make_symbol_crashes(base: Path) -> dict:
         # prefix and in the 64-bit one, where the 64-bit builds report.
         with locks.running_record(shared=True), \
                 locks.running_record(shared=True, prefix=WIN64["WINEPREFIX"]):
-            for count, build in enumerate(BUILDS.values(), 1):
-                # The demo browser installs the crash client, which starts the
-                # reporter itself; the PDB browser waits to be dumped from outside.
-                report = report_client_crash if build.program.stem == "demo_browser" else report_crash_of
+            for count, build in enumerate(builds.values(), 1):
+                # The demo and C++ browsers install the crash client, which starts
+                # the reporter itself; the PDB browser waits to be dumped from outside.
+                report = report_crash_of if build.program.stem == "pdb_browser" else report_client_crash
                 report(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
                        env=WIN64 if build.wide else None)
                 deadline = time.monotonic() + 30
@@ -136,6 +154,10 @@ def make_symbol_crashes(base: Path) -> dict:
 
 def shared_symbol_crashes(tmp_path_factory) -> dict:
     return shared_once(tmp_path_factory, "symbol-crashes", make_symbol_crashes)
+
+
+def shared_cpp_crashes(tmp_path_factory) -> dict:
+    return shared_once(tmp_path_factory, "cpp-crashes", lambda base: make_symbol_crashes(base, CPP_BUILDS))
 
 
 def crash_archive(crashes: dict, build_id: str) -> tuple[bytes, str]:
