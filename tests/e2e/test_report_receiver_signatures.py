@@ -30,7 +30,7 @@ def symbols_store(tmp_path: Path, build, with_pdb: bool = True) -> Path:
     store = tmp_path / "symbols"
     files = [build.program] + ([build.program.with_suffix(".pdb")] if with_pdb else [])
     lone = tmp_path / "files"
-    lone.mkdir()
+    lone.mkdir(parents=True)
     for f in files:
         (lone / f.name).write_bytes(f.read_bytes())
     result = add_symbols(store, *(lone / f.name for f in files))
@@ -107,7 +107,7 @@ def test_a_skip_entry_of_the_store_moves_the_signature(crashes, tmp_path, build_
     build = CPP_BUILDS[build_id]
     symbols = symbols_store(tmp_path, build)
     store = tmp_path / "received"
-    store.mkdir()
+    store.mkdir(parents=True)
     (store / "signature-skip.txt").write_text(f"# the certificate check aborts by design\n\n{entry}\n")
     with ReceiverProcess(store, "--symbols", str(symbols)) as receiver:
         crash = processed_upload(receiver, crashes, build_id)[1]["crash"]
@@ -136,6 +136,17 @@ def test_unnamed_frames_are_signed_by_their_functions_start(crashes, tmp_path, b
     function = CPP_FAILURES[build.args[1]][0]
     failed = next(f for f in named["frames"] if f["function"] == function)
     start = failed["module_offset"] - failed["offset"]
-    same = next(f for f in crash["frames"] if f["address"] == failed["address"])
-    assert same["function"] is None and same["function_start"] == start
-    assert f"{PROGRAM}+0x{start:x}" in crash["signature"].split(" | ")
+    if build.args[1] == "access":
+        # The fault is the function's first instruction.
+        assert first_function(crash) == f"{PROGRAM}+0x{start:x}"
+    else:
+        # Unnamed, the runtime's frames cannot be told from the browser's:
+        # the signature rests on them, by where their functions begin.
+        assert all(f["function_start"] is not None for f in crash["frames"][:3] if f["module"] == PROGRAM)
+    # Every caller of the browser's code begins where its name says.
+    callers = [f for f in named["frames"] if f["index"] > 0 and f["module"] == PROGRAM
+               and f["function"] in ("browser::RunTask", "browser::WindowThread", function)]
+    assert callers
+    for f in callers:
+        same = next(u for u in crash["frames"] if u["address"] == f["address"])
+        assert same["function"] is None and same["function_start"] == f["module_offset"] - f["offset"], f

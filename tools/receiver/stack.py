@@ -264,8 +264,14 @@ def _frame_fields(index: str, pc: str, function: str, pc_offset: str, file: str,
     except ValueError:
         return None
     offset = re.search(r"\+\s*(\d+)", pc_offset)
-    frame.update(function=function.strip() or None,
-                 pc_offset=int(offset.group(1)) if offset else (int(pc_offset) if pc_offset.isdigit() else None),
+    if offset:
+        pc_offset = int(offset.group(1))
+    elif pc_offset.isdigit():
+        pc_offset = int(pc_offset)
+    else:
+        # lldb prints no offset at a function's first instruction.
+        pc_offset = 0 if function.strip() and not pc_offset.strip() else None
+    frame.update(function=function.strip() or None, pc_offset=pc_offset,
                  file=file.strip() or None,
                  line=int(line_number) if line_number.strip().isdigit() else None)
     return frame
@@ -315,8 +321,10 @@ def parse_backtraces(text: str, nonce: str) -> list[dict]:
 
 def walk_with_scan(thread: dict) -> list[dict]:
     """A thread's frames: lldb's walk up to the frame the scan went on
-    from, then the frames the scan found, numbered on."""
-    if "cut" not in thread:
+    from, then the frames the scan found, numbered on. A scan that found
+    nothing (lldb has none of the modules' files) leaves lldb's walk whole:
+    its guesses are then all there is."""
+    if "cut" not in thread or not thread["scanned"]:
         return thread["frames"]
     kept = thread["frames"][:thread["cut"] + 1]
     return kept + [dict(f, index=len(kept) + i, scanned=True) for i, f in enumerate(thread["scanned"])]
