@@ -18,6 +18,7 @@ import winrun
 from receiver_support import (CREDENTIALS, DEMO_SOURCE, ReceiverProcess, report_client_crash,
                               report_crash_of, shared_once)
 from apps import settings_text
+from readme_blocks import fenced_block
 
 ADD_SYMBOLS = winrun.REPO / "tools" / "add-symbols"
 PDB_SOURCE = winrun.REPO / "tests" / "support" / "pdb_browser" / "pdb_browser.c"
@@ -64,6 +65,8 @@ BUILDS = {b.id: b for b in [
 ]}
 OTHER_BUILD = {False: pdb_build(BIN32, "O2-other"), True: pdb_build(BIN64, "O2-other", True)}
 
+# The programs that compile the crash client in.
+CLIENT_BUILT_IN = ("demo_browser", "cpp_browser")
 CPP_SOURCE = winrun.REPO / "tests" / "support" / "cpp_browser" / "cpp_browser.cpp"
 # The C++ browser's ways to fail: the browser's function that failed or
 # threw, which each signature must begin with, and the exception code.
@@ -137,8 +140,8 @@ def make_symbol_crashes(base: Path, builds: dict = BUILDS) -> dict:
                 locks.running_record(shared=True, prefix=WIN64["WINEPREFIX"]):
             for count, build in enumerate(builds.values(), 1):
                 # The demo and C++ browsers install the crash client, which starts
-                # the reporter itself; the PDB browser waits to be dumped from outside.
-                report = report_crash_of if build.program.stem == "pdb_browser" else report_client_crash
+                # the reporter itself; the PDB browsers wait to be dumped from outside.
+                report = report_client_crash if build.program.stem in CLIENT_BUILT_IN else report_crash_of
                 report(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
                        env=WIN64 if build.wide else None)
                 deadline = time.monotonic() + 30
@@ -154,6 +157,48 @@ def make_symbol_crashes(base: Path, builds: dict = BUILDS) -> dict:
 
 def shared_symbol_crashes(tmp_path_factory) -> dict:
     return shared_once(tmp_path_factory, "symbol-crashes", make_symbol_crashes)
+
+
+GUIDE = winrun.REPO / "docs" / "symbols.md"
+RECIPES = {"c-pdb": PDB_SOURCE, "cpp-pdb": PDB_SOURCE.with_suffix(".cpp"), "c-dwarf": PDB_SOURCE,
+           "cpp-dwarf": PDB_SOURCE.with_suffix(".cpp")}
+GUIDE_TARGET = "TARGET=x86_64-w64-mingw32"
+
+
+def recipe_text(name: str, wide: bool) -> str:
+    """A recipe of the symbols guide as it stands there, for the 64-bit
+    target; for the 32-bit one its first line names the other target, as
+    the guide says."""
+    text = fenced_block(GUIDE.read_text(encoding="utf-8"), f"recipe: {name}")
+    first, rest = text.split("\n", 1)
+    assert first == GUIDE_TARGET, text
+    return (first if wide else "TARGET=i686-w64-mingw32") + "\n" + rest
+
+
+def build_recipes(base: Path) -> dict:
+    """Every recipe of the guide, run by bash in a folder of its own with
+    the browser's source; the builds by id."""
+    builds = {}
+    for name, source in RECIPES.items():
+        for wide in (False, True):
+            folder = base / f"{name}-{'x64' if wide else 'i686'}"
+            (folder / "out").mkdir(parents=True)
+            shutil.copy2(source, folder / ("browser" + source.suffix))
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe_text(name, wide)], cwd=folder,
+                                  capture_output=True, text=True, timeout=300)
+            assert done.returncode == 0, (name, wide, done.stderr)
+            builds[folder.name] = Build(folder.name, folder / "out" / "zarnbrowser.exe", ("crash", "120"), wide)
+    return builds
+
+
+def make_recipe_crashes(base: Path) -> dict:
+    builds = build_recipes(base / "builds")
+    made = make_symbol_crashes(base / "crashes", builds)
+    return {id: dict(made[id], program=str(b.program), wide=b.wide) for id, b in builds.items()}
+
+
+def shared_recipe_crashes(tmp_path_factory) -> dict:
+    return shared_once(tmp_path_factory, "recipe-crashes", make_recipe_crashes)
 
 
 def shared_cpp_crashes(tmp_path_factory) -> dict:

@@ -54,8 +54,6 @@ __cxa_bad_cast
 __cxa_bad_typeid
 __cxa_throw_bad_array_new_length
 _Unwind_*
-__gxx_personality_*
-_GCC_specific_handler
 _CxxThrowException
 __CxxFrameHandler*
 __InternalCxxFrameHandler*
