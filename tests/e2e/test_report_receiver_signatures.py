@@ -81,10 +81,15 @@ def test_each_failure_is_signed_by_the_browsers_function(crashes, tmp_path, buil
         assert f"version {system['windows']} build {system['build']}" in page
         assert f"{PROGRAM}, version 4.2.0.17" in page
         assert "not symbolicated" not in page
+        # lldb's 32-bit walk stops in the runtime's terminate machinery: the
+        # browser's frames below it are found by the scan, and marked.
         scanned = [f for f in crash["frames"] if f["scanned"]]
+        assert bool(scanned) == (not build.wide and kind in ("throw", "pure"))
+        crashing_table = page.split("Stack of the crashing thread", 1)[1].split("</table>", 1)[0]
+        assert ("by scanning the stack" in crashing_table) == bool(scanned)
+        assert any("found by scanning the stack" in n for n in crash["notes"]) == bool(scanned)
         if scanned:
-            assert "by scanning the stack" in page
-            assert any("found by scanning the stack" in n for n in crash["notes"])
+            assert first["scanned"]
 
 
 def test_four_failures_give_four_signatures_the_same_in_both_widths(crashes, tmp_path):
