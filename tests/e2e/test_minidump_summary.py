@@ -11,6 +11,7 @@ import pytest
 
 import minidump_summary as md
 import winrun
+from receiver import stack
 
 TOOL = winrun.REPO / "tools" / "minidump_summary.py"
 
@@ -145,7 +146,6 @@ def with_system(data: bytes, arch: int, product: int, version: tuple[int, int, i
       "windows_name": "Windows 8.1", "version": None}),
 ], ids=["windows-7-32-bit", "windows-11", "a-server-and-a-name-past-the-end", "arm64", "unknown-processor"])
 def test_the_system_and_the_crashing_modules_version(arch, product, version, service_pack, file_version, facts):
-    from receiver import stack
     d = md.parse(with_system(build_dump(), arch, product, version, service_pack, file_version))
     record = stack.system_record(d)
     assert record == {k: v for k, v in facts.items() if k != "version"}
