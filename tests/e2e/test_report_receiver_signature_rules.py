@@ -9,6 +9,7 @@ import random
 
 import pytest
 
+import minidump_summary as md
 from receiver import code_places, signature, stack
 from receiver.signature import parse_skip_list
 from receiver.symbol_files import MSF_MAGIC
@@ -47,6 +48,17 @@ RAISE = frame(None, "msvcrt.dll", 0x4df4, system=True)
      "a.exe+0x40 | a.exe!aborted_load | a.exe!main"),
     # Unnamed frames by their function's start when it is known.
     ([frame(None, offset=0x1234, start=0x1200), frame(None, offset=0x99)], "", "a.exe+0x1200 | a.exe+0x99"),
+    # abort() in main: the start-up code below it, named or not, is no one's bug.
+    ([CLIENT, frame("abort", "msvcrt.dll", system=True), frame("main"), frame(None, offset=0x13af, start=0x1390),
+      frame("mainCRTStartup"), frame("BaseThreadInitThunk", "kernel32.dll", system=True)], "", "a.exe!main"),
+    # A name that the skip list holds among the program's frames takes only itself.
+    ([frame("zarn::Paint"), frame("__gxx_personality_seh0"), frame("zarn::Draw"), frame("main")], "",
+     "a.exe!zarn::Paint | a.exe!__gxx_personality_seh0 | a.exe!zarn::Draw"),
+    ([frame("zarn::Paint"), frame("abort"), frame("zarn::Draw"), frame("main")], "",
+     "a.exe!zarn::Paint | a.exe!zarn::Draw | a.exe!main"),
+    # An unnamed frame of the program above its named frames, with nothing
+    # skipped: it is the failing code, kept.
+    ([frame(None, "vendor.dll", 0x40), frame("cb"), frame("main")], "", "vendor.dll+0x40 | a.exe!cb | a.exe!main"),
     # Nothing but skipped frames: the signature still names them.
     ([CLIENT, frame("ZarnCrashClientReportNow")], "", "a.exe!zcc_made_failure | a.exe!ZarnCrashClientReportNow"),
     # Only system frames: those, as before.
@@ -54,6 +66,7 @@ RAISE = frame(None, "msvcrt.dll", 0x4df4, system=True)
      "ntdll.dll!RtlRaise | kernel32.dll+0x10"),
 ], ids=["abort", "uncaught-throw", "pure-call", "operator-module-function", "operator-function",
         "operator-module-all", "operator-skips-what-a-callback-called", "no-substring", "function-starts",
+        "abort-in-main", "not-a-listed-name", "a-listed-name-among-the-programs", "unnamed-on-top",
         "only-skipped", "only-system"])
 def test_signature_rules(frames, extra, expected):
     assert signature.signature(frames, {}, signature.BUILT_IN + parse_skip_list(extra)) == expected
@@ -148,3 +161,24 @@ def test_function_start_readers_take_any_bytes(tmp_path):
         assert len(places.starts) == len(places.ends)
         places.function_at(rng.randrange(0, 1 << 20))
     assert code_places.module_places(str(tmp_path / "missing.exe"), str(tmp_path / "missing.pdb")).starts == []
+
+
+@pytest.mark.parametrize("address, i386, impossible", [
+    (0x401050, False, False),   # a call inside a function
+    (0x401001, False, True),    # the call would end on the function's first byte
+    (0x401100, False, False),   # a call that never returns, at the function's end
+    (0x401801, False, True),    # between functions: no function calls from there
+    (0x401801, True, False),    # 32-bit code has no unwind data for every function
+], ids=["inside", "on-a-start", "at-the-end", "between-64-bit", "between-32-bit"])
+def test_words_that_cannot_be_return_addresses_are_dropped(address, i386, impossible):
+    module = md.Module(name="C:\\app\\a.exe", base=0x400000, size=0x10000)
+    namer = stack.Namer([{"base": module.base, "symbols": "a.exe", "pdb_symbols": None}])
+    namer.places[module.base] = code_places.Places(starts=[0x1000, 0x2000], ends=[0x1100, 0x2100])
+    assert namer.impossible_return(module, address, i386) == impossible
+    thread = {"id": 1, "frames": [{"index": 0, "pc": 0x7BC0C51C, "function": None, "pc_offset": None,
+                                   "file": None, "line": None}], "cut": 0,
+              "scanned": [{"index": 0, "pc": address, "function": "f", "pc_offset": 3, "file": None, "line": None},
+                          {"index": 1, "pc": 0x401050, "function": "g", "pc_offset": 5, "file": None, "line": None}]}
+    frames = stack.frames_of(thread, [module], namer, i386)
+    assert [f["function"] for f in frames] == [None] + ([] if impossible else ["f"]) + ["g"]
+    assert [f["index"] for f in frames] == list(range(len(frames)))

@@ -4,8 +4,9 @@ one's bug (the C and C++ runtimes' abort, raise, terminate and throw
 machinery, the system's exception dispatch, the crash client's own frames)
 are skipped by a list of patterns: the built-in one below, and the lines of
 the file SKIP_FILE in the store, which an operator adds to. A frame named
-by an entry is skipped, and so is every frame above it (the machinery it
-called: a terminate handler, abort, the client's handler).
+by an entry is skipped; above the program's code, so is every frame above
+it (the machinery it called: a terminate handler, abort, the client's
+handler), and below it, every frame below (the start-up code).
 
 A line of the list is `MODULE!FUNCTION` or `FUNCTION`, each part a pattern
 (`*` any text, `?` one character); the module is compared without case, the
@@ -36,23 +37,15 @@ __report_gsfailure
 __security_check_cookie
 __fastfail
 # C++ runtimes (GCC's and clang's Itanium ABI, and Microsoft's): terminate,
-# throw, rethrow, pure and deleted virtual calls, the unwinder
+# throw, catch, rethrow, pure and deleted virtual calls, the unwinder; every
+# __cxa_ function is the ABI's runtime
 std::terminate*
 std::__terminate*
 std::unexpected*
 std::rethrow_exception*
-__cxxabiv1::__terminate*
-__cxxabiv1::__unexpected*
+__cxxabiv1::*
 __gnu_cxx::__verbose_terminate_handler*
-__cxa_throw
-__cxa_rethrow
-__cxa_pure_virtual
-__cxa_deleted_virtual
-__cxa_call_terminate*
-__cxa_call_unexpected*
-__cxa_bad_cast
-__cxa_bad_typeid
-__cxa_throw_bad_array_new_length
+__cxa_*
 _Unwind_*
 _CxxThrowException
 __CxxFrameHandler*
@@ -68,6 +61,21 @@ RtlDispatchException
 RtlUnwind*
 __C_specific_handler
 UnhandledExceptionFilter
+# the start of a program and of a thread, below the program's own code
+mainCRTStartup
+wmainCRTStartup
+WinMainCRTStartup
+wWinMainCRTStartup
+__tmainCRTStartup
+__scrt_common_main*
+invoke_main
+_initterm*
+BaseThreadInitThunk
+RtlUserThreadStart
+pthread_create_wrapper
+_threadstartex
+_callthreadstartex
+thread_start<*
 # the crash client compiled into the program
 zcc_*
 ZarnCrashClient*
@@ -152,11 +160,27 @@ def frame_key(frame: dict) -> str:
 
 
 def signature_frames(frames: list[dict], skip: list[Pattern] = BUILT_IN) -> list[dict]:
-    """The frames a signature rests on: those below the last frame the
-    skip list names, the program's own before the system's."""
-    last = max((i for i, f in enumerate(frames) if any(p.matches(f) for p in skip)), default=-1)
-    rest = frames[last + 1:] or frames
-    rest = [f for f in rest if not any(p.matches(f) for p in skip)] or rest
+    """The frames a signature rests on. Above the program's first named
+    frame, and below its last, lie the machinery and the start-up code:
+    there, frames without a name are the runtime's too, and everything above
+    the deepest frame that the skip list names, or below the first such frame
+    under the program's code, is left out. Of the rest, every frame the list
+    names is left out, and the program's own frames come before the system's."""
+    skipped = [any(p.matches(f) for p in skip) for f in frames]
+
+    def machinery(i: int) -> bool:
+        return skipped[i] or frames[i]["system"] or not frames[i]["function"]
+
+    top = 0
+    while top < len(frames) and machinery(top):
+        top += 1
+    start = max((i for i in range(top) if skipped[i]), default=-1) + 1
+    bottom = len(frames)
+    while bottom > start and machinery(bottom - 1):
+        bottom -= 1
+    end = bottom if any(skipped[bottom:]) else len(frames)
+    rest = [f for i, f in enumerate(frames) if start <= i < end and not skipped[i]]
+    rest = rest or [f for i, f in enumerate(frames) if not skipped[i]] or frames
     own = [f for f in rest if not f["system"]] or rest
     return own[:SIGNATURE_FRAMES]
 

@@ -400,13 +400,30 @@ class Namer:
         self.files = {m["base"]: (m.get("symbols"), m.get("pdb_symbols")) for m in described}
         self.places: dict[int, Places] = {}
 
-    def lookup(self, module: md.Module, address: int) -> tuple[int, str | None] | None:
+    def module_places(self, module: md.Module) -> Places | None:
         pe, pdb = self.files.get(module.base, (None, None))
         if not pe and not pdb:
             return None
         if module.base not in self.places:
             self.places[module.base] = module_places(pe, pdb)
-        return self.places[module.base].function_at(address - module.base)
+        return self.places[module.base]
+
+    def lookup(self, module: md.Module, address: int) -> tuple[int, str | None] | None:
+        places = self.module_places(module)
+        return places.function_at(address - module.base) if places else None
+
+    def impossible_return(self, module: md.Module, address: int, i386: bool) -> bool:
+        """Whether a word the scan took for a return address cannot be one:
+        the call before it would end on a function's first byte, or, in a
+        64-bit module whose unwind data bounds its functions (every function
+        that calls has an entry there), outside every function."""
+        places = self.module_places(module)
+        if not places or not places.starts:
+            return False
+        hit = places.function_at(address - 1 - module.base)
+        if hit is None:
+            return not i386 and any(end is not None for end in places.ends)
+        return hit[0] == address - 1 - module.base
 
 
 def public_name(raw: str, i386: bool) -> str:
@@ -422,6 +439,8 @@ def frames_of(thread: dict, modules: list[md.Module], namer: Namer | None = None
     found = []
     for f in walked:
         module = md.module_at(modules, f["pc"])
+        if f.get("scanned") and module and namer and namer.impossible_return(module, f["pc"], i386):
+            continue
         printed = None if not f["function"] or UNNAMED_SYMBOL.match(f["function"]) else f["function"]
         start = None
         if module and namer and not printed:
@@ -435,7 +454,8 @@ def frames_of(thread: dict, modules: list[md.Module], namer: Namer | None = None
         found.append((f, module, printed, start))
     demangled = demangle([p for _, _, p, _ in found if p])
     out = []
-    for f, module, printed, start in found:
+    for index, (f, module, printed, start) in enumerate(found):
+        f = dict(f, index=index)
         function = function_name(printed, demangled)
         module_offset = f["pc"] - module.base if module else None
         offset = f["pc_offset"] if function and f["function"] == printed else None
