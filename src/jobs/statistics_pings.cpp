@@ -10,7 +10,8 @@
 #include "net/get_requests.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"
-#include "store/kept_reports.h"
+#include "delivery/kept_reports.h"
+#include "net/report_settings.h"
 #include "store/store_settings.h"
 
 namespace reporter {
@@ -47,6 +48,7 @@ void SendStatisticsPings(const CommandLine& command_line) noexcept {
 
 void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms) noexcept {
   const StoreSettings settings = ReadStoreSettings();
+  const UploadSettings upload_settings = ReadUploadSettings();
   try {
     RunPings(command_line, wait_limit_ms);
   } catch (const std::exception&) {
@@ -54,7 +56,7 @@ void SendStatisticsPings(const CommandLine& command_line, uint32_t wait_limit_ms
   }
   // The browser starts this job once it has ended: a good moment for the
   // crash reports that could not be sent before.
-  DeliverAndBoundExistingDumps(settings);
+  DeliverAndBoundExistingDumps(settings, upload_settings);
 }
 
 void WaitForProcessExit(uint32_t pid, uint32_t limit_ms) {
