@@ -33,7 +33,16 @@ bool HoldReportFolder(const std::wstring& report_dir, UniqueFileHandle* hold) {
     // removed or renamed while this is open without FILE_SHARE_DELETE.
     hold->reset(::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (hold->valid()) return true;
+    if (hold->valid()) {
+      // The open takes a file by that name as readily as a folder.
+      BY_HANDLE_FILE_INFORMATION info;
+      if (::GetFileInformationByHandle(hold->get(), &info) &&
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return true;
+      }
+      hold->reset();
+      return false;
+    }
     if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
   }
   return false;
