@@ -214,6 +214,21 @@ def test_a_file_in_the_way_sends_the_run_to_the_users_place(second_user, install
     assert endpoint.sent_names() == [name]
 
 
+def test_a_dumps_folder_that_takes_no_file_sends_the_run_to_the_users_place(second_user, install,
+                                                                          endpoint):
+    app = UserApp(second_user, install, endpoint)
+    # "Dumps" is there beside the program, empty, and the user may read it
+    # but not write it: it takes no report.
+    dumps = app.folder / "Dumps"
+    dumps.mkdir()
+    dumps.chmod(0o755)
+    app.crash()
+    assert list(dumps.iterdir()) == []
+    [name] = group_names(second_user.dumps)
+    assert entries(second_user.dumps) == [f"{name}.zip"]
+    assert endpoint.sent_names() == [name]
+
+
 def test_beside_the_program_stays_the_first_choice(second_user, install, endpoint):
     app = UserApp(second_user, install, endpoint)
     owned_by(app.folder, second_user)
