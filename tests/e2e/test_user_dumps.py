@@ -156,12 +156,6 @@ class UserApp:
                  f"--dump-file={winrun.win_path(source)}", *args)
 
 
-@pytest.fixture
-def endpoint():
-    with Endpoint() as server:
-        yield server
-
-
 def test_the_second_user_cannot_write_the_program_folder(second_user, install):
     probe = second_user.run("sh", "-c", f"touch '{install}/probe'")
     assert probe.returncode != 0 and not (install / "probe").exists()
