@@ -6,7 +6,7 @@
 // unless sampling keeps it. The folder goes only once the archive was sent (or no upload
 // was asked for); a report that was not sent keeps folder and archive, and
 // one whose upload failed is also marked for a later delivery pass
-// (store/kept_reports.h). A run that sent its report runs such a pass, and
+// (delivery/kept_reports.h). A run that sent its report runs such a pass, and
 // every run ends by keeping "Dumps" within its bounds.
 #pragma once
 
