@@ -56,13 +56,14 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   return candidates;
 }
 
+// What one attempt came to; CountAttempt tells them apart.
 enum class Attempt {
-  kSkipped,  // claimed elsewhere, being written, gone or not due: nothing tried
-  kSent,
+  kSkipped,      // claimed elsewhere, being written, gone or not due: nothing tried
+  kSent,         // the marker and the folder go
   kRefused,      // refused for good and given up; the endpoint answers, so the pass goes on
   kRefusedKept,  // refused for good, its marker kept where it could not be renamed
-  kFailed,     // counted in the marker, which is kept; ends the pass
-  kGivenUp,    // failed, and that was its last attempt; ends the pass
+  kFailed,       // counted in the marker, which is kept; ends the pass
+  kGivenUp,      // failed, and that was its last attempt; ends the pass
 };
 
 // The archive's last write, for a marker whose first time cannot be read.

@@ -144,10 +144,13 @@ bool ApplyTimeouts(RequestWatch& watch, std::optional<uint32_t> timeout) {
 bool ReadStatusCode(HINTERNET request, int* status) {
   wchar_t text[4] = {};
   DWORD size = sizeof(text);
-  // Room for three digits and the terminator: a status text of four digits
-  // or more, which is no status, fails the query for want of room rather
-  // than being cut (2000 read as 200).
   if (!::HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, text, &size, nullptr)) return false;
+  // A status text of four digits or more is no status. Windows fails the
+  // query for want of room; Wine fills the buffer without its terminator
+  // and succeeds, so the size is looked at too: cutting would read 2000 as
+  // 200.
+  if (size >= sizeof(text)) return false;
+  text[3] = L'\0';
   *status = HeaderNumber(text);
   return true;
 }

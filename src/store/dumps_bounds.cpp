@@ -29,11 +29,17 @@ std::wstring PartPath(const std::wstring& dumps_dir, const ReportGroup& group, G
 
 // A crash job holds the group now, by its hold file or, where it could make
 // none, by its folder. Asked of the disk, not of the listing, which may
-// have been made before the hold or missed it.
+// have been made before the hold or missed it. A pending group's folder is
+// not opened to ask: its job has marked it and is at its very end, and any
+// open handle holds up a concurrent pass's removal of a sent report's
+// folder under Wine (tests/wine-gaps.md); RemoveGroup still asks before it
+// touches one.
 bool IsHeld(const std::wstring& dumps_dir, const ReportGroup& group) {
   MarkerClaim probe;
-  return probe.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy ||
-         IsReportFolderHeld(PartPath(dumps_dir, group, GroupPart::kFolder));
+  if (probe.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy) {
+    return true;
+  }
+  return !group.IsPending() && IsReportFolderHeld(PartPath(dumps_dir, group, GroupPart::kFolder));
 }
 
 bool RemoveGroup(const std::wstring& dumps_dir, const ReportGroup& group) {
