@@ -413,6 +413,8 @@ static int zcc_report_live(void) {
 
 static DWORD WINAPI zcc_watch(LPVOID unused) {
   (void)unused;
+  /* Install waits for this: the thread's start is over. */
+  SetEvent(g_zcc.live_done);
   for (;;) {
     WaitForSingleObject(g_zcc.request, INFINITE);
     /* A failure comes first: it ends the process. */
@@ -840,6 +842,18 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
     g_zcc.watcher = CreateThread(NULL, ZCC_WATCHER_STACK, zcc_watch, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                  &g_zcc.watcher_id);
     ok = g_zcc.watcher != NULL;
+  }
+  if (ok) {
+    /* A new thread's start allocates from the process heap (the system's
+       and the runtimes' per-thread data). A failure that breaks the heap
+       while the watcher still starts would fault in that start, where no
+       filter runs, and end the process unreported: install returns only
+       once the watcher runs. Its first signal of live_done is taken here,
+       before any ReportNow can wait for one. */
+    HANDLE started[2];
+    started[0] = g_zcc.live_done;
+    started[1] = g_zcc.watcher;
+    ok = WaitForMultipleObjects(2, started, FALSE, INFINITE) == WAIT_OBJECT_0;
   }
   if (!ok) {
     zcc_release();
