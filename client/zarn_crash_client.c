@@ -526,13 +526,19 @@ static int zcc_register(const wchar_t *name) {
   ZarnCrashWatcherReply reply;
   ULONG server = 0;
   DWORD mode = PIPE_READMODE_MESSAGE;
-  int attempt, ok = 0;
-  for (attempt = 0; attempt < 4 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+  const DWORD start = GetTickCount();
+  int ok = 0;
+  while (pipe == INVALID_HANDLE_VALUE) {
+    DWORD spent;
     pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      /* Another process registers this moment: wait for the pipe. */
-      if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(name, ZCC_REGISTER_MS / 4)) return 0;
+    if (pipe != INVALID_HANDLE_VALUE) break;
+    /* Other processes register this moment, one at a time: wait for the
+       pipe, as long as the registration's time lasts. */
+    spent = GetTickCount() - start;
+    if (GetLastError() != ERROR_PIPE_BUSY || spent >= ZCC_REGISTER_MS ||
+        !WaitNamedPipeW(name, ZCC_REGISTER_MS - spent)) {
+      return 0;
     }
   }
   if (pipe == INVALID_HANDLE_VALUE) return 0;
@@ -578,10 +584,6 @@ static void zcc_start_watcher(void) {
 
 static void zcc_find_watcher(void) {
   if (!g_zcc.watcher_process) zcc_start_watcher();
-  HeapFree(GetProcessHeap(), 0, g_zcc.watcher_command);
-  HeapFree(GetProcessHeap(), 0, g_zcc.registration);
-  g_zcc.watcher_command = NULL;
-  g_zcc.registration = NULL;
   SetEvent(g_zcc.setup_done);
 }
 

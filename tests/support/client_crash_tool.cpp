@@ -19,7 +19,8 @@
 //   broken-heap              freed blocks of the C runtime's heap are
 //                            written over, then a fault
 //   broken-process-heap      the same with the process heap, which the
-//                            system's CreateProcessW allocates from
+//                            system's CreateProcessW allocates from, once
+//                            the watcher is there
 //   two-threads              two threads fault at the same moment
 //   short-settings           installs with the size of the struct's first
 //                            form: the later fields (here a full dump and
@@ -65,6 +66,9 @@
 //                            process PID's ("forged=<reply>"), then its own
 //                            ("own=<reply>"); 1 watched, 2 refused
 //   idle                     sleeps 30 s
+//   reporters                not installed: prints "reporters=N", the
+//                            reporter.exe processes beside this program
+//   clean-after-watcher      installs, waits for the watcher, uninstalls
 //   report-now               a second thread asks for a report of the live
 //                            program; the program then prints "went on",
 //                            whether its Running value is there
@@ -399,6 +403,10 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("own=%u\n", failing::Register(::GetCurrentProcessId()));
     return 0;
   }
+  if (std::wcscmp(kind, L"reporters") == 0) {
+    std::printf("reporters=%u\n", static_cast<unsigned>(failing::Reporters().size()));
+    return 0;
+  }
   if (std::wcscmp(kind, L"idle") == 0) {
     ::Sleep(30000);
     return 0;
@@ -529,6 +537,9 @@ int wmain(int argc, wchar_t** argv) {
   } else if (std::wcscmp(kind, L"broken-heap") == 0) {
     failing::FaultOnBrokenHeap(true, false);
   } else if (std::wcscmp(kind, L"broken-process-heap") == 0) {
+    // The watcher is started on the client's thread just after install,
+    // by a call that allocates from this heap: it goes first.
+    if (!failing::WaitForWatcher()) return 4;
     failing::FaultOnBrokenHeap(false, true);
   } else if (std::wcscmp(kind, L"two-threads") == 0) {
     failing::g_together = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
