@@ -177,13 +177,15 @@ def test_a_report_now_lets_the_program_go_on(tmp_path, running_shared):
 
 def test_a_broken_process_heap_never_holds_the_program_past_wait_ms(tmp_path, running_shared):
     # The system's CreateProcessW allocates from the process heap, the one
-    # call of the failure path that does (docs/integrating.md): the report
-    # may be lost, but the program ends with its code by wait_ms.
+    # call of the old way's failure path that does (docs/integrating.md):
+    # the report may be lost, but the program ends with its code by wait_ms.
     with installed(tmp_path, CLIENT_CRASH) as browser:
         run = browser.run(["broken-process-heap", "--wait=5000", "--process-type=client-process-heap"])
         assert run.code == exit_code(ACCESS_VIOLATION), run
         assert run.ids and run.ids["code"] == ACCESS_VIOLATION
-        assert run.outcome in (None, "set-the-event", "not-started"), run
+        # Through the watcher the heap plays no part, but a dump that takes
+        # longer than wait_ms (a loaded machine) is not waited for either.
+        assert run.outcome in (None, "set-the-event", "not-started", "timed-out"), run
         assert run.result.ms < 15000, run.result.ms
 
 
