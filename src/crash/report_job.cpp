@@ -63,7 +63,8 @@ void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
 }
 
 void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreSettings& settings,
-                    const UploadSettings& upload_settings, UniqueFileHandle* hold) {
+                    const UploadSettings& upload_settings, UniqueFileHandle* hold,
+                    const std::function<void()>& released) {
   // Whether the ping got through is of no interest to the report.
   UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
   // A folder that could be neither made nor held fails the dump or the
@@ -72,19 +73,19 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreS
   CreateReportFolder(job, switches, hold);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
-  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
+  CollectReportFiles(job, switches, released);
   if (!job.PackArchive()) return;
   SendPackedReport(job, switches, settings, upload_settings);
 }
 
-void RunReport(ReportJob& job, const ReportSwitches& switches) {
+void RunReport(ReportJob& job, const ReportSwitches& switches, const std::function<void()>& released) {
   if (!PrepareDumps(job)) return;
   const StoreSettings settings = ReadStoreSettings();
   const UploadSettings upload_settings = ReadUploadSettings();
   // Held from before the folder is made to the end of the run, the bounds
   // included, so no other run's bounds take any of it meanwhile.
   UniqueFileHandle hold;
-  RunReportSteps(job, switches, settings, upload_settings, &hold);
+  RunReportSteps(job, switches, settings, upload_settings, &hold, released);
   // Whichever step ended the run; its own report always stays.
   BoundReports(job.report_name, settings);
 }
@@ -258,15 +259,16 @@ void SettleReport(const ReportJob& job, Sending sending, const UploadOutcome& up
 
 void ReportJob::Run(const CommandLine& command_line) noexcept {
   try {
-    Run(ReadReportSwitches(command_line));
+    const ReportSwitches switches = ReadReportSwitches(command_line);
+    RunReport(*this, switches, [&switches] { SetNamedEvent(switches.event); });
   } catch (const std::exception&) {
     // Out of memory: the job ends here like any other failed step.
   }
 }
 
-void ReportJob::Run(const ReportSwitches& switches) noexcept {
+void ReportJob::Run(const ReportSwitches& switches, const std::function<void()>& released) noexcept {
   try {
-    RunReport(*this, switches);
+    RunReport(*this, switches, released);
   } catch (const std::exception&) {
     // Out of memory: the job ends here like any other failed step.
   }
