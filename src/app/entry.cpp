@@ -10,6 +10,7 @@
 #include "jobs/statistics_pings.h"
 #include "jobs/wifi_report.h"
 #include "net/get_requests.h"
+#include "watcher/watch_loop.h"
 
 namespace reporter {
 namespace {
@@ -35,6 +36,10 @@ int RunTypedJob(const std::string& type, const CommandLine& command_line) {
     ReportJob job;
     job.Run(command_line);
     return 0;
+  }
+  if (type == "watcher") {
+    RunWatcher(command_line);
+    return;
   }
   if (type == "jank-process") {
     return 0;
