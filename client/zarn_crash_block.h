@@ -99,12 +99,19 @@ typedef struct ZarnCrashBlockHandOver {
   EXCEPTION_POINTERS pointers;
 } ZarnCrashBlockHandOver;
 
-/* 3. The hang watch. */
+/* 3. The hang watch. The owner writes `hang_ms`, then `thread_id` (0: no
+   watch) and sets `request`; `heartbeat` is bumped by
+   ZarnCrashClientHeartbeat. The watcher writes the rest for each hang it
+   reports: the hung thread's record and context and the pointers to them,
+   which the report reads as a failure's. */
 typedef struct ZarnCrashBlockHangWatch {
   zcb_u32 thread_id;          /* the watched thread; 0: no watch */
   zcb_u32 hang_ms;            /* a heartbeat older than this is a hang */
   volatile long heartbeat;    /* bumped by ZarnCrashClientHeartbeat */
-  zcb_u32 reserved;
+  volatile long reports;      /* hangs reported, counted by the watcher */
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  EXCEPTION_POINTERS pointers;
 } ZarnCrashBlockHangWatch;
 
 /* 4. Annotations: a fixed table of key/value slots in UTF-8. A slot's

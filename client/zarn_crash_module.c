@@ -76,14 +76,15 @@ static void zcm_hand_over(zcb_u64 block, const ZarnWerExceptionInformation *info
   thread_id = zcm_failed_thread(info, process_id);
   if (!thread_id) return;
   if (!zcm_read(process, block, &header, sizeof(header))) return;
-  if (header.magic != ZARN_CRASH_BLOCK_MAGIC || header.layout != ZARN_CRASH_BLOCK_LAYOUT ||
+  /* A later layout only appends sections. */
+  if (header.magic != ZARN_CRASH_BLOCK_MAGIC || header.layout < ZARN_CRASH_BLOCK_LAYOUT ||
       header.size < ZARN_CRASH_BLOCK_SIZE_WITH_HAND_OVER || header.process_id != process_id) {
     return;
   }
   if (!zcm_read(process, ZCM_AT(block, failure), &failure, sizeof(failure))) return;
-  /* Claimed: the client's own handlers have this failure (or an earlier
-     one), and its report is theirs. */
-  if (failure.claim) return;
+  /* Claimed, or handed to the watcher: the client's own handlers have this
+     failure (or an earlier one), and its report is theirs. */
+  if (failure.claim || failure.ready) return;
   if (!zcm_read(process, ZCM_AT(block, hand_over), &hand_over, sizeof(hand_over))) return;
 
   request = zcm_owner_event(process, failure.request);

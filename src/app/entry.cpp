@@ -39,7 +39,7 @@ int RunTypedJob(const std::string& type, const CommandLine& command_line) {
   }
   if (type == "watcher") {
     RunWatcher(command_line);
-    return;
+    return 0;
   }
   if (type == "jank-process") {
     return 0;

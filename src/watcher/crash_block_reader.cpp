@@ -28,6 +28,18 @@ bool ReadBlockFailure(HANDLE process, uint64_t address, uint32_t owner_id, ZarnC
   return ReadWhole(process, at + offsetof(ZarnCrashBlock, failure), out, sizeof(*out));
 }
 
+bool ReadBlockHangState(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockHangWatch* out) {
+  const uintptr_t at = BlockAddress(address);
+  if (at == 0) return false;
+  ZarnCrashBlockHeader header{};
+  if (!ReadWhole(process, at, &header, sizeof(header))) return false;
+  if (header.magic != ZARN_CRASH_BLOCK_MAGIC || header.layout < ZARN_CRASH_BLOCK_LAYOUT ||
+      header.size < ZARN_CRASH_BLOCK_SIZE_WITH_HANG || header.process_id != owner_id) {
+    return false;
+  }
+  return ReadWhole(process, at + offsetof(ZarnCrashBlock, hang), out, offsetof(ZarnCrashBlockHangWatch, record));
+}
+
 bool WriteBlockFailureWord(HANDLE process, uint64_t address, size_t field_offset, uint32_t value) {
   const uintptr_t at = BlockAddress(address);
   if (at == 0 || field_offset + sizeof(value) > sizeof(ZarnCrashBlockFailure)) return false;

@@ -19,6 +19,11 @@ namespace reporter {
 // section.
 bool ReadBlockFailure(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockFailure* out);
 
+// Reads the hang watch's first words (the watched thread, hang_ms, the
+// heartbeat and the count of hang reports; the record and context are left
+// out) under the same checks, for a block that holds the section.
+bool ReadBlockHangState(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockHangWatch* out);
+
 // Writes one 32-bit field of the failure section (an answer the owner reads
 // after its event); false when the process refuses the write.
 bool WriteBlockFailureWord(HANDLE process, uint64_t address, size_t field_offset, uint32_t value);

@@ -14,6 +14,10 @@ constexpr unsigned kReportStack = 512 * 1024;
 
 void Answer(const FailureRequest& request, uint32_t value) noexcept {
   WatchedProcess* process = request.process;
+  if (request.hang) {
+    if (request.hung_thread) ::ResumeThread(request.hung_thread);
+    return;
+  }
   if (request.live) {
     // The sequence first: the owner reads it to tell this answer from a
     // late one to an earlier report.
@@ -56,6 +60,7 @@ DWORD WINAPI ReportThread(LPVOID parameter) {
   const FailureRequest request = *owned;
   delete owned;
   RunFailureReport(request);
+  if (request.hung_thread) ::CloseHandle(request.hung_thread);
   request.process->set->OnReportEnded(request.process, request.live);
   return 0;
 }

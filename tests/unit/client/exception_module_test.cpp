@@ -219,7 +219,7 @@ const Refused kRefused[] = {
        *context = &b.block->failure;
      }},
     {"wrong_magic", [](Block& b, Information&, PVOID*, HANDLE) { b.block->header.magic ^= 1; }},
-    {"other_layout", [](Block& b, Information&, PVOID*, HANDLE) { b.block->header.layout += 1; }},
+    {"earlier_layout", [](Block& b, Information&, PVOID*, HANDLE) { b.block->header.layout = 0; }},
     {"built_without_the_hand_over", [](Block& b, Information&, PVOID*, HANDLE) {
        b.block->header.size = ZARN_CRASH_BLOCK_SIZE_WITH_HAND_OVER - 1;
      }},
@@ -227,6 +227,7 @@ const Refused kRefused[] = {
        b.block->header.process_id += 4;
      }},
     {"claimed_by_the_client", [](Block& b, Information&, PVOID*, HANDLE) { b.block->failure.claim = 1234; }},
+    {"handed_to_the_watcher_already", [](Block& b, Information&, PVOID*, HANDLE) { b.block->failure.ready = 1; }},
     {"thread_of_another_process", [](Block&, Information& i, PVOID*, HANDLE other) { i.info.hThread = other; }},
     {"not_fatal", [](Block&, Information& i, PVOID*, HANDLE) { i.info.bIsFatal = FALSE; }},
     {"information_too_short", [](Block&, Information& i, PVOID*, HANDLE) {
