@@ -144,13 +144,23 @@ def test_a_hung_watched_thread_gives_one_report_per_hang_and_the_program_goes_on
         # Each hang once, though each lasted three times hang_ms.
         time.sleep(2)
         assert len(browser.receiver.stored_folders()) == 2, browser.receiver.lines
-        for record in records:
+        for folder, record in zip(sorted(browser.receiver.stored_folders()), records):
             crash = record["crash"]
             assert crash["exception"]["code"] == HANG
+            assert crash["exception"]["name"] == "hang"
+            assert crash["exception"]["detail"] == f"no heartbeat for {HANG_MS} ms"
             # The hung thread is the failing one, caught where it spins.
             assert crash["exception"]["thread"] == crash["thread"] and crash["thread"] in hung
             assert own_functions(crash)[0] == "failing::SpinWithoutBeat(unsigned int)", own_functions(crash)
             assert record["report"]["process_type"] == "unseen-hang"
+            # A hang in the receiver's words, grouped by the hung thread's
+            # stack apart from any crash there.
+            assert crash["signature"].startswith("hang | ") and "SpinWithoutBeat" in crash["signature"]
+            page = browser.receiver.page(f"/reports/{folder}")
+            assert "<h2>Hang</h2>" in page and "Stack of the hung thread" in page
+        assert len({r["crash"]["signature"] for r in records}) == 1
+        index = browser.receiver.page("/")
+        assert index.count('<tr class="group"') == 1 and "<code>hang</code>" in index
 
 
 @pytest.mark.parametrize("kind", ["steady", "thread-ends"])

@@ -46,8 +46,14 @@ EXCEPTION_NAMES = {
     0xC00000FD: "EXCEPTION_STACK_OVERFLOW",
     0xC0000374: "STATUS_HEAP_CORRUPTION",
     0xC0000409: "STATUS_STACK_BUFFER_OVERRUN",
+    0xC0000602: "STATUS_FAIL_FAST_EXCEPTION",
     0xE06D7363: "C++ exception",
 }
+# The crash client's report of a watched thread that stopped beating: not a
+# crash but a hang, named so on the pages and grouped apart from crashes of
+# the same stack. Its one parameter is the hang time in milliseconds.
+HANG_CODE = 0xE0000002
+HANG_WORD = "hang"
 ACCESS_KINDS = {0: "reading", 1: "writing", 8: "executing"}
 
 MAX_FRAMES = 128
@@ -86,6 +92,10 @@ def exception_record(summary: md.Summary) -> dict | None:
     if e.code in (0xC0000005, 0xC0000006) and len(e.parameters) >= 2:
         kind = ACCESS_KINDS.get(e.parameters[0], f"access kind {e.parameters[0]} to")
         detail = f"{kind} 0x{e.parameters[1]:08X}"
+    if e.code == HANG_CODE:
+        name = HANG_WORD
+        if e.parameters:
+            detail = f"no heartbeat for {e.parameters[0]} ms"
     text = f"{name} (0x{e.code:08X}) at {where}" + (f": {detail}" if detail else "")
     return {"code": e.code, "code_hex": f"0x{e.code:08X}", "name": name,
             "address": e.address, "address_hex": f"0x{e.address:08X}",
@@ -340,10 +350,15 @@ def frame_key(frame: dict) -> str:
     return f"0x{frame['address']:08x}"
 
 
+def is_hang(exception: dict | None) -> bool:
+    return bool(exception) and exception.get("code") == HANG_CODE
+
+
 def signature(frames: list[dict], exception: dict | None) -> str:
     own = [f for f in frames if not f["system"]] or frames
     if own:
-        return " | ".join(frame_key(f) for f in own[:SIGNATURE_FRAMES])
+        keys = [frame_key(f) for f in own[:SIGNATURE_FRAMES]]
+        return " | ".join(([HANG_WORD] if is_hang(exception) else []) + keys)
     return "(no stack: " + ("no exception record" if exception is None else "unreadable") + ")"
 
 
