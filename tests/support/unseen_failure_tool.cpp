@@ -15,6 +15,8 @@
 //   heap-corruption    a block freed twice on a heap that ends the process on
 //                      corruption: 0xC0000374
 // (--no-client: the same without the client, a process it does not know.)
+// With the client, each kind first waits (10 s at most) until the client's
+// watcher serves the process.
 // The hangs name the main thread as watched (ZarnCrashClientWatchThread with
 // --hang-ms) and beat in a loop of 20 ms steps; each prints what it does:
 //   hang-twice         beats for 1 s, stops beating for 3 hang_ms in
@@ -33,6 +35,7 @@
 #include <cwchar>
 
 #include "tool_switches.h"
+#include "zarn_crash_block.h"
 #include "zarn_crash_client.h"
 
 namespace failing {
@@ -110,6 +113,20 @@ void BeatFor(unsigned ms) {
   }
 }
 
+// The client starts its watcher on a thread of its own after install; a
+// process frozen and ended while that thread is inside CreateProcessW would
+// leave the new watcher suspended for good. The watcher serves this process
+// once the client hands its pipe to children.
+void WaitForTheWatcher() {
+#ifdef _WIN64
+  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_64;
+#else
+  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_32;
+#endif
+  wchar_t value[8];
+  for (int i = 0; i < 500 && ::GetEnvironmentVariableW(variable, value, 8) == 0; ++i) ::Sleep(20);
+}
+
 DWORD WINAPI WatchedThenEnds(LPVOID) {
   ZarnCrashClientWatchThread(g_hang_ms);
   BeatFor(1000);
@@ -140,6 +157,7 @@ int wmain(int argc, wchar_t** argv) {
     failing::Say("install failed\n");
     return 2;
   }
+  if (client) failing::WaitForTheWatcher();
 
   if (std::wcscmp(kind, L"fast-fail") == 0) {
     failing::FastFail();
