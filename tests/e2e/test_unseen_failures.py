@@ -108,6 +108,19 @@ def test_a_wrong_context_or_a_foreign_process_gets_no_report_and_no_wait(tmp_pat
         assert browser.receiver.stored_folders() == []
 
 
+def test_such_a_code_raised_as_an_exception_is_caught_by_the_client_once(tmp_path, running_shared):
+    with installed(tmp_path, PROGRAM) as browser:
+        run = browser.run(["raised-fast-fail", "--wait=60000", "--process-type=unseen-raised",
+                           f"--log-file={winrun.win_path(browser.log)}"])
+        assert run.code == exit_code(0xC0000409) and run.outcome == "set-the-event", run
+        assert run.ids["code"] == 0xC0000409
+        record = browser.one_report()
+        crash = check_whole_report(record, run, 0xC0000409, LOG)
+        assert "failing::RaiseStackBufferOverrun()" in own_functions(crash), own_functions(crash)
+        time.sleep(2)
+        assert len(browser.receiver.stored_folders()) == 1
+
+
 def test_the_probe_shows_what_the_platform_does_with_unseen_failures():
     """Under Wine, as on Windows, a fast fail and RaiseFailFastException end
     the process with their code and call no handler (so nothing reaches the

@@ -14,6 +14,9 @@
 //   fail-fast          RaiseFailFastException: 0xC0000602
 //   heap-corruption    a block freed twice on a heap that ends the process on
 //                      corruption: 0xC0000374
+//   raised-fast-fail   0xC0000409 raised as an exception (RaiseException), as
+//                      a system that dispatches it would deliver it: the
+//                      client's own handlers catch it, with no freeze
 // (--no-client: the same without the client, a process it does not know.)
 // With the client, each kind first waits (10 s at most) until the client's
 // watcher serves the process.
@@ -23,7 +26,7 @@
 //                      failing::SpinWithoutBeat ("hang 1"), beats for 1 s
 //                      ("beating"), hangs again ("hang 2"), beats for 1 s,
 //                      then prints "went on", uninstalls and exits 0
-//   steady             beats for 10 hang_ms, prints "went on" and exits 0
+//   steady             beats for 20 hang_ms, prints "went on" and exits 0
 //   thread-ends        a second thread is watched, beats for 1 s and ends;
 //                      the main thread waits 4 hang_ms, prints "went on"
 //                      and exits 0
@@ -99,6 +102,11 @@ __attribute__((noinline)) void CorruptHeap() {
   ::HeapFree(heap, 0, block);
 }
 
+__attribute__((noinline)) void RaiseStackBufferOverrun() {
+  const ULONG_PTR parameter = 7;
+  ::RaiseException(0xC0000409UL, EXCEPTION_NONCONTINUABLE, 1, &parameter);
+}
+
 // The hung thread's loop: busy, with no heartbeat, in a function of its own.
 __attribute__((noinline)) void SpinWithoutBeat(unsigned ms) {
   const DWORD start = ::GetTickCount();
@@ -167,6 +175,8 @@ int wmain(int argc, wchar_t** argv) {
     failing::FailFast();
   } else if (std::wcscmp(kind, L"heap-corruption") == 0) {
     failing::CorruptHeap();
+  } else if (std::wcscmp(kind, L"raised-fast-fail") == 0) {
+    failing::RaiseStackBufferOverrun();
   } else if (std::wcscmp(kind, L"hang-twice") == 0) {
     ZarnCrashClientWatchThread(failing::g_hang_ms);
     failing::BeatFor(1000);
@@ -180,7 +190,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   } else if (std::wcscmp(kind, L"steady") == 0) {
     ZarnCrashClientWatchThread(failing::g_hang_ms);
-    failing::BeatFor(10 * failing::g_hang_ms);
+    failing::BeatFor(20 * failing::g_hang_ms);
   } else if (std::wcscmp(kind, L"thread-ends") == 0) {
     HANDLE thread = ::CreateThread(nullptr, 0, failing::WatchedThenEnds, nullptr, 0, nullptr);
     if (!thread) return 2;
