@@ -105,12 +105,27 @@ __attribute__((noinline)) void CorruptHeap() {
 __attribute__((noinline)) void RaiseStackBufferOverrun() {
   const ULONG_PTR parameter = 7;
   ::RaiseException(0xC0000409UL, EXCEPTION_NONCONTINUABLE, 1, &parameter);
+  ++g_sink;  // no tail call: the function keeps its frame
 }
 
-// The hung thread's loop: busy, with no heartbeat, in a function of its own.
+volatile LONG g_hang_over = 0;
+
+DWORD WINAPI EndTheHang(LPVOID ms) {
+  ::Sleep(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(ms)));
+  ::InterlockedExchange(&g_hang_over, 1);
+  return 0;
+}
+
+// The hung thread's loop: busy, with no heartbeat, never leaving this
+// function (another thread ends it), so a report finds it here.
 __attribute__((noinline)) void SpinWithoutBeat(unsigned ms) {
-  const DWORD start = ::GetTickCount();
-  while (::GetTickCount() - start < ms) ++g_sink;
+  g_hang_over = 0;
+  HANDLE timer = ::CreateThread(nullptr, 0, EndTheHang, reinterpret_cast<LPVOID>(static_cast<UINT_PTR>(ms)), 0,
+                                nullptr);
+  if (!timer) return;
+  while (!g_hang_over) ++g_sink;
+  ::WaitForSingleObject(timer, INFINITE);
+  ::CloseHandle(timer);
 }
 
 void BeatFor(unsigned ms) {
