@@ -58,7 +58,7 @@
    function that calls it, through EBP: the context is the one that function
    would return with. The functions that call it therefore keep a frame
    pointer, and a made record's stack starts at their caller. */
-#if defined(__GNUC__) && defined(__i386__)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(_M_IX86))
 static void *volatile zcc_frame;
 #define ZCC_KEEP_FRAME() (zcc_frame = __builtin_frame_address(0))
 #else
@@ -273,12 +273,19 @@ typedef struct ZccPlan {
   wchar_t pid[16];
 } ZccPlan;
 
-static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
+/* The quoted reporter, the job, and the process's id. */
+static void zcc_put_start(ZccText *t, const ZccPlan *plan, const wchar_t *type) {
   zcc_put(t, L'"');
   zcc_put_text(t, plan->reporter);
   zcc_put(t, L'"');
-  zcc_put_text(t, L" --type=dump-process --pid=");
+  zcc_put_text(t, L" --type=");
+  zcc_put_text(t, type);
+  zcc_put_text(t, L" --pid=");
   zcc_put_text(t, plan->pid);
+}
+
+static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
+  zcc_put_start(t, plan, L"dump-process");
 }
 
 /* The report's switches, shared by the reporter's command line, the
@@ -301,11 +308,7 @@ static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
 /* The watcher's command line: the process, its block, its pipe and the
    report's switches. */
 static void zcc_put_watcher_command(ZccText *t, const ZccPlan *plan) {
-  zcc_put(t, L'"');
-  zcc_put_text(t, plan->reporter);
-  zcc_put(t, L'"');
-  zcc_put_text(t, L" --type=watcher --pid=");
-  zcc_put_text(t, plan->pid);
+  zcc_put_start(t, plan, L"watcher");
   zcc_put_text(t, L" --block=");
   zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
   zcc_put_argument(t, L"--pipe=", g_zcc.own_pipe);
@@ -527,13 +530,19 @@ static int zcc_register(const wchar_t *name) {
   ZarnCrashWatcherReply reply;
   ULONG server = 0;
   DWORD mode = PIPE_READMODE_MESSAGE;
-  int attempt, ok = 0;
-  for (attempt = 0; attempt < 4 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+  const DWORD start = GetTickCount();
+  int ok = 0;
+  while (pipe == INVALID_HANDLE_VALUE) {
+    DWORD spent;
     pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      /* Another process registers this moment: wait for the pipe. */
-      if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(name, ZCC_REGISTER_MS / 4)) return 0;
+    if (pipe != INVALID_HANDLE_VALUE) break;
+    /* Other processes register this moment, one at a time: wait for the
+       pipe, as long as the registration's time lasts. */
+    spent = GetTickCount() - start;
+    if (GetLastError() != ERROR_PIPE_BUSY || spent >= ZCC_REGISTER_MS ||
+        !WaitNamedPipeW(name, ZCC_REGISTER_MS - spent)) {
+      return 0;
     }
   }
   if (pipe == INVALID_HANDLE_VALUE) return 0;
@@ -579,10 +588,6 @@ static void zcc_start_watcher(void) {
 
 static void zcc_find_watcher(void) {
   if (!g_zcc.watcher_process) zcc_start_watcher();
-  HeapFree(GetProcessHeap(), 0, g_zcc.watcher_command);
-  HeapFree(GetProcessHeap(), 0, g_zcc.registration);
-  g_zcc.watcher_command = NULL;
-  g_zcc.registration = NULL;
   SetEvent(g_zcc.setup_done);
 }
 
@@ -723,7 +728,9 @@ static void zcc_leave_runtime_frames(CONTEXT *context) {
 }
 #endif
 
-#if defined(_MSC_VER) && defined(_M_IX86)
+/* cl.exe keeps the frame pointer with a pragma; clang (clang-cl too) keeps
+   it for the frame address asked for above. */
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86)
 #pragma optimize("y", off)
 #endif
 
@@ -1288,7 +1295,7 @@ void ZarnCrashClientReportNow(unsigned long code) {
   LeaveCriticalSection(&g_zcc.live_lock);
 }
 
-#if defined(_MSC_VER) && defined(_M_IX86)
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86)
 #pragma optimize("", on)
 #endif
 
