@@ -46,6 +46,18 @@ bool ReadBlockHangState(HANDLE process, uint64_t address, uint32_t owner_id, Zar
          ReadWhole(process, at + offsetof(ZarnCrashBlock, hang), out, offsetof(ZarnCrashBlockHangWatch, record));
 }
 
+bool HandOverWhole(HANDLE process, uint64_t address, uint64_t exception_pointers) {
+  const uintptr_t at = BlockAddress(address);
+  const uint64_t pointers = at + offsetof(ZarnCrashBlock, hand_over) + offsetof(ZarnCrashBlockHandOver, pointers);
+  if (at == 0 || exception_pointers != pointers) return true;
+  long sequence = 0;
+  if (!ReadWhole(process, at + offsetof(ZarnCrashBlock, hand_over) + offsetof(ZarnCrashBlockHandOver, sequence),
+                 &sequence, sizeof(sequence))) {
+    return false;
+  }
+  return sequence != 0 && sequence % 2 == 0;
+}
+
 bool WriteBlockFailureWord(HANDLE process, uint64_t address, size_t field_offset, uint32_t value) {
   const uintptr_t at = BlockAddress(address);
   if (at == 0 || field_offset + sizeof(value) > sizeof(ZarnCrashBlockFailure)) return false;

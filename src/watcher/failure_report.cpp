@@ -37,15 +37,20 @@ void Answer(const FailureRequest& request, uint32_t value) noexcept {
 
 void RunFailureReport(const FailureRequest& request) noexcept {
   bool answered = false;
+  // A torn hand-over from the exception module makes no report.
+  const bool whole =
+      HandOverWhole(request.process->process.get(), request.process->block, request.exception_pointers);
   try {
-    ReportSwitches switches = request.process->switches;
-    switches.tid = static_cast<int32_t>(request.thread_id);
-    switches.exception_pointers = BlockAddress(request.exception_pointers);
-    ReportJob job;
-    job.Run(switches, [&request, &answered] {
-      Answer(request, ZARN_CRASH_ANSWER_DUMPED);
-      answered = true;
-    });
+    if (whole) {
+      ReportSwitches switches = request.process->switches;
+      switches.tid = static_cast<int32_t>(request.thread_id);
+      switches.exception_pointers = BlockAddress(request.exception_pointers);
+      ReportJob job;
+      job.Run(switches, [&request, &answered] {
+        Answer(request, ZARN_CRASH_ANSWER_DUMPED);
+        answered = true;
+      });
+    }
   } catch (const std::exception&) {
     // Out of memory before the job could start: answered below.
   }
