@@ -1110,13 +1110,16 @@ static LONG WINAPI zcc_unseen_failure(EXCEPTION_POINTERS *pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-/* The module beside the program (or where the settings say; an empty path:
-   none), registered with the block as its context, where the system has
-   the call: Windows 7 and Wine lack it, and earlier systems the export. */
-static void zcc_register_module(const wchar_t *given) {
+/* The system's registration call, looked up: Windows 7 has none. */
+static ZccModuleRegistration zcc_module_call(const char *name) {
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  ZccModuleRegistration registration =
-      kernel ? (ZccModuleRegistration)(void (*)(void))GetProcAddress(kernel, "WerRegisterRuntimeExceptionModule") : NULL;
+  return kernel ? (ZccModuleRegistration)(void (*)(void))GetProcAddress(kernel, name) : NULL;
+}
+
+/* The module beside the program (or where the settings say; an empty path:
+   none), registered with the block as its context. */
+static void zcc_register_module(const wchar_t *given) {
+  ZccModuleRegistration registration = zcc_module_call("WerRegisterRuntimeExceptionModule");
   wchar_t *path;
   DWORD attributes;
   g_zcc_unseen.module_path = NULL;
@@ -1143,10 +1146,7 @@ static void zcc_unwatch_unseen_failures(void) {
   if (g_zcc_unseen.vectored) RemoveVectoredExceptionHandler(g_zcc_unseen.vectored);
   g_zcc_unseen.vectored = NULL;
   if (g_zcc_unseen.module_path) {
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    ZccModuleRegistration unregistration =
-        kernel ? (ZccModuleRegistration)(void (*)(void))GetProcAddress(kernel, "WerUnregisterRuntimeExceptionModule")
-               : NULL;
+    ZccModuleRegistration unregistration = zcc_module_call("WerUnregisterRuntimeExceptionModule");
     if (unregistration) unregistration(g_zcc_unseen.module_path, g_zcc.crash_block);
     HeapFree(GetProcessHeap(), 0, g_zcc_unseen.module_path);
     g_zcc_unseen.module_path = NULL;

@@ -5,7 +5,9 @@ its callback); and hangs of a watched thread, reported by the watcher from
 outside while the program goes on."""
 from __future__ import annotations
 
+import re
 import shutil
+import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -14,7 +16,7 @@ import pytest
 
 import winrun
 from crash_client import ClientRun, exit_code, read_run
-from test_crash_client import check_whole_report, installed, own_functions
+from test_crash_client import CLIENT, MSVC_TARGETS, check_whole_report, installed, own_functions
 
 PROGRAM = winrun.BIN / "unseen_failure.exe"
 STAND_IN = winrun.BIN / "wer_stand_in.exe"
@@ -192,3 +194,26 @@ def test_no_report_while_the_heartbeat_comes_or_once_the_watched_thread_ended(tm
         time.sleep(2)
         assert browser.receiver.stored_folders() == []
         assert report_folders(browser.folder) == []
+
+
+def test_the_module_needs_kernel32_alone_and_exports_the_three_callbacks_by_name():
+    triplet = "x86_64-w64-mingw32" if winrun.ARCH == "x64" else "i686-w64-mingw32"
+    dump = subprocess.run([f"{triplet}-objdump", "-p", str(MODULE)], capture_output=True, text=True,
+                          check=True).stdout
+    assert {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)} == {"kernel32.dll"}
+    exported = set(re.findall(r"^\s+\[\s*\d+\]\s+(\w+)$", dump, re.M))
+    assert exported == {"OutOfProcessExceptionEventCallback", "OutOfProcessExceptionEventSignatureCallback",
+                        "OutOfProcessExceptionEventDebuggerLaunchCallback"}, exported
+
+
+@pytest.mark.parametrize("arch", ["x86", "x64"])
+def test_the_module_compiles_as_an_msvc_build_sees_it(tmp_path, arch):
+    # As the client's own MSVC check does: clang in MSVC mode with the
+    # mingw-w64 headers, compiling only.
+    target, triplet, defines = MSVC_TARGETS[arch]
+    resource = subprocess.run(["clang-19", "-print-resource-dir"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    subprocess.run(["clang-19", f"--target={target}", "-fgnuc-version=4.2.1", *defines, "-nostdlibinc",
+                    "-isystem", f"{resource}/include", "-isystem", f"/usr/{triplet}/include", "-std=c99",
+                    "-pedantic", "-Wall", "-Wextra", "-Werror", "-O2", f"-I{CLIENT}", "-c",
+                    str(CLIENT / "zarn_crash_module.c"), "-o", str(tmp_path / "module.obj")], check=True)
