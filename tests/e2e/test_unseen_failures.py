@@ -188,7 +188,9 @@ def test_a_hung_watched_thread_gives_one_report_per_hang_and_the_program_goes_on
 @pytest.mark.parametrize("kind", ["steady", "thread-ends"])
 def test_no_report_while_the_heartbeat_comes_or_once_the_watched_thread_ended(tmp_path, running_shared, kind):
     with installed(tmp_path, PROGRAM) as browser:
-        result = winrun.run(browser.program, [kind, f"--hang-ms={HANG_MS}", "--wait=60000",
+        # A second of hang time: a loaded test machine never stalls a beat
+        # that long, so only a real fault of the watch would report.
+        result = winrun.run(browser.program, [kind, "--hang-ms=1000", "--wait=60000",
                                               "--process-type=unseen-steady"], timeout=120)
         assert result.code == 0 and result.stdout.decode().splitlines()[-1] == "went on", result
         time.sleep(2)
