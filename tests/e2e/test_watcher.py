@@ -195,3 +195,31 @@ def test_when_the_browser_ends_cleanly_the_watcher_sends_kept_reports_and_ends(t
         while time.monotonic() < deadline and reporters_running(browser) != 0:
             time.sleep(0.2)
         assert reporters_running(browser) == 0
+
+
+@pytest.mark.skipif(winrun.ARCH != "x64", reason="needs the 64-bit prefix, where both builds run")
+def test_a_child_of_the_other_width_gets_a_watcher_of_its_own(tmp_path, running_shared):
+    other_bin = winrun.BUILD / "bin"  # the 32-bit build beside the 64-bit one
+    with installed(tmp_path, CLIENT_CRASH) as browser:
+        child_folder = tmp_path / "child32"
+        child_folder.mkdir()
+        for name in ("client_crash.exe", "reporter.exe"):
+            shutil.copy2(other_bin / name, child_folder / name)
+        Placed(child_folder).write_settings(browser.receiver.endpoint, {"UploadCredentials": CREDENTIALS})
+        child = winrun.win_path(child_folder / "client_crash.exe")
+        run = browser.run(["browser", "1", "one-by-one", "--process-type=narrow", f"--child-program={child}"],
+                          timeout=240)
+        assert run.code == 0, run
+        assert child_codes(run.lines) == {0: exit_code(ACCESS_VIOLATION)}, run.lines
+        # The browser's watcher stays the one beside it; the child's report
+        # comes from the watcher the child started beside itself.
+        assert value_of(run.lines, "reporters-after") == "1", run.lines
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not browser.receiver.stored_folders():
+            time.sleep(0.2)
+        folders = browser.receiver.stored_folders()
+        assert len(folders) == 1, browser.receiver.lines
+        record = browser.receiver.processed(folders[0])
+        assert record["report"]["process_type"] == "narrow-0"
+        assert record["crash"]["exception"]["code"] == ACCESS_VIOLATION
+        assert list((child_folder / "Dumps").glob("browser_narrow-0_*.zip"))
