@@ -84,24 +84,34 @@ typedef struct ZarnCrashBlockFailure {
 /* 2. The hand-over from the system's error reporting, for the failures no
    filter in the process sees: a record and a context inside the block, the
    pointers to them, and a sequence word written last, so a torn hand-over
-   is told from a whole one. */
+   is told from a whole one. The owner fills in `wait_ms` at install; the
+   exception module fills in the rest while the owner is frozen: `sequence`
+   odd first, then the fields, then `sequence` even and nonzero, and only
+   then the failure section's fields, which point at `pointers`. */
 typedef struct ZarnCrashBlockHandOver {
-  volatile long sequence; /* even: none or whole; written last */
+  volatile long sequence; /* 0: none; odd: being written; even: whole */
   zcb_u32 code;
   zcb_u32 thread_id;
-  zcb_u32 reserved;
+  zcb_u32 wait_ms;            /* the module's longest wait for the answer */
   zcb_u64 exception_pointers; /* address of `pointers` below, in the owner */
   EXCEPTION_RECORD record;
   CONTEXT context;
   EXCEPTION_POINTERS pointers;
 } ZarnCrashBlockHandOver;
 
-/* 3. The hang watch. */
+/* 3. The hang watch. The owner writes `hang_ms`, then `thread_id` (0: no
+   watch) and sets `request`; `heartbeat` is bumped by
+   ZarnCrashClientHeartbeat. The watcher writes the rest for each hang it
+   reports: the hung thread's record and context and the pointers to them,
+   which the report reads as a failure's. */
 typedef struct ZarnCrashBlockHangWatch {
   zcb_u32 thread_id;          /* the watched thread; 0: no watch */
   zcb_u32 hang_ms;            /* a heartbeat older than this is a hang */
   volatile long heartbeat;    /* bumped by ZarnCrashClientHeartbeat */
-  zcb_u32 reserved;
+  volatile long reports;      /* hangs reported, counted by the watcher */
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+  EXCEPTION_POINTERS pointers;
 } ZarnCrashBlockHangWatch;
 
 /* 4. Annotations: a fixed table of key/value slots in UTF-8. A slot's

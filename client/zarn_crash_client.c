@@ -20,6 +20,7 @@
  * starts reporter.exe --type=dump-process and waits for its event. */
 #include "zarn_crash_client.h"
 #include "zarn_crash_block.h"
+#include "zarn_crash_module.h"
 
 #include <signal.h>
 #include <stdint.h>
@@ -656,6 +657,9 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured
     zcc_end_process(g_zcc.fatal_ready && g_zcc.fatal.code ? g_zcc.fatal.code : code);
     return;
   }
+  /* The block says so too, for the exception module: a failure the process
+     handles itself is never handed over a second time. */
+  InterlockedExchange(&g_zcc.crash_block->failure.claim, (LONG)self);
   g_zcc.fatal.start_tick = GetTickCount(); /* reads shared memory only */
   g_zcc.fatal.thread_id = self;
   if (pointers && pointers->ExceptionRecord && pointers->ContextRecord) {
@@ -858,8 +862,8 @@ static HANDLE zcc_create_named_event(wchar_t *name, const wchar_t *kind) {
   return NULL;
 }
 
-/* reporter.exe beside the running program, or the given path made full. */
-static wchar_t *zcc_reporter_path(const wchar_t *given) {
+/* `file_name` beside the running program, or the given path made full. */
+static wchar_t *zcc_program_path(const wchar_t *given, const wchar_t *file_name) {
   HANDLE heap = GetProcessHeap();
   wchar_t *path;
   DWORD n;
@@ -877,7 +881,7 @@ static wchar_t *zcc_reporter_path(const wchar_t *given) {
   path = (wchar_t *)HeapAlloc(heap, 0, (ZCC_COMMAND_MAX + 1) * sizeof(wchar_t));
   if (!path) return NULL;
   n = GetModuleFileNameW(NULL, path, ZCC_COMMAND_MAX);
-  if (n == 0 || n >= ZCC_COMMAND_MAX - 16) {
+  if (n == 0 || n >= ZCC_COMMAND_MAX - 32) {
     HeapFree(heap, 0, path);
     return NULL;
   }
@@ -885,7 +889,7 @@ static wchar_t *zcc_reporter_path(const wchar_t *given) {
   {
     ZccText t;
     zcc_text(&t, path + n, ZCC_COMMAND_MAX + 1 - n);
-    zcc_put_text(&t, L"reporter.exe");
+    zcc_put_text(&t, file_name);
     zcc_put(&t, L'\0');
   }
   return path;
@@ -1082,6 +1086,75 @@ static int zcc_prepare_watcher(const ZccPlan *plan, const wchar_t *given_pipe) {
   return 1;
 }
 
+/* --- The failures no handler in the process sees. --- */
+
+typedef HRESULT(WINAPI *ZccModuleRegistration)(PCWSTR, PVOID);
+
+static struct {
+  PVOID vectored;
+  wchar_t *module_path; /* registered with the system's error reporting; NULL: none */
+} g_zcc_unseen;
+
+/* The system ends a process with these codes without calling its handlers,
+   and hands them to the exception module instead. Where one arrives as an
+   exception all the same (a program raising it itself, a system or a
+   debugger that dispatches it), it is a failure like any other, caught
+   first in line, before a handler of the program's could swallow it. The
+   claim keeps it to one report. */
+static LONG WINAPI zcc_unseen_failure(EXCEPTION_POINTERS *pointers) {
+  DWORD code;
+  if (!pointers || !pointers->ExceptionRecord || !pointers->ContextRecord) return EXCEPTION_CONTINUE_SEARCH;
+  code = pointers->ExceptionRecord->ExceptionCode;
+  if (code == ZARN_CRASH_CLIENT_FAST_FAIL_CODE || code == ZARN_CRASH_CLIENT_FAIL_FAST_CODE ||
+      code == ZARN_CRASH_CLIENT_HEAP_CORRUPTION_CODE) {
+    zcc_fail(pointers, code, NULL);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+/* The system's registration call, looked up: Windows 7 has none. */
+static ZccModuleRegistration zcc_module_call(const char *name) {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  return kernel ? (ZccModuleRegistration)(void (*)(void))GetProcAddress(kernel, name) : NULL;
+}
+
+/* The module beside the program (or where the settings say; an empty path:
+   none), registered with the block as its context. */
+static void zcc_register_module(const wchar_t *given) {
+  ZccModuleRegistration registration = zcc_module_call("WerRegisterRuntimeExceptionModule");
+  wchar_t *path;
+  DWORD attributes;
+  g_zcc_unseen.module_path = NULL;
+  if (!registration || (given && !*given)) return;
+  path = zcc_program_path(given, ZARN_CRASH_MODULE_NAME);
+  if (!path) return;
+  attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      FAILED(registration(path, g_zcc.crash_block))) {
+    HeapFree(GetProcessHeap(), 0, path);
+    return;
+  }
+  g_zcc_unseen.module_path = path;
+}
+
+static void zcc_watch_unseen_failures(const ZarnCrashClientSettings *s) {
+  /* The module's longest wait for the watcher's answer: the process's own. */
+  g_zcc.crash_block->hand_over.wait_ms = g_zcc.wait_ms;
+  g_zcc_unseen.vectored = AddVectoredExceptionHandler(1, zcc_unseen_failure);
+  zcc_register_module(s->exception_module);
+}
+
+static void zcc_unwatch_unseen_failures(void) {
+  if (g_zcc_unseen.vectored) RemoveVectoredExceptionHandler(g_zcc_unseen.vectored);
+  g_zcc_unseen.vectored = NULL;
+  if (g_zcc_unseen.module_path) {
+    ZccModuleRegistration unregistration = zcc_module_call("WerUnregisterRuntimeExceptionModule");
+    if (unregistration) unregistration(g_zcc_unseen.module_path, g_zcc.crash_block);
+    HeapFree(GetProcessHeap(), 0, g_zcc_unseen.module_path);
+    g_zcc_unseen.module_path = NULL;
+  }
+}
+
 int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   ZarnCrashClientSettings s;
   ZccPlan plan;
@@ -1101,7 +1174,7 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   g_zcc.fatal_ready = 0;
   g_zcc.live_pending = 0;
 
-  reporter = zcc_reporter_path(s.reporter_path);
+  reporter = zcc_program_path(s.reporter_path, L"reporter.exe");
   if (!reporter) {
     g_zcc.installed = 0;
     return 0;
@@ -1179,6 +1252,7 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   g_zcc.previous_invalid_parameter = _set_invalid_parameter_handler(zcc_invalid_parameter);
   g_zcc.previous_pure_call = _set_purecall_handler(zcc_pure_call);
 #endif
+  zcc_watch_unseen_failures(&s);
   InterlockedExchange(&g_zcc.ready, 1);
   return 1;
 }
@@ -1243,6 +1317,7 @@ void ZarnCrashClientUninstall(void) {
   if (InterlockedCompareExchange(&g_zcc.ready, 0, 1) != 1) return;
   EnterCriticalSection(&g_zcc.live_lock);
   SetUnhandledExceptionFilter(g_zcc.previous_filter);
+  zcc_unwatch_unseen_failures();
   signal(SIGABRT, g_zcc.previous_abort);
 #if defined(_MSC_VER) || defined(__MINGW32__)
   _set_invalid_parameter_handler(g_zcc.previous_invalid_parameter);
@@ -1258,4 +1333,21 @@ void ZarnCrashClientUninstall(void) {
   LeaveCriticalSection(&g_zcc.live_lock);
   zcc_release();
   InterlockedExchange(&g_zcc.installed, 0);
+}
+
+/* --- The hang watch: the watcher reads the block, the thread only beats. --- */
+
+void ZarnCrashClientWatchThread(unsigned hang_ms) {
+  ZarnCrashBlock *block = g_zcc.crash_block;
+  if (!g_zcc.ready || !block) return;
+  block->hang.hang_ms = hang_ms;
+  /* A beat first, so the watch starts from now. */
+  InterlockedIncrement(&block->hang.heartbeat);
+  InterlockedExchange((volatile LONG *)&block->hang.thread_id, hang_ms ? (LONG)GetCurrentThreadId() : 0);
+  SetEvent(g_zcc.block_request);
+}
+
+void ZarnCrashClientHeartbeat(void) {
+  ZarnCrashBlock *block = g_zcc.crash_block;
+  if (block) InterlockedIncrement(&block->hang.heartbeat);
 }

@@ -28,7 +28,13 @@ extern "C" {
 #define ZARN_CRASH_CLIENT_ABORT_CODE 0x40000015UL             /* abort(), std::terminate: STATUS_FATAL_APP_EXIT */
 #define ZARN_CRASH_CLIENT_INVALID_PARAMETER_CODE 0xC0000417UL /* STATUS_INVALID_CRUNTIME_PARAMETER */
 #define ZARN_CRASH_CLIENT_PURE_CALL_CODE 0xE0000001UL         /* a pure virtual call (a code of the client's own) */
-/* The code to pass to ZarnCrashClientReportNow for a hang (the client's own). */
+/* Codes of the failures the system ends a process with without calling its
+   handlers; they reach the report through the exception module. */
+#define ZARN_CRASH_CLIENT_FAST_FAIL_CODE 0xC0000409UL       /* __fastfail, a stack-cookie failure: STATUS_STACK_BUFFER_OVERRUN */
+#define ZARN_CRASH_CLIENT_FAIL_FAST_CODE 0xC0000602UL       /* RaiseFailFastException: STATUS_FAIL_FAST_EXCEPTION */
+#define ZARN_CRASH_CLIENT_HEAP_CORRUPTION_CODE 0xC0000374UL /* STATUS_HEAP_CORRUPTION */
+/* The code of a hang report of a watched thread (a code of the client's own;
+   pass it to ReportNow too for a hang the browser finds itself). */
 #define ZARN_CRASH_CLIENT_HANG_CODE 0xE0000002UL
 
 typedef struct ZarnCrashClientSettings {
@@ -50,6 +56,9 @@ typedef struct ZarnCrashClientSettings {
   const wchar_t *watcher_pipe;   /* the pipe of a watcher to register with, handed over by the
                                     browser; NULL: the one the environment names, which a child of a
                                     watched process inherits (none: start a watcher of its own) */
+  const wchar_t *exception_module; /* the exception module registered with the system's error reporting;
+                                      NULL: zarn_crash_module.dll beside the program, when it is there;
+                                      "": none */
 } ZarnCrashClientSettings;
 
 /* The size of the first form of the struct, the smallest one accepted. */
@@ -66,6 +75,20 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings);
    record of `code` with the calling thread's context, through the watcher.
    Returns once the dump is written (at most wait_ms); the program goes on. */
 void ZarnCrashClientReportNow(unsigned long code);
+
+/* Names the calling thread (the UI thread, say) as watched for hangs: when
+   it makes no ZarnCrashClientHeartbeat for hang_ms, the watcher writes a
+   report of the live process with this thread as the failing one, in its
+   context at that moment, with ZARN_CRASH_CLIENT_HANG_CODE. One report per
+   hang; after a heartbeat the next hang is reported again. One thread is
+   watched at a time: a later call names another, hang_ms 0 ends the watch,
+   and so does the thread's end. Needs the watcher (no watch without one). */
+void ZarnCrashClientWatchThread(unsigned hang_ms);
+
+/* The watched thread's heartbeat, made in its loop: one interlocked add to
+   memory made at install, nothing else. Never call it (nor
+   ZarnCrashClientWatchThread) while ZarnCrashClientUninstall runs. */
+void ZarnCrashClientHeartbeat(void);
 
 /* A clean exit: the failure handlers go back to what they were, the watcher
    lets the process go (and, with no process left to watch, sends kept

@@ -5,6 +5,7 @@
 
 #include "cmdline/command_line.h"
 #include "crash/report_job.h"
+#include "jobs/exception_module_entry.h"
 #include "jobs/installer_logs.h"
 #include "jobs/statistics_pings.h"
 #include "jobs/wifi_report.h"
@@ -27,28 +28,33 @@ constexpr uint32_t kSyncDeadlineMs = 10000;
 // (net/request_deadline) catches everything, since nothing may leave a
 // thread. What is caught here is what the dispatch itself allocates.
 
-// The "type" values in the order they are compared; exactly one runs.
-void RunTypedJob(const std::string& type, const CommandLine& command_line) {
+// The "type" values in the order they are compared; exactly one runs. The
+// installer's entries alone answer with an exit code of their own (0, or the
+// Windows error that stopped them); every other job ends with 0.
+int RunTypedJob(const std::string& type, const CommandLine& command_line) {
   if (type == "dump-process") {
     ReportJob job;
     job.Run(command_line);
-    return;
+    return 0;
   }
   if (type == "watcher") {
     RunWatcher(command_line);
-    return;
+    return 0;
   }
   if (type == "jank-process") {
-    return;
+    return 0;
   }
   if (type == "upload-wifi-report") {
     UploadWifiReport(command_line);
-    return;
+    return 0;
   }
   if (type == "upload-vantle-log") {
     UploadInstallerLogs(command_line);
-    return;
+    return 0;
   }
+  if (type == "add-exception-module") return RunExceptionModuleEntry(command_line, true);
+  if (type == "remove-exception-module") return RunExceptionModuleEntry(command_line, false);
+  return 0;
 }
 
 }  // namespace
@@ -60,7 +66,7 @@ int RunDispatch(const CommandLine& command_line) noexcept {
   const bool sync = !typed && command_line.Contains("sync");
   try {
     if (typed) {
-      RunTypedJob(command_line.AsciiValue("type"), command_line);
+      return RunTypedJob(command_line.AsciiValue("type"), command_line);
     } else if (sync) {
       // Only the status decides: whatever the server sent, or -1 for none.
       int status = 0;

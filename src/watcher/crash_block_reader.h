@@ -19,6 +19,17 @@ namespace reporter {
 // section.
 bool ReadBlockFailure(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockFailure* out);
 
+// Reads the hang watch's first words (the watched thread, hang_ms, the
+// heartbeat and the count of hang reports; the record and context are left
+// out) under the same checks, for a block that holds the section.
+bool ReadBlockHangState(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockHangWatch* out);
+
+// False when a failure's exception pointers lead into the block's
+// hand-over (the exception module's) and that hand-over is not whole: its
+// sequence word is still odd, or was never written. Pointers elsewhere are
+// the client's own and pass.
+bool HandOverWhole(HANDLE process, uint64_t address, uint64_t exception_pointers);
+
 // Writes one 32-bit field of the failure section (an answer the owner reads
 // after its event); false when the process refuses the write.
 bool WriteBlockFailureWord(HANDLE process, uint64_t address, size_t field_offset, uint32_t value);

@@ -15,6 +15,10 @@ constexpr unsigned kReportStack = 512 * 1024;
 
 void Answer(const FailureRequest& request, uint32_t value) noexcept {
   WatchedProcess* process = request.process;
+  if (request.hang) {
+    if (request.hung_thread) ::ResumeThread(request.hung_thread);
+    return;
+  }
   if (request.live) {
     // The sequence first: the owner reads it to tell this answer from a
     // late one to an earlier report.
@@ -33,15 +37,20 @@ void Answer(const FailureRequest& request, uint32_t value) noexcept {
 
 void RunFailureReport(const FailureRequest& request) noexcept {
   bool answered = false;
+  // A torn hand-over from the exception module makes no report.
+  const bool whole =
+      HandOverWhole(request.process->process.get(), request.process->block, request.exception_pointers);
   try {
-    ReportSwitches switches = request.process->switches;
-    switches.tid = static_cast<int32_t>(request.thread_id);
-    switches.exception_pointers = BlockAddress(request.exception_pointers);
-    ReportJob job;
-    job.Run(switches, [&request, &answered] {
-      Answer(request, ZARN_CRASH_ANSWER_DUMPED);
-      answered = true;
-    });
+    if (whole) {
+      ReportSwitches switches = request.process->switches;
+      switches.tid = static_cast<int32_t>(request.thread_id);
+      switches.exception_pointers = BlockAddress(request.exception_pointers);
+      ReportJob job;
+      job.Run(switches, [&request, &answered] {
+        Answer(request, ZARN_CRASH_ANSWER_DUMPED);
+        answered = true;
+      });
+    }
   } catch (const std::exception&) {
     // Out of memory before the job could start: answered below.
   }
@@ -57,6 +66,7 @@ DWORD WINAPI ReportThread(LPVOID parameter) {
   const FailureRequest request = *owned;
   delete owned;
   RunFailureReport(request);
+  if (request.hung_thread) ::CloseHandle(request.hung_thread);
   request.process->set->OnReportEnded(request.process, request.live);
   return 0;
 }

@@ -18,6 +18,11 @@ struct FailureRequest {
   uint32_t thread_id = 0;
   uint64_t exception_pointers = 0;
   long sequence = 0;  // the live report's, answered back
+  // A hang of a watched thread: nobody in the process waits for an answer;
+  // the thread, suspended for the dump, is resumed instead (the report
+  // closes this handle).
+  bool hang = false;
+  HANDLE hung_thread = nullptr;
 };
 
 // Makes the report's thread, suspended: the caller lists it, then resumes

@@ -15,6 +15,7 @@
 namespace reporter {
 
 class WatchedSet;
+struct HangWatch;
 
 struct WatchedProcess {
   uint32_t pid = 0;
@@ -34,6 +35,7 @@ struct WatchedProcess {
   bool fatal_started = false;
   bool live_running = false;
   long live_served = 0;
+  HangWatch* hang = nullptr;  // the hang watch's, while the process names a watched thread
 };
 
 // Opens process `pid` and checks it before it is watched: of this

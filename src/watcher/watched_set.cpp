@@ -4,6 +4,7 @@
 
 #include "watcher/crash_block_reader.h"
 #include "watcher/failure_report.h"
+#include "watcher/hang_watch.h"
 
 namespace reporter {
 namespace {
@@ -75,6 +76,7 @@ void WatchedSet::MarkGone(WatchedProcess* process) noexcept {
     if (process->gone) return;
     process->gone = true;
   }
+  EndHangWatch(process);
   DropBusy();
 }
 
@@ -113,9 +115,11 @@ void WatchedSet::OnRequest(WatchedProcess* process) noexcept {
     }
   }
   if (leaving) {
+    EndHangWatch(process);
     DropBusy();
     return;
   }
+  if (!fatal) UpdateHangWatch(process);
   if (fatal) StartReport(process, false, failure);
   if (live) StartReport(process, true, failure);
   if (!fatal && !live && failure.leaving == 1) {
@@ -178,9 +182,30 @@ void WatchedSet::Finish() noexcept {
     ::WaitForSingleObject(thread, INFINITE);
   }
   for (auto& process : processes_) {
+    EndHangWatch(process.get());
     Unregister(&process->request_wait);
     Unregister(&process->process_wait);
   }
+}
+
+bool WatchedSet::StartHangReport(const FailureRequest& request) noexcept {
+  WatchedProcess* process = request.process;
+  {
+    std::lock_guard<std::mutex> own(process->lock);
+    if (process->gone || process->fatal_started) return false;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  try {
+    reports_.reserve(reports_.size() + 1);
+  } catch (const std::exception&) {
+    return false;
+  }
+  UniqueKernelHandle thread = StartFailureReport(request);
+  if (!thread) return false;
+  reports_.push_back(std::move(thread));
+  ++busy_;
+  ::ResumeThread(reports_.back().get());
+  return true;
 }
 
 }  // namespace reporter

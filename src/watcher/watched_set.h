@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/unique_handle.h"
+#include "watcher/failure_report.h"
 #include "watcher/watched_process.h"
 #include "zarn_crash_block.h"
 
@@ -46,6 +47,9 @@ class WatchedSet {
   void OnProcessEnded(WatchedProcess* process) noexcept;
   void OnRequest(WatchedProcess* process) noexcept;
   void OnReportEnded(WatchedProcess* process, bool live) noexcept;
+  // A hang report of a watched thread, on a thread of its own; false when
+  // the process has gone or failed meanwhile, or no thread could be made.
+  bool StartHangReport(const FailureRequest& request) noexcept;
 
  private:
   void MarkGone(WatchedProcess* process) noexcept;

@@ -9,6 +9,7 @@ import re
 from urllib.parse import quote
 
 from . import charts
+from .signature import is_hang
 from .store import is_crash_record
 
 STYLE = """
@@ -272,7 +273,8 @@ def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
     notes = list(processing.get("notes") or [])
     if crash:
         exception = crash.get("exception")
-        body.append("<h2>Exception</h2>")
+        hang = is_hang(exception)
+        body.append("<h2>Hang</h2>" if hang else "<h2>Exception</h2>")
         if exception:
             body.append(f"<p class=\"exception\">{e(exception['summary'])}</p>"
                         f"<p>Thread {e(exception['thread'])}</p>")
@@ -286,7 +288,8 @@ def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
         source = {"lldb": "walked by lldb", "exception record": "the exception's frame only"}.get(
             crash.get("stack_source"), "none")
         thread = f"thread {e(crash['thread'])}, " if crash.get("thread") is not None else ""
-        body.append(f"<h2>Stack of the crashing thread</h2><p class=\"muted\">{thread}{e(source)}</p>")
+        body.append(f"<h2>Stack of the {'hung' if hang else 'crashing'} thread</h2>"
+                    f"<p class=\"muted\">{thread}{e(source)}</p>")
         if crash.get("frames"):
             body.append(frames_table(crash["frames"]))
         body.append(other_threads(crash))

@@ -185,10 +185,22 @@ def signature_frames(frames: list[dict], skip: list[Pattern] = BUILT_IN) -> list
     return own[:SIGNATURE_FRAMES]
 
 
+# The crash client's report of a watched thread that stopped beating: not a
+# crash but a hang, named so on the pages and grouped apart from crashes of
+# the same stack. Its one parameter is the hang time in milliseconds.
+HANG_CODE = 0xE0000002
+HANG_WORD = "hang"
+
+
+def is_hang(exception: dict | None) -> bool:
+    return bool(exception) and exception.get("code") == HANG_CODE
+
+
 def signature(frames: list[dict], exception: dict | None, skip: list[Pattern] = BUILT_IN) -> str:
     chosen = signature_frames(frames, skip)
     if chosen:
-        return " | ".join(frame_key(f) for f in chosen)
+        keys = [frame_key(f) for f in chosen]
+        return " | ".join(([HANG_WORD] if is_hang(exception) else []) + keys)
     return "(no stack: " + ("no exception record" if exception is None else "unreadable") + ")"
 
 

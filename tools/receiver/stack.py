@@ -25,6 +25,7 @@ import minidump_summary as md
 from . import lifetime
 from .code_places import Places, module_places
 from .signature import BUILT_IN, Pattern, is_symbolicated, signature, signature_frames
+from .signature import HANG_CODE, HANG_WORD
 from .symbol_files import bare_name, guid_text, pdb_key
 from .upload import base_name
 
@@ -53,6 +54,7 @@ EXCEPTION_NAMES = {
     0xC00000FD: "EXCEPTION_STACK_OVERFLOW",
     0xC0000374: "STATUS_HEAP_CORRUPTION",
     0xC0000409: "STATUS_STACK_BUFFER_OVERRUN",
+    0xC0000602: "STATUS_FAIL_FAST_EXCEPTION",
     0xE06D7363: "C++ exception",
 }
 ACCESS_KINDS = {0: "reading", 1: "writing", 8: "executing"}
@@ -109,6 +111,10 @@ def exception_record(summary: md.Summary) -> dict | None:
     if e.code in (0xC0000005, 0xC0000006) and len(e.parameters) >= 2:
         kind = ACCESS_KINDS.get(e.parameters[0], f"access kind {e.parameters[0]} to")
         detail = f"{kind} 0x{e.parameters[1]:08X}"
+    if e.code == HANG_CODE:
+        name = HANG_WORD
+        if e.parameters:
+            detail = f"no heartbeat for {e.parameters[0]} ms"
     text = f"{name} (0x{e.code:08X}) at {where}" + (f": {detail}" if detail else "")
     return {"code": e.code, "code_hex": f"0x{e.code:08X}", "name": name,
             "address": e.address, "address_hex": f"0x{e.address:08X}",

@@ -118,5 +118,26 @@ TEST(CrashBlockReader, WritesOneWordOfTheFailureSectionAndNothingPastIt) {
   EXPECT_FALSE(WriteBlockFailureWord(::GetCurrentProcess(), 0, 0, 7));
 }
 
+TEST(CrashBlockReader, AHandOverCountsOnlyOnceItIsWhole) {
+  OwnBlock own;
+  const uint64_t into_hand_over = own.address() + offsetof(ZarnCrashBlock, hand_over) +
+                                  offsetof(ZarnCrashBlockHandOver, pointers);
+  const struct {
+    const char* name;
+    long sequence;
+    uint64_t pointers;
+    bool whole;
+  } rows[] = {
+      {"never written", 0, into_hand_over, false},
+      {"being written", 3, into_hand_over, false},
+      {"whole", 4, into_hand_over, true},
+      {"the client's own pointers", 3, 0x1122334455667788ull, true},
+  };
+  for (const auto& row : rows) {
+    own.block.hand_over.sequence = row.sequence;
+    EXPECT_EQ(HandOverWhole(::GetCurrentProcess(), own.address(), row.pointers), row.whole) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace reporter
