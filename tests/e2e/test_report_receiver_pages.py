@@ -40,15 +40,15 @@ def test_pages_in_a_real_browser(receiver):
             types: row.querySelector('.process-types').textContent,
             links: Array.from(row.querySelectorAll('.reports a')).map(a => a.getAttribute('href'))}))""")
         assert len(groups) == 2
-        # Newest first: the bookmarks crash came last.
-        assert [g["count"] for g in groups] == ["1", "3"]
-        assert "demo::AverageBookmarkVisits" in groups[0]["signature"]
-        assert "demo::MeasureTabTitle" in groups[1]["signature"]
-        assert groups[1]["versions"] == "1.0.0, 1.0.1" and groups[1]["types"] == "browser, renderer"
+        # The signature with the most reports first, though the bookmarks crash came last.
+        assert [g["count"] for g in groups] == ["3", "1"]
+        assert "demo::MeasureTabTitle" in groups[0]["signature"]
+        assert "demo::AverageBookmarkVisits" in groups[1]["signature"]
+        assert groups[0]["versions"] == "1.0.0, 1.0.1" and groups[0]["types"] == "browser, renderer"
         tab_reports = [c["folder"] for c in crashes["reports"][:3]]
-        assert groups[1]["links"] == [f"/reports/{f}" for f in reversed(tab_reports)]
+        assert groups[0]["links"] == [f"/reports/{f}" for f in reversed(tab_reports)]
 
-        browser.load(base + groups[1]["links"][-1])
+        browser.load(base + groups[0]["links"][-1])
         # The crashing thread's table comes first; the other threads' are folded below it.
         frames = browser.evaluate("""Array.from(document.querySelector('table.frames')
             .querySelectorAll('tr.frame:not(.system)')).map(row =>

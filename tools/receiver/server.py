@@ -14,7 +14,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 from . import filing, pages
 from .connections import (ACCEPT_PAUSE, Connections, accept_failed_for_lack_of_descriptors,
@@ -225,15 +225,19 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_text(401, "wrong credentials",
                              headers=[("WWW-Authenticate", 'Basic realm="report receiver", charset="UTF-8"')])
             return
+        query = {k: v[0] for k, v in parse_qs(urlsplit(self.path).query, keep_blank_values=True).items()}
         if path == "/":
-            body = pages.index_page(self.server.store.snapshot())
-            self.answer(200, body, "text/html; charset=utf-8", "index page", PAGE_HEADERS)
+            body = pages.index_page(self.server.store.index, query)
+            if body is None:
+                self.answer_text(404, "no such page of the index")
+            else:
+                self.answer(200, body, "text/html; charset=utf-8", "index page", PAGE_HEADERS)
             return
         signature = SIGNATURE_PATH.fullmatch(path)
         if signature:
-            body = pages.signature_page(self.server.store.snapshot(), signature.group(1))
+            body = pages.signature_page(self.server.store.index, signature.group(1), query)
             if body is None:
-                self.answer_text(404, "no such signature")
+                self.answer_text(404, "no such signature, or page of it")
             else:
                 self.answer(200, body, "text/html; charset=utf-8", f"signature page {signature.group(1)}",
                             PAGE_HEADERS)
@@ -558,7 +562,7 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     server.connections.start()
     server.worker.start()
     if args.reprocess:
-        unfinished = sorted(store.root / s["folder"] for s in store.snapshot())
+        unfinished = store.folders()
     for folder in unfinished:
         server.worker.add(folder)
     try:
