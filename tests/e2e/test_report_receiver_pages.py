@@ -13,7 +13,7 @@ import pytest
 
 from headless_browser import HeadlessBrowser, chromium_program
 from receiver_support import (CREDENTIALS, CRASHES, TAB_TITLE_STACK, ReceiverProcess, copy_store,
-                              shared_crash_store)
+                              shared_crash_store, write_report)
 
 
 
@@ -99,21 +99,6 @@ def test_unknown_reports_get_404(receiver, path):
 
 
 # --- the index's charts -----------------------------------------------------------
-
-def write_report(store: Path, n: int, when: datetime.datetime, signature: str, version: str) -> str:
-    """A processed crash report as the store keeps it, received at `when`."""
-    folder = f"report-{when:%Y%m%d-%H%M%S}-{n:04d}"
-    (store / folder).mkdir(parents=True)
-    (store / folder / "a.zip").write_bytes(b"PK\5\6" + bytes(18))
-    record = {"time": when.isoformat(), "file_name": "a.zip", "archive": "a.zip", "size": 22,
-              "entries": [{"name": "Process.dmp", "size": 1, "compressed_size": 1, "crc": "00000000"}],
-              "report": {"process_type": "browser", "version": version},
-              "crash": {"signature": signature, "exception": None, "frames": [], "modules": [], "notes": [],
-                        "symbolicated": False, "stack_source": None, "thread": None},
-              "processing": {"state": "done", "notes": []}}
-    (store / folder / "report.json").write_text(json.dumps(record))
-    return folder
-
 
 GROWING = "zarncore.dll!zarn::Paint() | zarncore.dll!zarn::Layout()"
 STEADY = "zarnbrowser.exe+0x1a2b"

@@ -134,6 +134,12 @@ class Store:
                 self._index = index
             return self._index
 
+    def close(self) -> None:
+        with self.lock:
+            if self._index is not None:
+                self._index.close()
+                self._index = None
+
     def new_folder(self) -> Path:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
         with self.lock:
