@@ -110,12 +110,13 @@ def a_report_is_removed(root: Path) -> None:
 
 
 def a_record_was_rewritten_while_stopped(root: Path) -> None:
-    """Another program changed a record (a retention tool, an operator)."""
+    """Another program changed a record (a retention tool, an operator), in
+    place: the folder's own change time stays."""
     folders = sorted(p for p in root.iterdir() if store.FOLDER_NAME.fullmatch(p.name))
     if folders:
         record = json.loads((folders[-1] / store.RECORD).read_text())
         record["report"]["version"] = "9.9"
-        store.write_json_atomically(folders[-1] / store.RECORD, record)
+        (folders[-1] / store.RECORD).write_text(json.dumps(record))
 
 
 def the_record_is_gone(root: Path) -> None:
@@ -134,12 +135,9 @@ MISHAPS = {"nothing": nothing_happens, "deleted index": the_index_is_deleted,
 def rebuilt_from_folders(root: Path) -> tuple[dict, list[str]]:
     """The index a store with no index gets, and the folders it would take up."""
     copy = root.parent / "copy"
+    # With the records' change times as they were: the index keeps them.
     shutil.copytree(root, copy, copy_function=shutil.copy2,
                     ignore=shutil.ignore_patterns(index_module.FILE + "*"))
-    # The folders' change times as they were: the index keeps them.
-    for folder in root.iterdir():
-        if folder.is_dir():
-            os.utime(copy / folder.name, ns=(folder.stat().st_atime_ns, folder.stat().st_mtime_ns))
     fresh = store.Store(copy)
     unfinished = [p.name for p in fresh.load()]
     dump = fresh.index.dump()
@@ -238,8 +236,8 @@ def test_a_start_reads_no_folder_that_the_index_knows(tmp_path, monkeypatch):
     again.load()
     assert read == []
     new = upload(again, report_name(9))
+    os.utime(tmp_path / again.index.folders()[0] / store.RECORD)  # a record touched while stopped
     again.close()
-    os.utime(tmp_path / again.index.folders()[0])  # a folder touched while stopped
     third = store.Store(tmp_path)
     third.load()
     assert sorted(p.name for p in read) == [sorted(f.name for f in tmp_path.iterdir()

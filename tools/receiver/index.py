@@ -2,8 +2,8 @@
 pages and the start need of every report, so that neither reads a report's
 folder. The folders stay the truth: the index is kept up to date as each
 record is written, and brought back in line with the folders at start (a
-folder it does not know, or one changed since it was read, is read again;
-one gone is dropped), so deleting it loses nothing but the time to rebuild
+folder it does not know, or one whose record was written since it was
+read, is read again; one gone is dropped), so deleting it loses nothing but the time to rebuild
 it.
 
 The per-signature counts (in all, per day, per version, per process type)
@@ -26,14 +26,17 @@ FILE = "index.sqlite"
 SCHEMA_VERSION = 1
 NOT_WORKED_OUT = "(stack not yet worked out)"
 UNKNOWN = "unknown"
-# Connections kept for readers; more are opened when all are in use.
-KEPT_READERS = 8
+# Connections for readers: a page waits for one when all are in use, so
+# that many readers at once cost no more memory than these (each holds a
+# page cache of its own, of READER_CACHE_KIB at most).
+READERS = 4
+READER_CACHE_KIB = 2048
 
 SCHEMA = """
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE reports (
     folder TEXT PRIMARY KEY,
-    stamp INTEGER NOT NULL,          -- the folder's change time when it was read
+    stamp INTEGER NOT NULL,          -- its record's change time when it was read
     time TEXT NOT NULL,
     day TEXT NOT NULL,               -- YYYY-MM-DD of the time, '' when it has none
     kind TEXT NOT NULL,              -- 'crash' or 'upload'
@@ -159,6 +162,7 @@ class Index:
         self.write_lock = threading.Lock()
         self.writer: sqlite3.Connection | None = None
         self.readers: queue.LifoQueue[sqlite3.Connection] = queue.LifoQueue()
+        self.reader_slots = threading.BoundedSemaphore(READERS)
 
     # Opening
 
@@ -215,19 +219,19 @@ class Index:
 
     @contextlib.contextmanager
     def reading(self):
-        """A connection for reading; readers never wait for the writer."""
-        try:
-            connection = self.readers.get_nowait()
-        except queue.Empty:
-            connection = self._connect()
-            connection.execute("PRAGMA query_only = 1")
-        try:
-            yield connection
-        finally:
-            if self.readers.qsize() < KEPT_READERS:
+        """A connection for reading, one of READERS; readers never wait for
+        the writer (the index is in WAL mode)."""
+        with self.reader_slots:
+            try:
+                connection = self.readers.get_nowait()
+            except queue.Empty:
+                connection = self._connect()
+                connection.execute("PRAGMA query_only = 1")
+                connection.execute(f"PRAGMA cache_size = -{READER_CACHE_KIB}")
+            try:
+                yield connection
+            finally:
                 self.readers.put(connection)
-            else:
-                connection.close()
 
     # Writing
 

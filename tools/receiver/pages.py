@@ -4,16 +4,19 @@ index and a signature's page read the store's index, a page of rows at a
 time; a report's page reads that report's record alone."""
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
-import hashlib
+import functools
 import html
 import re
+import threading
+from pathlib import Path
 from typing import Mapping
 from urllib.parse import quote, urlencode
 
 from . import charts
 from .index import Index, Report, Signature, signature_id
-from .store import is_crash_record
+from .store import Store, is_crash_record
 
 # A page of the index lists this many signatures, and of other uploads;
 # a signature's page this many reports.
@@ -25,6 +28,21 @@ NEWEST_LINKS = 5
 MAX_LISTED = 20
 PERIODS = (1, 7, 30, 90)
 MAX_PERIOD_DAYS = 3660
+# The threads that build every page. A page's text is built in pieces
+# that cost a few times its size, and the C allocator keeps what a thread
+# freed for that thread: built on the threads of 40 readers, pages would
+# leave 40 times that memory behind; built here, twice.
+BUILDERS = concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="page-builder")
+
+
+def built_apart(build):
+    """A page builder that runs on one of the BUILDERS threads."""
+    @functools.wraps(build)
+    def on_builder(*args, **kwargs):
+        if threading.current_thread().name.startswith("page-builder"):
+            return build(*args, **kwargs)
+        return BUILDERS.submit(build, *args, **kwargs).result()
+    return on_builder
 
 STYLE = """
 body { font: 14px/1.45 system-ui, sans-serif; margin: 0; color: #1d232a; background: #f6f7f9; }
@@ -196,6 +214,7 @@ def period_links(days: int) -> str:
     return "<p class=\"periods\">Period: " + " | ".join(parts) + "</p>"
 
 
+@built_apart
 def index_page(index: Index, query: Mapping[str, str], today: datetime.date | None = None) -> bytes | None:
     """The top signatures of a period (`days`, all when none), a page of
     them at a time (`page`), then the uploads without a minidump of that
@@ -242,6 +261,7 @@ def index_page(index: Index, query: Mapping[str, str], today: datetime.date | No
     return page("Crash reports", "".join(body))
 
 
+@built_apart
 def signature_page(index: Index, wanted_id: str, query: Mapping[str, str] | None = None,
                    today: datetime.date | None = None) -> bytes | None:
     """One signature and a page of its reports, newest first (`page`); None
@@ -328,6 +348,18 @@ def other_threads(crash: dict) -> str:
     return "".join(parts)
 
 
+@built_apart
+def stored_report_page(store: Store, folder: Path) -> bytes | None:
+    """The page of a stored report, its record read on the builder's
+    thread; None when the record cannot be read."""
+    try:
+        record = store.read_record(folder)
+    except (OSError, ValueError):
+        return None
+    return report_page(folder.name, record)
+
+
+@built_apart
 def report_page(folder: str, record: dict) -> bytes:
     parts = record.get("report") or {}
     processing = record.get("processing") or {}

@@ -247,16 +247,19 @@ class Handler(BaseHTTPRequestHandler):
         if folder is None:
             self.answer_text(404, "no such report")
             return
-        try:
-            record = self.server.store.read_record(folder)
-        except (OSError, ValueError):
-            self.answer_text(404, "the report's record cannot be read")
-            return
         if match.group(2):
+            try:
+                record = self.server.store.read_record(folder)
+            except (OSError, ValueError):
+                self.answer_text(404, "the report's record cannot be read")
+                return
             self.send_archive(folder / record["archive"])
             return
-        self.answer(200, pages.report_page(folder.name, record), "text/html; charset=utf-8",
-                    f"report page {folder.name}", PAGE_HEADERS)
+        body = pages.stored_report_page(self.server.store, folder)
+        if body is None:
+            self.answer_text(404, "the report's record cannot be read")
+            return
+        self.answer(200, body, "text/html; charset=utf-8", f"report page {folder.name}", PAGE_HEADERS)
 
     def send_archive(self, archive: Path) -> None:
         try:

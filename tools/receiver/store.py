@@ -66,6 +66,16 @@ def write_json_atomically(path: Path, value: dict) -> None:
     os.replace(temporary, path)
 
 
+def record_stamp(folder: Path) -> int:
+    """The time its record was last written, as the index keeps it: a
+    start that finds another one reads the folder again. 0 when it has
+    none."""
+    try:
+        return os.stat(folder / RECORD).st_mtime_ns
+    except OSError:
+        return 0
+
+
 def is_crash_record(record: dict) -> bool:
     return any(e.get("name") == md.ARCHIVE_DUMP_ENTRY for e in record.get("entries", []))
 
@@ -207,9 +217,7 @@ class Store:
 
     def write_record(self, folder: Path, record: dict) -> None:
         write_json_atomically(folder / RECORD, record)
-        # Its change time after the write: a start that finds another one
-        # reads the folder again.
-        self.index.put(folder.name, folder.stat().st_mtime_ns, summarize(folder.name, record))
+        self.index.put(folder.name, record_stamp(folder), summarize(folder.name, record))
 
     def folder(self, name: str) -> Path | None:
         """The folder of a stored report, for a name that came from outside."""
@@ -238,7 +246,7 @@ class Store:
         with os.scandir(self.root) as entries:
             for entry in entries:
                 if FOLDER_NAME.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False):
-                    stamp = entry.stat(follow_symlinks=False).st_mtime_ns
+                    stamp = record_stamp(Path(entry.path))
                     if known.pop(entry.name, None) != stamp:
                         changed.append((entry.name, stamp))
         # What is left of `known` are the folders removed since.
@@ -255,7 +263,7 @@ class Store:
                 if record is None:
                     continue
                 write_json_atomically(folder / RECORD, record)
-                stamp = folder.stat().st_mtime_ns
+                stamp = record_stamp(folder)
             rows.append((name, stamp, summarize(name, record)))
             if len(rows) >= LOAD_BATCH:
                 index.put_many(rows, gone)
