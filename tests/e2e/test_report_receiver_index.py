@@ -171,7 +171,8 @@ def test_a_start_leaves_the_index_equal_to_one_built_from_the_folders(tmp_path, 
     # Every report is there, and the counts add up to them.
     folders = sorted(p.name for p in root.iterdir() if store.FOLDER_NAME.fullmatch(p.name))
     assert [r[0] for r in dump["reports"]] == folders
-    crashes = [r for r in dump["reports"] if r[4] == "crash"]
+    kind = index_module.COLUMNS.index("kind")
+    crashes = [r for r in dump["reports"] if r[kind] == "crash"]
     assert sum(r[2] for r in dump["signatures"]) == len(crashes)
     for table in ("signature_days", "signature_versions", "signature_types"):
         assert sum(r[2] for r in dump[table]) == len(crashes)

@@ -19,11 +19,12 @@ import queue
 import re
 import sqlite3
 import threading
+import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
 FILE = "index.sqlite"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 NOT_WORKED_OUT = "(stack not yet worked out)"
 UNKNOWN = "unknown"
 # Connections for readers: a page waits for one when all are in use, so
@@ -37,6 +38,7 @@ CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE reports (
     folder TEXT PRIMARY KEY,
     stamp INTEGER NOT NULL,          -- its record's change time when it was read
+    mark INTEGER NOT NULL,           -- folder_mark of the folder and stamp
     time TEXT NOT NULL,
     day TEXT NOT NULL,               -- YYYY-MM-DD of the time, '' when it has none
     kind TEXT NOT NULL,              -- 'crash' or 'upload'
@@ -94,7 +96,7 @@ END;
 """
 
 TABLES = ("reports", "signatures", "signature_days", "signature_versions", "signature_types")
-COLUMNS = ("folder", "stamp", "time", "day", "kind", "state", "signature", "sig", "process_type", "version",
+COLUMNS = ("folder", "stamp", "mark", "time", "day", "kind", "state", "signature", "sig", "process_type", "version",
            "exception", "file_name", "name_key")
 SIGNATURE_COLUMNS = "s.sig, s.signature, s.reports, s.first_seen, s.last_seen"
 
@@ -102,6 +104,13 @@ SIGNATURE_COLUMNS = "s.sig, s.signature, s.reports, s.first_seen, s.last_seen"
 def signature_id(signature: str) -> str:
     """The name of a signature in a URL: a digest, so that any text fits."""
     return hashlib.sha256(signature.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def folder_mark(folder: str, stamp: int) -> int:
+    """A number of a folder's name and stamp. The sum of every folder's
+    mark and their count tell, with no row read into Python, whether the
+    index holds the very folders and stamps that a start found."""
+    return zlib.crc32(folder.encode("utf-8", "surrogatepass")) + (stamp & 0xFFFFFFFF)
 
 
 def report_day(iso: str) -> str:
@@ -123,7 +132,7 @@ def row_of(folder: str, stamp: int, summary: dict) -> tuple:
     crash = summary["kind"] == "crash"
     signature = text_or(summary.get("signature"), NOT_WORKED_OUT) if crash else None
     exception = summary.get("exception")
-    return (folder, stamp, text_or(summary.get("time"), ""), report_day(summary.get("time")), summary["kind"],
+    return (folder, stamp, folder_mark(folder, stamp), text_or(summary.get("time"), ""), report_day(summary.get("time")), summary["kind"],
             text_or(summary.get("state"), "pending"), signature, signature_id(signature) if crash else None,
             text_or(summary.get("process_type"), UNKNOWN), text_or(summary.get("version"), UNKNOWN),
             exception if isinstance(exception, str) else None, text_or(summary.get("file_name"), ""),
@@ -175,24 +184,43 @@ class Index:
         """Opens the index, made anew when it is missing, unreadable or of
         another layout; true when it was made anew (every folder must then
         be read)."""
+        connection = None
         try:
             connection = self._connect()
             version = connection.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
-            connection.execute("PRAGMA quick_check").fetchone()
-            if version and version[0] == str(SCHEMA_VERSION):
+            if version and version[0] == str(SCHEMA_VERSION) and self._whole(connection):
                 self._ready(connection)
                 return False
-            connection.close()
         except sqlite3.DatabaseError:
-            with contextlib.suppress(NameError, sqlite3.Error):
-                connection.close()
-        self._remove_files()
-        connection = self._connect()
-        connection.execute("PRAGMA journal_mode = WAL")
-        connection.executescript("BEGIN;" + SCHEMA +
-                                 f"INSERT INTO meta VALUES ('schema', '{SCHEMA_VERSION}'); COMMIT;")
-        self._ready(connection)
+            pass
+        if connection is not None:
+            connection.close()
+        self.make_anew()
         return True
+
+    def _whole(self, connection: sqlite3.Connection) -> bool:
+        """False for a file shorter than its pages: cut short. (Reading
+        every page to check it would cost the start as much as reading a
+        tenth of the store; a fault elsewhere is found by the start's read
+        of every report row.)"""
+        if os.path.exists(str(self.path) + "-wal"):
+            return True  # its last pages may be there
+        pages = connection.execute("PRAGMA page_count").fetchone()[0]
+        size = connection.execute("PRAGMA page_size").fetchone()[0]
+        return os.path.getsize(self.path) >= pages * size
+
+    def make_anew(self) -> None:
+        """An empty index in place of whatever was there."""
+        with self.write_lock:
+            if self.writer is not None:
+                self.writer.close()
+                self.writer = None
+            self._remove_files()
+            connection = self._connect()
+            connection.execute("PRAGMA journal_mode = WAL")
+            connection.executescript("BEGIN;" + SCHEMA +
+                                     f"INSERT INTO meta VALUES ('schema', '{SCHEMA_VERSION}'); COMMIT;")
+            self._ready(connection)
 
     def _ready(self, connection: sqlite3.Connection) -> None:
         connection.execute("PRAGMA journal_mode = WAL")
@@ -258,6 +286,11 @@ class Index:
             db.executemany("DELETE FROM reports WHERE folder = ?", [(f,) for f, _, _ in changed])
             db.executemany(f"INSERT INTO reports ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})",
                            [row_of(f, stamp, summary) for f, stamp, summary in changed])
+
+    def marks(self) -> tuple[int, int]:
+        """The number of folders and the sum of their marks."""
+        with self.reading() as db:
+            return db.execute("SELECT count(*), coalesce(sum(mark), 0) FROM reports").fetchone()
 
     def stamps(self) -> dict[str, int]:
         with self.reading() as db:

@@ -20,7 +20,7 @@ from pathlib import Path
 import minidump_summary as md
 
 from . import report_name
-from .index import Index
+from .index import Index, folder_mark
 from .upload import base_name, describe_entries, safe_file_name
 
 RECORD = "report.json"
@@ -66,14 +66,37 @@ def write_json_atomically(path: Path, value: dict) -> None:
     os.replace(temporary, path)
 
 
-def record_stamp(folder: Path) -> int:
+def record_stamp(folder: Path | str) -> int:
     """The time its record was last written, as the index keeps it: a
     start that finds another one reads the folder again. 0 when it has
     none."""
     try:
-        return os.stat(folder / RECORD).st_mtime_ns
+        return os.stat(os.path.join(folder, RECORD)).st_mtime_ns
     except OSError:
         return 0
+
+
+def record_stamps(root: Path) -> tuple[dict[str, int], int]:
+    """The stamp of each report folder of the store, from a listing of the
+    store and one stat of each record (relative to the store's folder,
+    which is not looked up again for each); and the sum of their marks."""
+    stamps = {}
+    marks = 0
+    descriptor = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        with os.scandir(descriptor) as entries:
+            for entry in entries:
+                name = entry.name
+                if FOLDER_NAME.fullmatch(name) and entry.is_dir(follow_symlinks=False):
+                    try:
+                        stamp = os.stat(name + "/" + RECORD, dir_fd=descriptor).st_mtime_ns
+                    except OSError:
+                        stamp = 0
+                    stamps[name] = stamp
+                    marks += folder_mark(name, stamp)
+    finally:
+        os.close(descriptor)
+    return stamps, marks
 
 
 def is_crash_record(record: dict) -> bool:
@@ -241,14 +264,20 @@ class Store:
         receiver stopped between the archive and the record) gets a record
         rebuilt from its archive, and the unreadable one is kept aside."""
         index = self.index
-        known = index.stamps()
+        found, marks = record_stamps(self.root)
+        try:
+            if index.marks() == (len(found), marks):
+                known, found = {}, {}  # the very folders it holds: nothing to read
+            else:
+                known = index.stamps()
+        except sqlite3.DatabaseError:
+            # Damaged where opening it did not look: made anew.
+            index.make_anew()
+            known = {}
         changed = []
-        with os.scandir(self.root) as entries:
-            for entry in entries:
-                if FOLDER_NAME.fullmatch(entry.name) and entry.is_dir(follow_symlinks=False):
-                    stamp = record_stamp(Path(entry.path))
-                    if known.pop(entry.name, None) != stamp:
-                        changed.append((entry.name, stamp))
+        for name, stamp in found.items():
+            if known.pop(name, None) != stamp:
+                changed.append((name, stamp))
         # What is left of `known` are the folders removed since.
         gone = list(known)
         rows = []
