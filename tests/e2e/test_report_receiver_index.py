@@ -384,3 +384,14 @@ def test_the_receiver_answers_pages_that_are_not_there_with_404(tmp_path):
         sig = index_module.signature_id("m.dll!f2()")
         assert r.request("GET", f"/signatures/{sig}?page=1")[0] == 200
         assert r.request("GET", f"/signatures/{sig}?page=2")[0] == 404
+
+
+def test_the_records_of_a_large_store_are_looked_at_apart_to_the_same_stamps(tmp_path, monkeypatch):
+    s = store.Store(tmp_path)
+    s.load()
+    every_kind(s)
+    (tmp_path / s.index.folders()[0] / store.RECORD).unlink()
+    at_once = store.record_stamps(tmp_path)
+    monkeypatch.setattr(store, "STAT_APART", 1)
+    assert store.record_stamps(tmp_path) == at_once
+    assert at_once[0][s.index.folders()[0]] == 0 and len(at_once[0]) == 11

@@ -9,6 +9,7 @@ import datetime
 import hashlib
 import itertools
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -37,6 +38,10 @@ PARTIAL = ".part"
 FOLDER_NAME = re.compile(r"report-\d{8}-\d{6}-\d{4,}")
 # Records read at start are written to the index this many at a time.
 LOAD_BATCH = 2000
+# A start that finds this many folders or more looks at their records from
+# this many processes.
+STAT_APART = 20_000
+STAT_PROCESSES = 4
 
 
 
@@ -76,27 +81,46 @@ def record_stamp(folder: Path | str) -> int:
         return 0
 
 
-def record_stamps(root: Path) -> tuple[dict[str, int], int]:
-    """The stamp of each report folder of the store, from a listing of the
-    store and one stat of each record (relative to the store's folder,
-    which is not looked up again for each); and the sum of their marks."""
-    stamps = {}
+def record_stamps_of(root: str, names: list[str]) -> tuple[list[int], int]:
+    """The stamps of these folders' records (relative to the store's folder,
+    which is then not looked up again for each), and the sum of their marks."""
+    stamps = []
     marks = 0
     descriptor = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        with os.scandir(descriptor) as entries:
-            for entry in entries:
-                name = entry.name
-                if FOLDER_NAME.fullmatch(name) and entry.is_dir(follow_symlinks=False):
-                    try:
-                        stamp = os.stat(name + "/" + RECORD, dir_fd=descriptor).st_mtime_ns
-                    except OSError:
-                        stamp = 0
-                    stamps[name] = stamp
-                    marks += folder_mark(name, stamp)
+        for name in names:
+            try:
+                stamp = os.stat(name + "/" + RECORD, dir_fd=descriptor).st_mtime_ns
+            except OSError:
+                stamp = 0
+            stamps.append(stamp)
+            marks += folder_mark(name, stamp)
     finally:
         os.close(descriptor)
     return stamps, marks
+
+
+def record_stamps(root: Path) -> tuple[dict[str, int], int]:
+    """The stamp of each report folder of the store, from a listing of the
+    store and one stat of each record; and the sum of their marks. The
+    stats of a large store are shared among a few processes: a stat costs
+    little, but 100,000 of them in one Python thread take half a second,
+    and threads would only queue for the interpreter."""
+    with os.scandir(root) as entries:
+        names = [e.name for e in entries if FOLDER_NAME.fullmatch(e.name) and e.is_dir(follow_symlinks=False)]
+    parts = [names]
+    found = None
+    if len(names) >= STAT_APART:
+        parts = [names[i::STAT_PROCESSES] for i in range(STAT_PROCESSES)]
+        try:
+            with multiprocessing.get_context("fork").Pool(STAT_PROCESSES) as pool:
+                found = pool.starmap(record_stamps_of, [(str(root), part) for part in parts])
+        except (OSError, multiprocessing.ProcessError):
+            parts = [names]  # then here, as for a small store
+    if found is None:
+        found = [record_stamps_of(str(root), names)]
+    stamps = dict(zip(itertools.chain(*parts), itertools.chain(*(f[0] for f in found))))
+    return stamps, sum(f[1] for f in found)
 
 
 def is_crash_record(record: dict) -> bool:
