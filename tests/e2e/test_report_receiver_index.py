@@ -394,4 +394,4 @@ def test_the_records_of_a_large_store_are_looked_at_apart_to_the_same_stamps(tmp
     at_once = store.record_stamps(tmp_path)
     monkeypatch.setattr(store, "STAT_APART", 1)
     assert store.record_stamps(tmp_path) == at_once
-    assert at_once[0][s.index.folders()[0]] == 0 and len(at_once[0]) == 11
+    assert at_once[0][s.index.folders()[0]] == 0 and sorted(at_once[0]) == s.index.folders()
