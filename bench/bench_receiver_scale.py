@@ -39,7 +39,7 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1] / p) for p in ("tools", 
 
 from figures import judged, unjudged  # noqa: E402
 from receiver.index import signature_id  # noqa: E402
-from receiver_support import CREDENTIALS, ReceiverProcess, archive, multipart  # noqa: E402
+from receiver_support import OPERATOR, ReceiverProcess, archive, multipart  # noqa: E402
 
 SIGNATURES = 10_000
 SIZES = (10_000, 100_000)
@@ -135,7 +135,7 @@ def timed_get(port: int, path: str) -> tuple[float, int, int]:
     """Seconds from connecting to the answer's last byte, its status and size."""
     started = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port)) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {CREDENTIALS}\r\n"
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {OPERATOR}\r\n"
                   "Connection: close\r\n\r\n".encode())
         data = bytearray()
         while chunk := s.recv(1 << 16):
@@ -163,7 +163,7 @@ def slow_reader(port: int, stop: threading.Event) -> None:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     try:
         s.connect(("127.0.0.1", port))
-        s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {CREDENTIALS}\r\n\r\n".encode())
+        s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {OPERATOR}\r\n\r\n".encode())
         while not stop.is_set() and s.recv(4096):
             stop.wait(0.25)
     except OSError:

@@ -29,7 +29,9 @@ from receiver.symbol_files import pe_identity
 from uploads import expected_body
 
 RECEIVER = winrun.REPO / "tools" / "report-receiver"
+# The upload credentials, which reporter.exe carries, and the operator's.
 CREDENTIALS = base64.b64encode(b"integrator:s3cret").decode()
+OPERATOR = base64.b64encode(b"operator:an0ther-s3cret").decode()
 BOUNDARY = "---------------------------0000002A00004823"
 DEMO_BROWSER = winrun.BIN / "demo_browser.exe"
 OTHER_BUILD = winrun.BIN / "other-build" / "demo_browser.exe"
@@ -49,11 +51,13 @@ class ReceiverProcess:
     """tools/report-receiver on a free port of 127.0.0.1; its standard
     output is collected line by line."""
 
-    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS, descriptors: int | None = None,
-                 path: str | None = None):
+    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS, operator: str = OPERATOR,
+                 descriptors: int | None = None, path: str | None = None):
         self.store = store
         self.credentials = credentials
-        env = {"PATH": path or os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+        self.operator = operator
+        env = {"PATH": path or os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials,
+               "REPORT_RECEIVER_OPERATOR_CREDENTIALS": operator}
 
         def limit_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
@@ -103,10 +107,15 @@ class ReceiverProcess:
 
     def request(self, method: str, path: str, body: bytes | None = None, auth: str | None = "default",
                 headers: dict | None = None) -> tuple[int, dict, bytes]:
+        """auth "default": the credentials of the role that may do it, the
+        upload ones for a POST of a report, the operator's for the rest;
+        "upload" or "operator" for that role's."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         all_headers = dict(headers or {})
         if auth == "default":
-            auth = "Basic " + self.credentials
+            auth = "upload" if method == "POST" and not path.startswith("/symbols") else "operator"
+        if auth in ("upload", "operator"):
+            auth = "Basic " + (self.credentials if auth == "upload" else self.operator)
         if auth is not None:
             all_headers["Authorization"] = auth
         conn.request(method, path, body=body, headers=all_headers)

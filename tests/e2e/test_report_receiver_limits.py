@@ -74,10 +74,13 @@ def wait_until(condition, timeout: float, what: str):
 AUTH = f"Authorization: Basic {CREDENTIALS}\r\n"
 
 
+# A Content-Length that is not one number is not HTTP: the HTTP layer
+# refuses that head before anything, with or without credentials; it tells
+# nothing of the receiver's limits.
 @pytest.mark.parametrize("length_header, with_credentials, status", [
     ("", False, 401),
     ("Content-Length: 99999999999\r\n", False, 401),
-    ("Content-Length: -5\r\n", False, 401),
+    ("Content-Length: -5\r\n", False, 400),
     ("", True, 411),
     ("Content-Length: 99999999999\r\n", True, 413),
     ("Content-Length: -5\r\n", True, 400),
@@ -99,6 +102,8 @@ def test_idle_connections_never_keep_uploads_out(tmp_path):
     """1,026 connections that send nothing, to a receiver allowed 1,024
     descriptors: uploads still go through, and the idle ones are closed."""
     with ReceiverProcess(tmp_path / "store", "--connection-timeout", "3", descriptors=1024) as receiver:
+        # The listening socket and the event loop's own.
+        at_rest = open_sockets(receiver.proc.pid)
         idle = idle_connections(receiver.port, 1026)
         try:
             time.sleep(1)
@@ -107,7 +112,7 @@ def test_idle_connections_never_keep_uploads_out(tmp_path):
                 assert receiver.record(folder)["size"] > 0
             assert receiver.page("/").startswith("<!DOCTYPE html>")
             # Past the time-out every idle connection is gone from the receiver.
-            wait_until(lambda: open_sockets(receiver.proc.pid) <= 2, 20, "idle connections closed")
+            wait_until(lambda: open_sockets(receiver.proc.pid) <= at_rest, 20, "idle connections closed")
         finally:
             for s in idle:
                 s.close()

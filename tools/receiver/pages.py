@@ -349,18 +349,21 @@ def other_threads(crash: dict) -> str:
 
 
 @built_apart
-def stored_report_page(store: Store, folder: Path) -> bytes | None:
+def stored_report_page(store: Store, folder: Path, replaced=lambda record: []) -> bytes | None:
     """The page of a stored report, its record read on the builder's
-    thread; None when the record cannot be read."""
+    thread; `replaced` gives report_page's from the record. None when the
+    record cannot be read."""
     try:
         record = store.read_record(folder)
     except (OSError, ValueError):
         return None
-    return report_page(folder.name, record)
+    return report_page(folder.name, record, replaced(record))
 
 
 @built_apart
-def report_page(folder: str, record: dict) -> bytes:
+def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
+    """`replaced`: what the page says of symbol files that an operator
+    replaced in the store since or before the report was worked out."""
     parts = record.get("report") or {}
     processing = record.get("processing") or {}
     crash = record.get("crash")
@@ -403,6 +406,9 @@ def report_page(folder: str, record: dict) -> bytes:
         notes += crash.get("notes") or []
     if notes:
         body.append("<ul class=\"notes\">" + "".join(f"<li>{e(n)}</li>" for n in notes) + "</ul>")
+    if replaced:
+        body.append("<h2>Replaced symbols</h2><ul class=\"notes replaced\">"
+                    + "".join(f"<li>{e(n)}</li>" for n in replaced) + "</ul>")
     if crash and crash.get("modules"):
         body.append("<h2>Modules</h2>" + modules_table(crash["modules"]))
     if "browser_info" in texts:
