@@ -5,6 +5,7 @@ counts come from the store's index; only the drawing is done here."""
 from __future__ import annotations
 
 import datetime
+import functools
 import html
 import re
 
@@ -51,9 +52,13 @@ def version_key(version: str) -> tuple:
     return tuple(part(p) for p in re.split(r"[._-]", version[:MAX_VERSION_CHARS]))
 
 
+# The signatures of a page share most of their versions.
+cached_version_key = functools.lru_cache(maxsize=4096)(version_key)
+
+
 def release_order(counts: list[tuple[str, int]]) -> list[tuple[str, int]]:
     """(version, reports) in release order."""
-    return sorted(counts, key=lambda item: version_key(item[0]))
+    return sorted(counts, key=lambda item: cached_version_key(item[0]))
 
 
 def days_chart(days: list[tuple[datetime.date, int]]) -> str:

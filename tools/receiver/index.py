@@ -150,6 +150,15 @@ class Signature:
 
 
 @dataclass
+class Top:
+    signatures: list[Signature]
+    signature_count: int   # signatures of the period
+    reports: int           # their crash reports in the period
+    rest: int              # the reports of the signatures after these
+    uploads: int           # other uploads of the period
+
+
+@dataclass
 class Report:
     folder: str
     time: str
@@ -318,47 +327,40 @@ class Index:
                                   "ORDER BY folder", states)
             return [r[0] for r in rows]
 
-    def totals(self, since: str | None) -> tuple[int, int, int]:
-        """Crash reports, signatures and other uploads received on `since`
-        (a YYYY-MM-DD day) or later; in all when `since` is None."""
+    def top(self, since: str | None, offset: int, limit: int) -> Top:
+        """The signatures with the most reports received on `since` (a
+        YYYY-MM-DD day) or later, in all when None, then the one seen last
+        first: those from `offset` on, at most `limit`, and the counts
+        around them. In all, it reads the rows it shows; for a period, a
+        row per signature and day of the period."""
         with self.reading() as db:
             if since is None:
-                signatures, crashes = db.execute("SELECT count(*), coalesce(sum(reports), 0) FROM signatures").fetchone()
+                count, crashes = db.execute("SELECT count(*), coalesce(sum(reports), 0) FROM signatures").fetchone()
                 uploads = db.execute("SELECT count(*) FROM reports WHERE kind = 'upload'").fetchone()[0]
-            else:
-                signatures, crashes = db.execute(
-                    "SELECT count(DISTINCT sig), coalesce(sum(reports), 0) FROM signature_days WHERE day >= ?",
-                    (since,)).fetchone()
-                uploads = db.execute("SELECT count(*) FROM reports WHERE kind = 'upload' AND day >= ?",
-                                     (since,)).fetchone()[0]
-        return crashes, signatures, uploads
-
-    def top_signatures(self, since: str | None, offset: int, limit: int) -> list[Signature]:
-        """The signatures with the most reports received on `since` or later
-        (in all when None), then the one seen last first."""
-        with self.reading() as db:
-            if since is None:
                 rows = db.execute(f"SELECT {SIGNATURE_COLUMNS}, s.reports FROM signatures s "
                                   "ORDER BY s.reports DESC, s.last_seen DESC, s.sig LIMIT ? OFFSET ?",
-                                  (limit, offset))
+                                  (limit, offset)).fetchall()
+                before = db.execute("SELECT coalesce(sum(reports), 0) FROM (SELECT reports FROM signatures "
+                                    "ORDER BY reports DESC, last_seen DESC, sig LIMIT ?)",
+                                    (offset + len(rows),)).fetchone()[0]
             else:
-                rows = db.execute(
-                    f"SELECT {SIGNATURE_COLUMNS}, d.n FROM (SELECT sig, sum(reports) AS n FROM signature_days "
-                    "WHERE day >= ? GROUP BY sig) d JOIN signatures s ON s.sig = d.sig "
-                    "ORDER BY d.n DESC, s.last_seen DESC, s.sig LIMIT ? OFFSET ?", (since, limit, offset))
-            return [Signature(sig, signature, n, total, first, last)
-                    for sig, signature, total, first, last, n in rows]
-
-    def top_sum(self, since: str | None, count: int) -> int:
-        """The reports of the first `count` signatures of top_signatures."""
-        with self.reading() as db:
-            if since is None:
-                row = db.execute("SELECT coalesce(sum(reports), 0) FROM (SELECT reports FROM signatures "
-                                 "ORDER BY reports DESC, last_seen DESC, sig LIMIT ?)", (count,)).fetchone()
-            else:
-                row = db.execute("SELECT coalesce(sum(n), 0) FROM (SELECT sum(reports) AS n FROM signature_days "
-                                 "WHERE day >= ? GROUP BY sig ORDER BY n DESC LIMIT ?)", (since, count)).fetchone()
-        return row[0]
+                # One pass over the period's days: a row per signature and
+                # day, however many reports they hold. Of two signatures with
+                # as many reports, the one seen on a later day comes first.
+                ranked = db.execute(
+                    "SELECT sig, sum(reports) AS n FROM signature_days WHERE day >= ? GROUP BY sig "
+                    "ORDER BY n DESC, max(day) DESC, sig", (since,)).fetchall()
+                uploads = db.execute("SELECT count(*) FROM reports WHERE kind = 'upload' AND day >= ?",
+                                     (since,)).fetchone()[0]
+                count, crashes = len(ranked), sum(n for _, n in ranked)
+                shown = ranked[offset:offset + limit]
+                before = sum(n for _, n in ranked[:offset + len(shown)])
+                found = {row[0]: row for row in db.execute(
+                    f"SELECT {SIGNATURE_COLUMNS} FROM signatures s WHERE s.sig IN ({', '.join('?' * len(shown))})",
+                    [sig for sig, _ in shown])} if shown else {}
+                rows = [found[sig] + (n,) for sig, n in shown]
+        return Top([Signature(sig, signature, n, total, first, last) for sig, signature, total, first, last, n in rows],
+                   count, crashes, crashes - before, uploads)
 
     def signature(self, sig: str) -> Signature | None:
         with self.reading() as db:

@@ -226,11 +226,12 @@ def index_page(index: Index, query: Mapping[str, str], today: datetime.date | No
     if days is None or number is None or uploads_page is None:
         return None
     since = charts.first_day(today, days).isoformat() if days else None
-    crashes, signature_count, upload_count = index.totals(since)
+    first = (number - 1) * PAGE_SIGNATURES
+    ranking = index.top(since, first, PAGE_SIGNATURES)
+    top = ranking.signatures
+    crashes, signature_count, upload_count = ranking.reports, ranking.signature_count, ranking.uploads
     if number > pages_of(signature_count, PAGE_SIGNATURES) or uploads_page > pages_of(upload_count, PAGE_UPLOADS):
         return None
-    first = (number - 1) * PAGE_SIGNATURES
-    top = index.top_signatures(since, first, PAGE_SIGNATURES)
     rows = signature_rows(index, top, today, {s.sig: index.reports_of(s.sig, 0, NEWEST_LINKS) for s in top})
     period = "" if not days else f" received in the last {plural(days, 'day')}"
     body = [f"<h1>Crash reports</h1>{period_links(days)}<p class=\"totals\">{plural(crashes, 'crash report')} "
@@ -244,7 +245,7 @@ def index_page(index: Index, query: Mapping[str, str], today: datetime.date | No
         body.append(pager("Signatures", first, len(top), signature_count, number, lambda n: href(page=n)))
         rest = signature_count - first - len(top)
         if rest > 0:
-            rest_reports = crashes - index.top_sum(since, first + len(top))
+            rest_reports = ranking.rest
             body.append(f"<p class=\"rest\" data-signatures=\"{rest}\" data-reports=\"{rest_reports}\">"
                         f"and {plural(rest, 'more signature')} with {plural(rest_reports, 'report')}</p>")
     if upload_count:
