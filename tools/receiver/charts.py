@@ -26,12 +26,17 @@ def first_day(today: datetime.date, days: int = DAYS) -> datetime.date:
     return today - datetime.timedelta(days=days - 1)
 
 
-def per_day(counts: dict[str, int], today: datetime.date, days: int = DAYS) -> list[tuple[datetime.date, int]]:
-    """(day, reports) for each of the `days` days up to today, oldest first,
-    from the reports of each day (YYYY-MM-DD)."""
+@functools.lru_cache(maxsize=4)
+def chart_days(today: datetime.date, days: int = DAYS) -> tuple[str, ...]:
+    """The `days` days up to today, oldest first, as YYYY-MM-DD."""
     first = first_day(today, days)
-    return [(day, counts.get(day.isoformat(), 0))
-            for day in (first + datetime.timedelta(days=i) for i in range(days))]
+    return tuple((first + datetime.timedelta(days=i)).isoformat() for i in range(days))
+
+
+def per_day(counts: dict[str, int], today: datetime.date, days: int = DAYS) -> list[tuple[str, int]]:
+    """(YYYY-MM-DD, reports) for each of the `days` days up to today, oldest
+    first, from the reports of each day."""
+    return [(day, counts.get(day, 0)) for day in chart_days(today, days)]
 
 
 ASCII_NUMBER = re.compile(r"[0-9]+")
@@ -61,7 +66,7 @@ def release_order(counts: list[tuple[str, int]]) -> list[tuple[str, int]]:
     return sorted(counts, key=lambda item: cached_version_key(item[0]))
 
 
-def days_chart(days: list[tuple[datetime.date, int]]) -> str:
+def days_chart(days: list[tuple[str, int]]) -> str:
     peak = max((n for _, n in days), default=0) or 1
     width = len(days) * (BAR_WIDTH + BAR_GAP)
     total = sum(n for _, n in days)
@@ -71,7 +76,7 @@ def days_chart(days: list[tuple[datetime.date, int]]) -> str:
         h = max(1, round(n / peak * (HEIGHT - 2))) if n else 1
         cls = "bar" if n else "bar empty"
         bars.append(f'<rect class="{cls}" x="{x}" y="{HEIGHT - h}" width="{BAR_WIDTH}" height="{h}" '
-                    f'data-day="{day.isoformat()}" data-count="{n}"><title>{day.isoformat()}: {n} '
+                    f'data-day="{day}" data-count="{n}"><title>{day}: {n} '
                     f'report{"s" * (n != 1)}</title></rect>')
     label = f"{total} report{'s' * (total != 1)} in the last {len(days)} days, at most {peak if total else 0} a day"
     return (f'<svg class="chart by-day" xmlns="http://www.w3.org/2000/svg" width="{width}" height="{HEIGHT}" '
