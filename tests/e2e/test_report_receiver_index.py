@@ -125,11 +125,20 @@ def the_record_is_gone(root: Path) -> None:
         (folders[-1] / store.RECORD).unlink()
 
 
+def a_record_of_the_wrong_shape(root: Path) -> None:
+    """Hand-edited into JSON that is no report record's shape."""
+    folders = sorted(p for p in root.iterdir() if store.FOLDER_NAME.fullmatch(p.name))
+    if folders:
+        record = {"archive": "a.zip", "time": 3, "file_name": 7, "entries": "e", "report": "x", "processing": 5,
+                  "crash": [1]}
+        (folders[0] / store.RECORD).write_text(json.dumps(record))
+
+
 STORES = {"empty": no_reports, "one report": one_report, "every kind": every_kind}
 MISHAPS = {"nothing": nothing_happens, "deleted index": the_index_is_deleted,
            "damaged index": the_index_is_damaged, "index cut short": the_index_is_cut_short,
            "report removed": a_report_is_removed, "record rewritten": a_record_was_rewritten_while_stopped,
-           "record gone": the_record_is_gone}
+           "record gone": the_record_is_gone, "record of the wrong shape": a_record_of_the_wrong_shape}
 
 
 def rebuilt_from_folders(root: Path) -> tuple[dict, list[str]]:

@@ -132,7 +132,7 @@ def row_of(folder: str, stamp: int, summary: dict) -> tuple:
     crash = summary["kind"] == "crash"
     signature = text_or(summary.get("signature"), NOT_WORKED_OUT) if crash else None
     exception = summary.get("exception")
-    return (folder, stamp, folder_mark(folder, stamp), text_or(summary.get("time"), ""), report_day(summary.get("time")), summary["kind"],
+    return (folder, stamp, folder_mark(folder, stamp), text_or(summary.get("time"), ""), report_day(text_or(summary.get("time"), "")), summary["kind"],
             text_or(summary.get("state"), "pending"), signature, signature_id(signature) if crash else None,
             text_or(summary.get("process_type"), UNKNOWN), text_or(summary.get("version"), UNKNOWN),
             exception if isinstance(exception, str) else None, text_or(summary.get("file_name"), ""),

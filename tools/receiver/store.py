@@ -125,21 +125,30 @@ def record_stamps(root: Path) -> tuple[dict[str, int], int]:
 
 
 def is_crash_record(record: dict) -> bool:
-    return any(e.get("name") == md.ARCHIVE_DUMP_ENTRY for e in record.get("entries", []))
+    entries = record.get("entries")
+    return isinstance(entries, list) and any(
+        isinstance(e, dict) and e.get("name") == md.ARCHIVE_DUMP_ENTRY for e in entries)
+
+
+def part_of(record: dict, key: str) -> dict:
+    value = record.get(key)
+    return value if isinstance(value, dict) else {}
 
 
 def summarize(folder_name: str, record: dict) -> dict:
-    """What the index page needs of one report."""
-    crash = record.get("crash") or {}
-    exception = crash.get("exception") or {}
-    parts = record.get("report") or {}
+    """What the index needs of one report. A record of the wrong shape (a
+    hand-edited one) gives what it can: no field of it stops a start."""
+    crash = part_of(record, "crash")
+    parts = part_of(record, "report")
+    file_name = record.get("file_name")
+    file_name = file_name if isinstance(file_name, str) else ""
     return {"folder": folder_name, "time": record.get("time", ""),
             "kind": "crash" if is_crash_record(record) else "upload",
-            "state": (record.get("processing") or {}).get("state", "pending"),
+            "state": part_of(record, "processing").get("state", "pending"),
             "signature": crash.get("signature"),
             "process_type": parts.get("process_type"), "version": parts.get("version"),
-            "exception": exception.get("summary"), "file_name": record.get("file_name", ""),
-            "name_key": report_name_key(str(record.get("file_name", "")))}
+            "exception": part_of(crash, "exception").get("summary"), "file_name": file_name,
+            "name_key": report_name_key(file_name)}
 
 
 def name_limit(folder: Path) -> int:
