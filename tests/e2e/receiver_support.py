@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 import zipfile
 from pathlib import Path
 
@@ -153,6 +154,63 @@ class ReceiverProcess:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+PROGRAM = ("C:\\Zarn\\zarnbrowser.exe", 0x400000, 0x10000)
+
+
+def crash_archive(modules=(PROGRAM,), marker: bytes = b"", log: bytes = b"log\r\n") -> bytes:
+    """A small crash report's archive: a minidump built here and a log."""
+    return archive([("Process.dmp", windows_minidump(list(modules), 0x401010, marker)), ("debug.log", log)])
+
+
+def report_file(version: str = "1.0") -> str:
+    """A fresh report name as reporter.exe sends it."""
+    return f"C:\\Zarn\\Dumps\\browser_browser_{version}_machine_{uuid.uuid4().hex}_0.zip"
+
+
+def wait_until(condition, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"not within {timeout} s: {what}")
+
+
+def open_sockets(pid: int) -> int:
+    count = 0
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            count += os.readlink(fd).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def answer_while_sending(port: int, head: bytes, drip: bool, within: float) -> tuple[bytes, float]:
+    """Sends a request's head, then (with drip) a byte of its body every
+    half second, reading what comes back until the receiver closes the
+    connection or `within` seconds pass: the answer and the time it took."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(head)
+        started = time.monotonic()
+        s.settimeout(0.5)
+        answer = b""
+        while time.monotonic() - started < within:
+            try:
+                if drip:
+                    s.sendall(b"x")
+                chunk = s.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+        return answer, time.monotonic() - started
 
 
 def raw_request(port: int, data: bytes) -> int:

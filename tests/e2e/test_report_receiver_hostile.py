@@ -10,7 +10,6 @@ import io
 import json
 import os
 import re
-import shutil
 import socket
 import threading
 import time
@@ -22,29 +21,17 @@ import pytest
 
 from receiver import pool
 from receiver.charts import version_key
-from receiver_support import (CREDENTIALS, RECEIVER, ReceiverProcess, archive, fake_lldb, multipart,
+from receiver_support import (CREDENTIALS, PROGRAM, RECEIVER, ReceiverProcess, answer_while_sending, archive,
+                              crash_archive, fake_lldb, multipart, open_sockets, report_file, wait_until,
                               windows_minidump)
 
 ENDPOINT = "/up_pass/browserupload.php"
-PROGRAM = ("C:\\Zarn\\zarnbrowser.exe", 0x400000, 0x10000)
 
 
-def crash_archive(marker: bytes = b"") -> bytes:
-    return archive([("Process.dmp", windows_minidump([PROGRAM], 0x401010, marker)), ("debug.log", b"log\r\n")])
 
 
-def report_file(version: str = "1.0") -> str:
-    return f"C:\\Zarn\\Dumps\\browser_browser_{version}_machine_{uuid.uuid4().hex}_0.zip"
 
 
-def wait_until(condition, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 def answer_of(s: socket.socket, timeout: float) -> bytes:
@@ -74,14 +61,6 @@ def anonymous_kib(pid: int) -> int:
     raise AssertionError("no RssAnon")
 
 
-def open_sockets(pid: int) -> int:
-    count = 0
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            count += os.readlink(fd).startswith("socket:")
-        except OSError:
-            pass
-    return count
 
 
 # --- versions that are not numbers ---------------------------------------------------
@@ -204,25 +183,9 @@ def test_a_body_with_credentials_cannot_hold_its_connection(tmp_path, how):
     half second meets the whole-body deadline, one that stops meets the
     connection time-out; either is answered 408 and closed."""
     with ReceiverProcess(tmp_path / "store", "--connection-timeout", "3", "--body-timeout", "5") as receiver:
-        with socket.create_connection(("127.0.0.1", receiver.port), timeout=30) as s:
-            s.sendall(f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {CREDENTIALS}\r\n"
-                      "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 100000\r\n\r\n".encode())
-            started = time.monotonic()
-            s.settimeout(0.5)
-            answer = b""
-            while time.monotonic() - started < 30:
-                try:
-                    if how == "drip":
-                        s.send(b"x")
-                    chunk = s.recv(4096)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                answer += chunk
-            took = time.monotonic() - started
+        head = (f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {CREDENTIALS}\r\n"
+                "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 100000\r\n\r\n")
+        answer, took = answer_while_sending(receiver.port, head.encode(), drip=how == "drip", within=30)
         assert answer.startswith(b"HTTP/1.1 408 "), answer
         assert took < (5 + 2 if how == "drip" else 3 + 2), took
         receiver.wait_for_line(f"POST {ENDPOINT} 408", timeout=10)

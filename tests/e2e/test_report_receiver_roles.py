@@ -124,6 +124,15 @@ def changed_copy(data: bytes) -> bytes:
     return data[:-1] + bytes([data[-1] ^ 1])
 
 
+def store_with_a_wrong_file(tmp_path, real: bytes):
+    """A symbol store where a different file was filed under the real
+    build's key first."""
+    wrong = tmp_path / "wrong" / "pdb_browser.exe"
+    wrong.parent.mkdir()
+    wrong.write_bytes(changed_copy(real))
+    return filed(tmp_path / "symbols", wrong)
+
+
 def test_the_upload_credentials_cannot_file_symbols(crashes, tmp_path):
     build = BUILDS["i686-O2"]
     real = build.program.read_bytes()
@@ -145,10 +154,7 @@ def test_the_upload_credentials_cannot_file_symbols(crashes, tmp_path):
 def test_an_operator_replaces_a_wrong_file_and_the_pages_say_so(crashes, tmp_path):
     build = BUILDS["i686-O2"]
     real = build.program.read_bytes()
-    wrong = tmp_path / "wrong" / "pdb_browser.exe"
-    wrong.parent.mkdir()
-    wrong.write_bytes(changed_copy(real))
-    store = filed(tmp_path / "symbols", wrong)
+    store = store_with_a_wrong_file(tmp_path, real)
     received = tmp_path / "received"
     with ReceiverProcess(received, "--symbols", str(store)) as r:
         before, record = processed_upload(r, crashes, "i686-O2")
@@ -176,10 +182,7 @@ def test_an_operator_replaces_a_wrong_file_and_the_pages_say_so(crashes, tmp_pat
 def test_add_symbols_replaces_only_when_asked(tmp_path):
     build = BUILDS["i686-O2"]
     real = build.program.read_bytes()
-    wrong = tmp_path / "wrong" / "pdb_browser.exe"
-    wrong.parent.mkdir()
-    wrong.write_bytes(changed_copy(real))
-    store = filed(tmp_path / "symbols", wrong)
+    store = store_with_a_wrong_file(tmp_path, real)
     [placed] = [p for p in store.rglob("pdb_browser.exe") if p.is_file()]
     where = placed.relative_to(store).as_posix()
     refused = add_symbols(store, build.program)

@@ -110,8 +110,11 @@ class Connections:
             connection.stage = stage
             connection.deadline = self.now() + seconds
 
-    def count(self) -> int:
-        return len(self.open)
+    def extend(self, key: object, seconds: float) -> None:
+        """`seconds` more for the step the connection is at."""
+        connection = self.open.get(key)
+        if connection is not None:
+            connection.deadline = self.now() + seconds
 
     def make_room(self) -> bool:
         """Closes the connections that have not authenticated, oldest first

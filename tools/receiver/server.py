@@ -110,6 +110,9 @@ class Receiver:
     # Requests
 
     async def handle(self, request: web.BaseRequest) -> web.StreamResponse:
+        # The head is in; until its credentials are found valid the
+        # connection is among the first to go.
+        self.connections.advance(request.protocol, ANONYMOUS, self.connection_timeout)
         try:
             answer = await self.route(request)
         except asyncio.CancelledError:
@@ -142,16 +145,13 @@ class Receiver:
         place is then among the first to go."""
         role = self.credentials.role(request.headers.get("Authorization"))
         if role is None:
-            self.connections.advance(request.protocol, ANONYMOUS, self.connection_timeout)
             return text_answer(401, "wrong credentials", ASK_FOR_CREDENTIALS)
         if role not in wanted:
-            self.connections.advance(request.protocol, ANONYMOUS, self.connection_timeout)
             return text_answer(403, "the upload credentials may only upload; this needs the operator "
                                     "credentials", note="upload credentials refused: operator only")
         return None
 
     def statistics_get(self, request: web.BaseRequest) -> Answer:
-        self.connections.advance(request.protocol, ANONYMOUS, self.connection_timeout)
         self.store.log_request_line({
             "time": now_text(), "method": "GET", "path": request.raw_path, "client": client_of(request),
             "user_agent": request.headers.get("User-Agent", "")})
@@ -163,7 +163,8 @@ class Receiver:
         refused = self.allowed(request, roles.OPERATOR)
         if refused:
             return refused
-        self.connections.advance(request.protocol, ANSWER, self.connection_timeout)
+        # Its writes are timed once it is built.
+        self.connections.advance(request.protocol, ANSWER, self.body_timeout)
         try:
             # Built off the loop: a large page never holds up an upload.
             return await asyncio.to_thread(self.built_page, path, query)
@@ -445,7 +446,7 @@ class Receiver:
         return response
 
     async def written(self, request: web.BaseRequest, response: web.StreamResponse, piece) -> None:
-        self.connections.advance(request.protocol, ANSWER, self.connection_timeout)
+        self.connections.extend(request.protocol, self.connection_timeout)
         if piece is None:
             await response.prepare(request)
         else:
