@@ -14,7 +14,7 @@ import pytest
 
 from receiver import index as index_module
 from receiver import pages, stack, store
-from receiver_support import ReceiverProcess, write_report
+from receiver_support import ReceiverProcess, crash_archive, report_file, write_report
 
 GUID = "0123456789abcdef0123456789abcdef"
 NOW = datetime.datetime(2026, 12, 21, 12, 0, tzinfo=datetime.timezone.utc)
@@ -253,6 +253,30 @@ def test_a_start_reads_no_folder_that_the_index_knows(tmp_path, monkeypatch):
     assert sorted(p.name for p in read) == [sorted(f.name for f in tmp_path.iterdir()
                                                    if store.FOLDER_NAME.fullmatch(f.name))[0]]
     assert third.folder(new.name) == new
+
+
+@pytest.mark.parametrize("after", [3, 9], ids=["while-storing", "while-processing"])
+def test_a_receiver_killed_amid_uploads_starts_with_the_index_of_its_folders(tmp_path, after):
+    """SIGKILL while reports are stored and worked out: its last writes torn
+    wherever they were, the next start's index is the folders' own."""
+    root = tmp_path / "store"
+    uploads = []
+    with ReceiverProcess(root, "--lldb", "/nonexistent/lldb", "--workers", "4") as receiver:
+        for n in range(12):
+            uploads.append(receiver.upload(crash_archive(), report_file(f"1.{n % 3}")))
+            if n == after:
+                receiver.proc.kill()
+                break
+    started = store.Store(root)
+    unfinished = [p.name for p in started.load()]
+    dump = started.index.dump()
+    started.close()
+    rebuilt, rebuilt_unfinished = rebuilt_from_folders(root)
+    assert dump == rebuilt and unfinished == rebuilt_unfinished
+    # Every upload answered 200 is there, and the ones not worked out are taken up again.
+    assert set(uploads) <= {r[0] for r in dump["reports"]}
+    state = index_module.COLUMNS.index("state")
+    assert {r[0] for r in dump["reports"] if r[state] == "pending"} == set(unfinished)
 
 
 # --- pages, at the edges of their pages -----------------------------------------
