@@ -5,7 +5,7 @@ the field), each store with its index built first. For each store:
 
 - start: from starting tools/report-receiver to its first line, the index
   present (a bound; target <= 1 s);
-- the index page (all time, a period of 7 days, a deep page), a signature's
+- the index page (all time, the last 7 and 90 days, a deep page), a signature's
   page (of the largest signature, first and last page) and a report's page
   (a record of a real crash's size): the median time of a request over
   loopback, from connecting to the last byte (bounds; targets <= 50 ms,
@@ -145,12 +145,14 @@ def timed_get(port: int, path: str) -> tuple[float, int, int]:
 
 
 def median_get(port: int, path: str) -> tuple[float, str]:
-    timed_get(port, path)
+    """The median of REQUESTS requests after a first one, which is told
+    apart: a period's first request of a day counts its days anew."""
+    first, _, _ = timed_get(port, path)
     runs = [timed_get(port, path) for _ in range(REQUESTS)]
     assert all(status == 200 for _, status, _ in runs), (path, runs[0])
     times = sorted(t for t, _, _ in runs)
     return statistics.median(times), (f"median of {REQUESTS}, slowest {times[-1] * 1000:.1f} ms, "
-                                      f"{runs[0][2] >> 10} KiB")
+                                      f"first {first * 1000:.1f} ms, {runs[0][2] >> 10} KiB")
 
 
 def peak_memory(pid: int) -> float:
@@ -214,6 +216,7 @@ def measure(work: Path, reports: int) -> tuple[bool, dict[str, float]]:
                          figures["start"] <= 1.0, "the index present")
         deep = (SIGNATURES // 50) // 2
         pages = [("index page", "/", 0.050), ("index page of 7 days", "/?days=7", 0.050),
+                 ("index page of 90 days", "/?days=90", 0.050),
                  (f"index page {deep}", f"/?page={deep}", 0.050),
                  ("signature page", f"/signatures/{facts['largest']}", 0.050),
                  ("signature page, last", f"/signatures/{facts['largest']}?page="

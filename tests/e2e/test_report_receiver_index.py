@@ -255,6 +255,37 @@ def test_a_start_reads_no_folder_that_the_index_knows(tmp_path, monkeypatch):
     assert third.folder(new.name) == new
 
 
+def test_a_counted_period_keeps_the_counts_its_days_give(tmp_path):
+    """The periods whose counts the index keeps give what summing their
+    days gives, through reports added, reprocessed and removed, and when
+    their first day moves on."""
+    s = store.Store(tmp_path)
+    s.load()
+    every_kind(s)
+
+    def same(days: int, today: datetime.date) -> None:
+        since = (today - datetime.timedelta(days=days - 1)).isoformat()
+        counted = s.index.top(since, 0, 100, days)
+        assert counted == s.index.top(since, 0, 100, None)
+        assert s.index.top(since, 1, 1, days) == s.index.top(since, 1, 1, None)
+
+    for days in index_module.COUNTED_PERIODS:
+        same(days, TODAY)
+    folders = s.index.folders()
+    processed(s, s.root / folders[0], "done", "b.dll!h()", NOW)          # into another signature
+    processed(s, upload(s, report_name(20)), "done", "d.dll!n()", NOW)    # a new one today
+    processed(s, upload(s, report_name(21)), "done", "b.dll!h()", NOW - datetime.timedelta(days=8))
+    upload(s, "more-logs.zip", crash=False)
+    s.index.put_many([], [folders[1], folders[6]])                       # removed while stopped
+    for days in index_module.COUNTED_PERIODS:
+        same(days, TODAY)
+    # The next day, and a day long after: counted from the days again.
+    for later in (1, 100):
+        for days in index_module.COUNTED_PERIODS:
+            same(days, TODAY + datetime.timedelta(days=later))
+    assert s.index.top((TODAY - datetime.timedelta(days=6)).isoformat(), 0, 100, 7).signatures
+
+
 @pytest.mark.parametrize("after", [3, 9], ids=["while-storing", "while-processing"])
 def test_a_receiver_killed_amid_uploads_starts_with_the_index_of_its_folders(tmp_path, after):
     """SIGKILL while reports are stored and worked out: its last writes torn

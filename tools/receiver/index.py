@@ -24,9 +24,13 @@ from dataclasses import dataclass
 from pathlib import Path
 
 FILE = "index.sqlite"
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 NOT_WORKED_OUT = "(stack not yet worked out)"
 UNKNOWN = "unknown"
+# The periods whose counts the index keeps up to date, as it does those of
+# all time: a page of one of them reads its rows alone. Another period is
+# summed from the days when it is asked for.
+COUNTED_PERIODS = (1, 7, 30, 90)
 # Connections for readers: a page waits for one when all are in use, so
 # that many readers at once cost no more memory than these (each holds a
 # page cache of its own, of READER_CACHE_KIB at most).
@@ -68,6 +72,22 @@ CREATE TABLE signature_versions (sig TEXT, version TEXT, reports INTEGER NOT NUL
 CREATE TABLE signature_types (sig TEXT, process_type TEXT, reports INTEGER NOT NULL,
     PRIMARY KEY (sig, process_type)) WITHOUT ROWID;
 
+-- The counted periods, each from the day it was last brought to, and
+-- their counts: made from the days when a period's first day moves on,
+-- kept by the triggers in between.
+CREATE TABLE periods (days INTEGER PRIMARY KEY, since TEXT NOT NULL);
+CREATE TABLE period_signatures (days INTEGER, sig TEXT, reports INTEGER NOT NULL, last_day TEXT NOT NULL,
+    PRIMARY KEY (days, sig)) WITHOUT ROWID;
+CREATE INDEX period_top ON period_signatures (days, reports DESC, last_day DESC, sig);
+CREATE TABLE period_uploads (days INTEGER PRIMARY KEY, uploads INTEGER NOT NULL);
+
+CREATE TRIGGER period_upload_added AFTER INSERT ON reports WHEN NEW.kind = 'upload' BEGIN
+    UPDATE period_uploads SET uploads = uploads + 1 WHERE days IN (SELECT days FROM periods WHERE NEW.day >= since);
+END;
+CREATE TRIGGER period_upload_removed AFTER DELETE ON reports WHEN OLD.kind = 'upload' BEGIN
+    UPDATE period_uploads SET uploads = uploads - 1 WHERE days IN (SELECT days FROM periods WHERE OLD.day >= since);
+END;
+
 CREATE TRIGGER report_added AFTER INSERT ON reports WHEN NEW.sig IS NOT NULL BEGIN
     INSERT INTO signatures VALUES (NEW.sig, NEW.signature, 1, NEW.time, NEW.time)
         ON CONFLICT (sig) DO UPDATE SET reports = reports + 1,
@@ -78,6 +98,8 @@ CREATE TRIGGER report_added AFTER INSERT ON reports WHEN NEW.sig IS NOT NULL BEG
         ON CONFLICT DO UPDATE SET reports = reports + 1;
     INSERT INTO signature_types VALUES (NEW.sig, NEW.process_type, 1)
         ON CONFLICT DO UPDATE SET reports = reports + 1;
+    INSERT INTO period_signatures SELECT days, NEW.sig, 1, NEW.day FROM periods WHERE NEW.day >= since
+        ON CONFLICT (days, sig) DO UPDATE SET reports = reports + 1, last_day = max(last_day, excluded.last_day);
 END;
 
 CREATE TRIGGER report_removed AFTER DELETE ON reports WHEN OLD.sig IS NOT NULL BEGIN
@@ -92,9 +114,17 @@ CREATE TRIGGER report_removed AFTER DELETE ON reports WHEN OLD.sig IS NOT NULL B
     DELETE FROM signature_versions WHERE sig = OLD.sig AND version = OLD.version AND reports <= 0;
     UPDATE signature_types SET reports = reports - 1 WHERE sig = OLD.sig AND process_type = OLD.process_type;
     DELETE FROM signature_types WHERE sig = OLD.sig AND process_type = OLD.process_type AND reports <= 0;
+    -- After signature_days, which no longer counts the report.
+    UPDATE period_signatures SET reports = reports - 1,
+        last_day = coalesce((SELECT max(d.day) FROM signature_days d WHERE d.sig = OLD.sig
+                             AND d.day >= (SELECT since FROM periods p WHERE p.days = period_signatures.days)), '')
+        WHERE sig = OLD.sig AND days IN (SELECT days FROM periods WHERE OLD.day >= since);
+    DELETE FROM period_signatures WHERE sig = OLD.sig AND reports <= 0;
 END;
 """
 
+# The tables that the folders alone decide; the counted periods' depend on
+# the days pages were asked for as well.
 TABLES = ("reports", "signatures", "signature_days", "signature_versions", "signature_types")
 COLUMNS = ("folder", "stamp", "mark", "time", "day", "kind", "state", "signature", "sig", "process_type", "version",
            "exception", "file_name", "name_key")
@@ -327,12 +357,32 @@ class Index:
                                   "ORDER BY folder", states)
             return [r[0] for r in rows]
 
-    def top(self, since: str | None, offset: int, limit: int) -> Top:
+    def _counted(self, days: int, since: str) -> None:
+        """Brings the counts of a counted period to the days from `since` on."""
+        with self.reading() as db:
+            row = db.execute("SELECT since FROM periods WHERE days = ?", (days,)).fetchone()
+        if row and row[0] == since:
+            return
+        with self._transaction() as db:
+            row = db.execute("SELECT since FROM periods WHERE days = ?", (days,)).fetchone()
+            if row and row[0] == since:
+                return  # brought there meanwhile
+            db.execute("DELETE FROM period_signatures WHERE days = ?", (days,))
+            db.execute("INSERT OR REPLACE INTO periods VALUES (?, ?)", (days, since))
+            db.execute("INSERT INTO period_signatures SELECT ?, sig, sum(reports), max(day) FROM signature_days "
+                       "WHERE day >= ? GROUP BY sig", (days, since))
+            db.execute("INSERT OR REPLACE INTO period_uploads VALUES "
+                       "(?, (SELECT count(*) FROM reports WHERE kind = 'upload' AND day >= ?))", (days, since))
+
+    def top(self, since: str | None, offset: int, limit: int, days: int | None = None) -> Top:
         """The signatures with the most reports received on `since` (a
-        YYYY-MM-DD day) or later, in all when None, then the one seen last
-        first: those from `offset` on, at most `limit`, and the counts
-        around them. In all, it reads the rows it shows; for a period, a
-        row per signature and day of the period."""
+        YYYY-MM-DD day, the first of the last `days`) or later, in all when
+        None, then the one seen last first: those from `offset` on, at most
+        `limit`, and the counts around them. In all and in a counted period
+        it reads the rows it shows (and sums a row per signature); for
+        another period, a row per signature and day of the period."""
+        if since is not None and days in COUNTED_PERIODS:
+            self._counted(days, since)
         with self.reading() as db:
             if since is None:
                 count, crashes = db.execute("SELECT count(*), coalesce(sum(reports), 0) FROM signatures").fetchone()
@@ -343,6 +393,17 @@ class Index:
                 before = db.execute("SELECT coalesce(sum(reports), 0) FROM (SELECT reports FROM signatures "
                                     "ORDER BY reports DESC, last_seen DESC, sig LIMIT ?)",
                                     (offset + len(rows),)).fetchone()[0]
+            elif days in COUNTED_PERIODS:
+                count, crashes = db.execute("SELECT count(*), coalesce(sum(reports), 0) FROM period_signatures "
+                                            "WHERE days = ?", (days,)).fetchone()
+                uploads = db.execute("SELECT uploads FROM period_uploads WHERE days = ?", (days,)).fetchone()[0]
+                rows = db.execute(f"SELECT {SIGNATURE_COLUMNS}, p.reports FROM period_signatures p "
+                                  "JOIN signatures s ON s.sig = p.sig WHERE p.days = ? "
+                                  "ORDER BY p.reports DESC, p.last_day DESC, p.sig LIMIT ? OFFSET ?",
+                                  (days, limit, offset)).fetchall()
+                before = db.execute("SELECT coalesce(sum(reports), 0) FROM (SELECT reports FROM period_signatures "
+                                    "WHERE days = ? ORDER BY reports DESC, last_day DESC, sig LIMIT ?)",
+                                    (days, offset + len(rows))).fetchone()[0]
             else:
                 # One pass over the period's days: a row per signature and
                 # day, however many reports they hold. Of two signatures with

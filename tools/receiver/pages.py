@@ -15,7 +15,7 @@ from typing import Mapping
 from urllib.parse import quote, urlencode
 
 from . import charts
-from .index import Index, Report, Signature, signature_id
+from .index import COUNTED_PERIODS, Index, Report, Signature, signature_id
 from .store import Store, is_crash_record
 
 # A page of the index lists this many signatures, and of other uploads;
@@ -26,7 +26,7 @@ PAGE_REPORTS = 100
 NEWEST_LINKS = 5
 # Versions listed by name in a row; the chart shows its own number.
 MAX_LISTED = 20
-PERIODS = (1, 7, 30, 90)
+PERIODS = COUNTED_PERIODS
 MAX_PERIOD_DAYS = 3660
 # The threads that build every page. A page's text is built in pieces
 # that cost a few times its size, and the C allocator keeps what a thread
@@ -227,7 +227,7 @@ def index_page(index: Index, query: Mapping[str, str], today: datetime.date | No
         return None
     since = charts.first_day(today, days).isoformat() if days else None
     first = (number - 1) * PAGE_SIGNATURES
-    ranking = index.top(since, first, PAGE_SIGNATURES)
+    ranking = index.top(since, first, PAGE_SIGNATURES, days)
     top = ranking.signatures
     crashes, signature_count, upload_count = ranking.reports, ranking.signature_count, ranking.uploads
     if number > pages_of(signature_count, PAGE_SIGNATURES) or uploads_page > pages_of(upload_count, PAGE_UPLOADS):
