@@ -93,6 +93,13 @@ def the_index_is_damaged(root: Path) -> None:
     path.write_bytes(bytes(data))
 
 
+def the_index_is_damaged_past_its_first_page(root: Path) -> None:
+    path = root / index_module.FILE
+    data = bytearray(path.read_bytes())
+    data[4096 + 8:] = b"\x5a" * (len(data) - 4096 - 8)
+    path.write_bytes(bytes(data))
+
+
 def the_index_is_cut_short(root: Path) -> None:
     path = root / index_module.FILE
     with open(path, "r+b") as f:
@@ -136,7 +143,8 @@ def a_record_of_the_wrong_shape(root: Path) -> None:
 
 STORES = {"empty": no_reports, "one report": one_report, "every kind": every_kind}
 MISHAPS = {"nothing": nothing_happens, "deleted index": the_index_is_deleted,
-           "damaged index": the_index_is_damaged, "index cut short": the_index_is_cut_short,
+           "damaged index": the_index_is_damaged, "index damaged past its first page":
+           the_index_is_damaged_past_its_first_page, "index cut short": the_index_is_cut_short,
            "report removed": a_report_is_removed, "record rewritten": a_record_was_rewritten_while_stopped,
            "record gone": the_record_is_gone, "record of the wrong shape": a_record_of_the_wrong_shape}
 
@@ -174,7 +182,8 @@ def test_a_start_leaves_the_index_equal_to_one_built_from_the_folders(tmp_path, 
     rebuilt, rebuilt_unfinished = rebuilt_from_folders(root)
     assert dump == rebuilt
     assert unfinished == rebuilt_unfinished
-    if mishap in (nothing_happens, the_index_is_deleted, the_index_is_damaged, the_index_is_cut_short):
+    if mishap in (nothing_happens, the_index_is_deleted, the_index_is_damaged,
+                  the_index_is_damaged_past_its_first_page, the_index_is_cut_short):
         # No folder changed: what was kept up to date is what the folders say.
         assert kept_dump == rebuilt
     # Every report is there, and the counts add up to them.

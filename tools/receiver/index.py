@@ -162,7 +162,8 @@ def row_of(folder: str, stamp: int, summary: dict) -> tuple:
     crash = summary["kind"] == "crash"
     signature = text_or(summary.get("signature"), NOT_WORKED_OUT) if crash else None
     exception = summary.get("exception")
-    return (folder, stamp, folder_mark(folder, stamp), text_or(summary.get("time"), ""), report_day(text_or(summary.get("time"), "")), summary["kind"],
+    time = text_or(summary.get("time"), "")
+    return (folder, stamp, folder_mark(folder, stamp), time, report_day(time), summary["kind"],
             text_or(summary.get("state"), "pending"), signature, signature_id(signature) if crash else None,
             text_or(summary.get("process_type"), UNKNOWN), text_or(summary.get("version"), UNKNOWN),
             exception if isinstance(exception, str) else None, text_or(summary.get("file_name"), ""),
@@ -240,8 +241,9 @@ class Index:
     def _whole(self, connection: sqlite3.Connection) -> bool:
         """False for a file shorter than its pages: cut short. (Reading
         every page to check it would cost the start as much as reading a
-        tenth of the store; a fault elsewhere is found by the start's read
-        of every report row.)"""
+        tenth of the store. A fault in the reports' rows is found by the
+        start's sum over them; one elsewhere fails the pages that meet it,
+        each with a 500, until the index is deleted.)"""
         if os.path.exists(str(self.path) + "-wal"):
             return True  # its last pages may be there
         pages = connection.execute("PRAGMA page_count").fetchone()[0]
@@ -249,11 +251,13 @@ class Index:
         return os.path.getsize(self.path) >= pages * size
 
     def make_anew(self) -> None:
-        """An empty index in place of whatever was there."""
+        """An empty index in place of whatever was there. Called before the
+        receiver serves: no reader holds a connection then."""
         with self.write_lock:
             if self.writer is not None:
                 self.writer.close()
                 self.writer = None
+            self._close_readers()
             self._remove_files()
             connection = self._connect()
             connection.execute("PRAGMA journal_mode = WAL")
@@ -278,6 +282,11 @@ class Index:
             if self.writer is not None:
                 self.writer.close()
                 self.writer = None
+        self._close_readers()
+
+    def _close_readers(self) -> None:
+        """Closes the readers' connections not in use: a file made anew is
+        not the one they read."""
         while True:
             try:
                 self.readers.get_nowait().close()
