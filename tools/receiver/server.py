@@ -118,6 +118,10 @@ class Receiver:
         except asyncio.CancelledError:
             raise
         except Exception as e:  # one request's fault is answered, never the end of the others
+            if gone(request):
+                # Closed under it (its time-out passed, or the caller left):
+                # there is nobody to answer.
+                return web.Response()
             answer = text_answer(500, "the request could not be answered",
                                  note=f"the request could not be answered: {type(e).__name__}: {e}")
         return await self.send(request, answer)
@@ -230,7 +234,9 @@ class Receiver:
         refused = self.allowed(request, *wanted)
         if refused:
             return refused
-        self.connections.advance(request.protocol, BODY, self.body_timeout)
+        # The body's own deadlines are kept as it is read; this one, later,
+        # ends a connection that nothing else did.
+        self.connections.advance(request.protocol, BODY, self.body_timeout + self.connection_timeout)
         length = self.content_length(request)
         if length is None:
             return text_answer(411, "a Content-Length is required")
@@ -257,7 +263,7 @@ class Receiver:
             return
         loop = asyncio.get_running_loop()
         deadline = loop.time() + self.connection_timeout
-        self.connections.advance(request.protocol, BODY, self.connection_timeout)
+        self.connections.extend(request.protocol, 2 * self.connection_timeout)
         try:
             while loop.time() < deadline:
                 async with asyncio.timeout(deadline - loop.time()):
@@ -459,6 +465,11 @@ class BodyLate(Exception):
 
 class BodyShort(Exception):
     pass
+
+
+def gone(request: web.BaseRequest) -> bool:
+    transport = request.transport
+    return transport is None or transport.is_closing()
 
 
 def expects_continue(request: web.BaseRequest) -> bool:
