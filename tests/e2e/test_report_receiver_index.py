@@ -468,3 +468,18 @@ def test_the_records_of_a_large_store_are_looked_at_apart_to_the_same_stamps(tmp
     monkeypatch.setattr(store, "STAT_APART", 1)
     assert store.record_stamps(tmp_path) == at_once
     assert at_once[0][s.index.folders()[0]] == 0 and sorted(at_once[0]) == s.index.folders()
+
+
+def test_a_start_that_reads_many_records_says_so_first(tmp_path, monkeypatch):
+    monkeypatch.setattr(store, "READ_TOLD", 3)
+    for n in range(3):
+        write_report(tmp_path, n + 1, NOW, "m.dll!f()", "1.0")
+    told = []
+    s = store.Store(tmp_path)
+    s.load(reading=told.append)
+    s.close()
+    assert told == [3]
+    write_report(tmp_path, 9, NOW, "m.dll!f()", "1.0")
+    again = store.Store(tmp_path)
+    again.load(reading=told.append)  # one new folder: read without a word
+    assert told == [3] and len(again.index.folders()) == 4

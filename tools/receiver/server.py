@@ -610,7 +610,9 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
     limits = Limits(workers=args.workers, seconds=args.process_timeout, memory_bytes=args.process_memory << 20)
     store = Store(Path(args.store), log_bytes=args.max_log_bytes)
     store.root.mkdir(parents=True, exist_ok=True)
-    unfinished = store.load(redo_without_lldb=lldb_program is not None)
+    unfinished = store.load(redo_without_lldb=lldb_program is not None, reading=lambda n: print(
+        f"report-receiver: reading {n} report records into the store's index (it was missing, or older than "
+        "they are); the receiver listens once it is done", file=sys.stderr, flush=True))
     receiver = Receiver(store, args.path, credentials, args.max_bytes, settings, limits,
                         Connections(args.max_connections, args.connection_timeout), args.connection_timeout,
                         args.body_timeout)

@@ -43,6 +43,8 @@ LOAD_BATCH = 2000
 # this many processes.
 STAT_APART = 20_000
 STAT_PROCESSES = 4
+# A start that has this many records to read says so first.
+READ_TOLD = 1000
 
 
 
@@ -289,14 +291,16 @@ class Store:
         """Every stored report's folder, in order."""
         return [self.root / name for name in self.index.folders()]
 
-    def load(self, redo_without_lldb: bool = False) -> list[Path]:
+    def load(self, redo_without_lldb: bool = False, reading=None) -> list[Path]:
         """Brings the index in line with the folders, reading only the
         folders it does not know or that changed since it read them (every
         one when the index is missing); returns the folders whose processing
         never finished, and with `redo_without_lldb` those processed while
         lldb was missing. A folder whose record is missing or unreadable (the
         receiver stopped between the archive and the record) gets a record
-        rebuilt from its archive, and the unreadable one is kept aside."""
+        rebuilt from its archive, and the unreadable one is kept aside.
+        `reading(n)` is told first when there are READ_TOLD records or more
+        to read (a missing index), which takes a while."""
         index = self.index
         found, marks = record_stamps(self.root)
         try:
@@ -312,6 +316,8 @@ class Store:
         for name, stamp in found.items():
             if known.pop(name, None) != stamp:
                 changed.append((name, stamp))
+        if reading is not None and len(changed) >= READ_TOLD:
+            reading(len(changed))
         # What is left of `known` are the folders removed since.
         gone = list(known)
         rows = []
