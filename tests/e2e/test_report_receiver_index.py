@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from receiver import index as index_module
-from receiver import pages, stack, store
+from receiver import charts, pages, stack, store
 from receiver_support import ReceiverProcess, crash_archive, report_file, write_report
 
 GUID = "0123456789abcdef0123456789abcdef"
@@ -193,7 +193,7 @@ def test_a_start_leaves_the_index_equal_to_one_built_from_the_folders(tmp_path, 
     crashes = [r for r in dump["reports"] if r[kind] == "crash"]
     assert sum(r[2] for r in dump["signatures"]) == len(crashes)
     for table in ("signature_days", "signature_versions", "signature_types"):
-        assert sum(r[2] for r in dump[table]) == len(crashes)
+        assert sum(r[-1] for r in dump[table]) == len(crashes)
 
 
 def test_every_kind_of_report_is_indexed_as_its_record_says(tmp_path):
@@ -483,3 +483,27 @@ def test_a_start_that_reads_many_records_says_so_first(tmp_path, monkeypatch):
     again = store.Store(tmp_path)
     again.load(reading=told.append)  # one new folder: read without a word
     assert told == [3] and len(again.index.folders()) == 4
+
+
+VERSIONS = ["1.10.0", "1.9.0", "1.2", "1.2.0", "1.2.a", "1.2-b", "1.\u00b2", "10", "9.99", "01.2", "1.02",
+            "nover", "unknown", "1.0beta", "1.0", "9" * 300, "9" * 250 + "8", "a", "", "1..2"] + [
+            f"2.{n}" for n in range(12, 0, -1)]
+
+
+def test_the_index_gives_a_signatures_newest_versions_in_release_order(tmp_path):
+    for n, version in enumerate(VERSIONS):
+        write_report(tmp_path, n + 1, NOW, "m.dll!f()", version)
+    index = index_of(tmp_path)
+    sig = index_module.signature_id("m.dll!f()")
+    stored = [index_module.text_or(v, index_module.UNKNOWN) for v in VERSIONS]
+    in_order = sorted(set(stored), key=charts.version_key)
+    newest, count = index.versions([sig], 5)[sig]
+    assert count == len(set(stored))
+    # Versions of equal keys ("1.2" and "01.2") may come in either order.
+    assert [charts.version_key(v) for v, _ in newest] == [charts.version_key(v) for v in in_order[-5:]]
+    every, _ = index.versions([sig], 100)[sig]
+    assert [charts.version_key(v) for v, _ in every] == [charts.version_key(v) for v in in_order]
+    body = pages.signature_page(index, sig, {}, TODAY).decode()
+    listed = re.search(r'<td class="versions">(.*?)</td>', body).group(1)
+    assert listed.endswith(f" and {count - pages.MAX_LISTED} older")
+    assert len(re.findall(r'<g class="version"', body)) == charts.MAX_VERSIONS

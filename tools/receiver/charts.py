@@ -57,15 +57,6 @@ def version_key(version: str) -> tuple:
     return tuple(part(p) for p in re.split(r"[._-]", version[:MAX_VERSION_CHARS]))
 
 
-# The signatures of a page share most of their versions.
-cached_version_key = functools.lru_cache(maxsize=4096)(version_key)
-
-
-def release_order(counts: list[tuple[str, int]]) -> list[tuple[str, int]]:
-    """(version, reports) in release order."""
-    return sorted(counts, key=lambda item: cached_version_key(item[0]))
-
-
 def days_chart(days: list[tuple[str, int]]) -> str:
     peak = max((n for _, n in days), default=0) or 1
     width = len(days) * (BAR_WIDTH + BAR_GAP)
@@ -108,12 +99,13 @@ def versions_chart(versions: list[tuple[str, int]], more: int) -> str:
     return svg
 
 
-def signature_charts(days: dict[str, int], versions: list[tuple[str, int]],
+def signature_charts(days: dict[str, int], versions: list[tuple[str, int]], count: int,
                      today: datetime.date) -> tuple[str, str]:
     """The two charts of one signature: its reports per day (of the last
-    DAYS days at least) and per version, in release order."""
+    DAYS days at least) and per version, of its newest versions (in
+    release order) out of `count`."""
     shown = versions[-MAX_VERSIONS:]
-    return days_chart(per_day(days, today)), versions_chart(shown, len(versions) - len(shown))
+    return days_chart(per_day(days, today)), versions_chart(shown, count - len(shown))
 
 
 STYLE = """

@@ -23,8 +23,10 @@ import zlib
 from dataclasses import dataclass
 from pathlib import Path
 
+from .charts import version_key
+
 FILE = "index.sqlite"
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 NOT_WORKED_OUT = "(stack not yet worked out)"
 UNKNOWN = "unknown"
 # The periods whose counts the index keeps up to date, as it does those of
@@ -51,6 +53,7 @@ CREATE TABLE reports (
     sig TEXT,                        -- the signature's id
     process_type TEXT NOT NULL,
     version TEXT NOT NULL,
+    version_order TEXT NOT NULL,     -- version_order of the version
     exception TEXT,
     file_name TEXT NOT NULL,
     name_key TEXT                    -- the report name it was sent under, when it has one
@@ -67,8 +70,9 @@ CREATE INDEX signatures_top ON signatures (reports DESC, last_seen DESC, sig);
 CREATE TABLE signature_days (sig TEXT, day TEXT, reports INTEGER NOT NULL, PRIMARY KEY (sig, day))
     WITHOUT ROWID;
 CREATE INDEX signature_days_by_day ON signature_days (day, sig, reports);
-CREATE TABLE signature_versions (sig TEXT, version TEXT, reports INTEGER NOT NULL, PRIMARY KEY (sig, version))
-    WITHOUT ROWID;
+CREATE TABLE signature_versions (sig TEXT, version TEXT, version_order TEXT NOT NULL, reports INTEGER NOT NULL,
+    PRIMARY KEY (sig, version)) WITHOUT ROWID;
+CREATE INDEX signature_versions_in_order ON signature_versions (sig, version_order DESC, version DESC);
 CREATE TABLE signature_types (sig TEXT, process_type TEXT, reports INTEGER NOT NULL,
     PRIMARY KEY (sig, process_type)) WITHOUT ROWID;
 
@@ -94,7 +98,7 @@ CREATE TRIGGER report_added AFTER INSERT ON reports WHEN NEW.sig IS NOT NULL BEG
             first_seen = min(first_seen, excluded.first_seen), last_seen = max(last_seen, excluded.last_seen);
     INSERT INTO signature_days VALUES (NEW.sig, NEW.day, 1)
         ON CONFLICT DO UPDATE SET reports = reports + 1;
-    INSERT INTO signature_versions VALUES (NEW.sig, NEW.version, 1)
+    INSERT INTO signature_versions VALUES (NEW.sig, NEW.version, NEW.version_order, 1)
         ON CONFLICT DO UPDATE SET reports = reports + 1;
     INSERT INTO signature_types VALUES (NEW.sig, NEW.process_type, 1)
         ON CONFLICT DO UPDATE SET reports = reports + 1;
@@ -127,7 +131,7 @@ END;
 # the days pages were asked for as well.
 TABLES = ("reports", "signatures", "signature_days", "signature_versions", "signature_types")
 COLUMNS = ("folder", "stamp", "mark", "time", "day", "kind", "state", "signature", "sig", "process_type", "version",
-           "exception", "file_name", "name_key")
+           "version_order", "exception", "file_name", "name_key")
 SIGNATURE_COLUMNS = "s.sig, s.signature, s.reports, s.first_seen, s.last_seen"
 
 
@@ -141,6 +145,16 @@ def folder_mark(folder: str, stamp: int) -> int:
     mark and their count tell, with no row read into Python, whether the
     index holds the very folders and stamps that a start found."""
     return zlib.crc32(folder.encode("utf-8", "surrogatepass")) + (stamp & 0xFFFFFFFF)
+
+
+def version_order(version: str) -> str:
+    """A text that sorts as the version sorts in release order (its
+    version_key), so that the index can give a signature's newest
+    versions without reading them all."""
+    def part(key: tuple) -> str:
+        kind, length, digits, text = key
+        return f"0{length:03d}{digits}" if kind == 0 else "1" + text
+    return "\x00".join(part(key) for key in version_key(version))
 
 
 def report_day(iso: str) -> str:
@@ -163,9 +177,10 @@ def row_of(folder: str, stamp: int, summary: dict) -> tuple:
     signature = text_or(summary.get("signature"), NOT_WORKED_OUT) if crash else None
     exception = summary.get("exception")
     time = text_or(summary.get("time"), "")
+    version = text_or(summary.get("version"), UNKNOWN)
     return (folder, stamp, folder_mark(folder, stamp), time, report_day(time), summary["kind"],
             text_or(summary.get("state"), "pending"), signature, signature_id(signature) if crash else None,
-            text_or(summary.get("process_type"), UNKNOWN), text_or(summary.get("version"), UNKNOWN),
+            text_or(summary.get("process_type"), UNKNOWN), version, version_order(version),
             exception if isinstance(exception, str) else None, text_or(summary.get("file_name"), ""),
             summary.get("name_key"))
 
@@ -455,13 +470,32 @@ class Index:
                                    "AND day >= ?", sigs, since)
         return {s: dict(r) for s, r in rows.items()}
 
-    def versions(self, sigs: list[str]) -> dict[str, list[tuple[str, int]]]:
-        return self._per_signature("SELECT sig, version, reports FROM signature_versions WHERE sig IN ({sigs})", sigs)
+    def versions(self, sigs: list[str], newest: int) -> dict[str, tuple[list[tuple[str, int]], int]]:
+        """Each signature's `newest` versions in release order with their
+        reports, and how many versions it has."""
+        out = {}
+        with self.reading() as db:
+            for sig in sigs:
+                rows = db.execute("SELECT version, reports FROM signature_versions WHERE sig = ? "
+                                  "ORDER BY version_order DESC, version DESC LIMIT ?", (sig, newest)).fetchall()
+                count = db.execute("SELECT count(*) FROM signature_versions WHERE sig = ?", (sig,)).fetchone()[0]
+                out[sig] = (rows[::-1], count)
+        return out
 
-    def process_types(self, sigs: list[str]) -> dict[str, list[str]]:
-        rows = self._per_signature("SELECT sig, process_type FROM signature_types WHERE sig IN ({sigs}) "
-                                   "ORDER BY process_type", sigs)
-        return {s: [r[0] for r in found] for s, found in rows.items()}
+    def process_types(self, sigs: list[str], listed: int) -> dict[str, str]:
+        """Each signature's process types in order, the first `listed` by
+        name and how many more."""
+        out = {}
+        with self.reading() as db:
+            for sig in sigs:
+                names = [r[0] for r in db.execute("SELECT process_type FROM signature_types WHERE sig = ? "
+                                                  "ORDER BY process_type LIMIT ?", (sig, listed + 1))]
+                text = ", ".join(names[:listed])
+                if len(names) > listed:
+                    more = db.execute("SELECT count(*) FROM signature_types WHERE sig = ?", (sig,)).fetchone()[0]
+                    text += f" and {more - listed} more"
+                out[sig] = text
+        return out
 
     def reports_of(self, sig: str, offset: int, limit: int) -> list[Report]:
         """A signature's reports, newest first."""

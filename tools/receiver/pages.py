@@ -161,14 +161,15 @@ def signature_rows(index: Index, signatures: list[Signature], today: datetime.da
     signatures of one page only."""
     sigs = [s.sig for s in signatures]
     days = index.days(sigs, charts.first_day(today).isoformat())
-    versions = index.versions(sigs)
-    types = index.process_types(sigs)
+    versions = index.versions(sigs, max(MAX_LISTED, charts.MAX_VERSIONS))
+    types = index.process_types(sigs, MAX_LISTED)
     rows = []
     for s in signatures:
-        ordered = charts.release_order(versions[s.sig])
-        listed = [v for v, _ in ordered[-MAX_LISTED:]]
-        rows.append({"signature": s, "days": days[s.sig], "versions": ordered, "listed": listed,
-                     "unlisted": len(ordered) - len(listed), "types": types[s.sig], "links": links[s.sig]})
+        newest, count = versions[s.sig]
+        listed = [v for v, _ in newest[-MAX_LISTED:]]
+        rows.append({"signature": s, "days": days[s.sig], "versions": newest, "version_count": count,
+                     "listed": listed, "unlisted": count - len(listed), "types": types[s.sig],
+                     "links": links[s.sig]})
     return rows
 
 
@@ -184,7 +185,7 @@ def groups_table(rows: list[dict], today: datetime.date, counted: str) -> str:
         more = s.total - len(shown)
         if more > 0 and row.get("more_text", True):
             links += f" <span class=\"muted\">and {more:,} more</span>"
-        days, versions = charts.signature_charts(row["days"], row["versions"], today)
+        days, versions = charts.signature_charts(row["days"], row["versions"], row["version_count"], today)
         listed = ", ".join(row["listed"]) + (f" and {row['unlisted']} older" if row["unlisted"] else "")
         rows_html.append(
             f"<tr class=\"group\" id=\"sig-{e(s.sig)}\" data-reports=\"{s.reports}\" data-total=\"{s.total}\">"
@@ -193,7 +194,7 @@ def groups_table(rows: list[dict], today: datetime.date, counted: str) -> str:
             f"<td class=\"count\">{s.reports}</td>"
             f"<td class=\"per-day\">{days}</td><td class=\"per-version\">{versions}</td>"
             f"<td class=\"versions\">{e(listed)}</td>"
-            f"<td class=\"process-types\">{e(', '.join(row['types']))}</td>"
+            f"<td class=\"process-types\">{e(row['types'])}</td>"
             f"<td class=\"first-seen\">{e(shown_time(s.first_seen))}</td>"
             f"<td class=\"last-seen\">{e(shown_time(s.last_seen))}</td>"
             f"<td class=\"reports\">{links}</td></tr>")
