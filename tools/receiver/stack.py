@@ -12,6 +12,7 @@ import secrets
 import shutil
 import signal
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -67,8 +68,11 @@ DECORATED_C_NAME = re.compile(r"[_@]([A-Za-z_$][\w$]*)@\d+")
 class Lldb:
     program: str
     timeout: float
-    # Runs given to one dump when lldb fails or passes its time limit.
+    # Runs given to one dump when lldb fails or passes its time limit,
+    # each begun only while a whole run still fits before `until` (a
+    # time.monotonic() value: the end of the report's processing).
     attempts: int = 1
+    until: float | None = None
 
 
 def is_system_module(path: str) -> bool:
@@ -214,9 +218,12 @@ def run_lldb_with_retries(lldb: Lldb, commands: Path, work: Path) -> tuple[str |
     limit (a loaded machine, a crash of lldb's own); why there is no output
     says how many runs failed. An lldb that cannot be started is not tried
     again."""
-    failure = None
-    for attempt in range(1, lldb.attempts + 1):
+    failure, runs = None, 0
+    while runs < lldb.attempts:
+        if runs and lldb.until is not None and lldb.until - time.monotonic() < lldb.timeout:
+            return None, f"{failure}; {runs} of {lldb.attempts} runs failed, no time was left for another"
         text, failure = run_lldb(lldb, commands, work)
+        runs += 1
         if text is not None:
             return text, None
         if failure.startswith(LLDB_NOT_STARTED):
