@@ -14,7 +14,23 @@ def reg(*args: str, view: str = "32") -> subprocess.CompletedProcess:
     # The 32-bit view, the one the 32-bit program reads: in a 64-bit prefix
     # `wine reg` itself would see the other view of HKEY_LOCAL_MACHINE\SOFTWARE.
     # A 32-bit prefix has that one view only, whichever is asked for.
-    return winrun.wine_command("reg", *args, f"/reg:{view}")
+    for _ in range(3):
+        result = winrun.wine_command("reg", *args, f"/reg:{view}")
+        if not _reg_did_not_run(result):
+            break
+    return result
+
+
+def _reg_did_not_run(result: subprocess.CompletedProcess) -> bool:
+    # `reg` answers 0, or 1 with a reason it printed. Anything else (on a
+    # loaded machine, a start the loader ended) did nothing at all, and must
+    # not be read as "no such value": a restore that believed it would leave
+    # another test's value for the tests after it.
+    return result.returncode not in (0, 1) or (result.returncode == 1 and not (result.stdout + result.stderr).strip())
+
+
+def _absent(result: subprocess.CompletedProcess) -> bool:
+    return result.returncode == 1 and "Unable to find" in result.stdout + result.stderr
 
 
 def reg_state(key: str) -> tuple[dict[str, str], list[str]] | None:
@@ -44,8 +60,9 @@ _MACHINE_ID_PLACES = (("HKLM", "32"), ("HKLM", "64"), ("HKCU", "32"))
 
 def _stored_value(root: str, view: str, value_name: str) -> str | None:
     result = reg("query", rf"{root}\{MACHINE_ID_KEY}", "/v", value_name, view=view)
-    if result.returncode != 0:
+    if _absent(result):
         return None
+    assert result.returncode == 0, (result.returncode, result.stderr)
     for line in result.stdout.splitlines():
         name, _, rest = line.strip().partition("    ")
         if name.lower() == value_name.lower() and rest.startswith("REG_SZ"):
@@ -66,9 +83,11 @@ def machine_ids_as_found():
         for (root, view, name), value in before.items():
             key = rf"{root}\{MACHINE_ID_KEY}"
             if value is None:
-                reg("delete", key, "/v", name, "/f", view=view)
+                removed = reg("delete", key, "/v", name, "/f", view=view)
+                assert removed.returncode == 0 or _absent(removed), removed.stderr
             else:
-                reg("add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f", view=view)
+                added = reg("add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f", view=view)
+                assert added.returncode == 0, added.stderr
         after = {place: _stored_value(*place) for place in before}
         assert after == before, (before, after)
 
@@ -80,7 +99,8 @@ def no_machine_id():
     with machine_ids_as_found():
         for name in MACHINE_ID_VALUES:
             set_machine_id(name, None)
-            reg("delete", rf"HKLM\{MACHINE_ID_KEY}", "/v", name, "/f", view="64")
+            removed = reg("delete", rf"HKLM\{MACHINE_ID_KEY}", "/v", name, "/f", view="64")
+            assert removed.returncode == 0 or _absent(removed), removed.stderr
         yield
 
 
@@ -89,7 +109,8 @@ def set_machine_id(value_name: str, value: str | None) -> None:
     crash reports, "MachineID" for log reports) as the jobs read it: `value`
     under HKEY_CURRENT_USER alone, or, for None, stored nowhere."""
     for root in ("HKLM", "HKCU"):
-        reg("delete", rf"{root}\{MACHINE_ID_KEY}", "/v", value_name, "/f")
+        removed = reg("delete", rf"{root}\{MACHINE_ID_KEY}", "/v", value_name, "/f")
+        assert removed.returncode == 0 or _absent(removed), removed.stderr
     if value is not None:
         added = reg("add", rf"HKCU\{MACHINE_ID_KEY}", "/v", value_name, "/t", "REG_SZ", "/d", value,
                     "/f")

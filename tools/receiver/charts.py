@@ -1,9 +1,11 @@
 """The index's small charts, drawn as inline SVG (no script, nothing
 loaded): a signature's reports per day over the last days, and per version,
-so that a new crash or one that grows with a release stands out."""
+so that a new crash or one that grows with a release stands out. The
+counts come from the store's index; only the drawing is done here."""
 from __future__ import annotations
 
 import datetime
+import functools
 import html
 import re
 
@@ -20,25 +22,21 @@ def e(value) -> str:
     return html.escape(str(value), quote=True)
 
 
-def report_day(iso: str) -> datetime.date | None:
-    match = re.match(r"(\d{4})-(\d\d)-(\d\d)", iso or "")
-    if not match:
-        return None
-    try:
-        return datetime.date(*map(int, match.groups()))
-    except ValueError:
-        return None
+def first_day(today: datetime.date, days: int = DAYS) -> datetime.date:
+    return today - datetime.timedelta(days=days - 1)
 
 
-def per_day(times: list[str], today: datetime.date, days: int = DAYS) -> list[tuple[datetime.date, int]]:
-    """(day, reports) for each of the `days` days up to today, oldest first."""
-    first = today - datetime.timedelta(days=days - 1)
-    counts = {first + datetime.timedelta(days=i): 0 for i in range(days)}
-    for t in times:
-        day = report_day(t)
-        if day in counts:
-            counts[day] += 1
-    return sorted(counts.items())
+@functools.lru_cache(maxsize=4)
+def chart_days(today: datetime.date, days: int = DAYS) -> tuple[str, ...]:
+    """The `days` days up to today, oldest first, as YYYY-MM-DD."""
+    first = first_day(today, days)
+    return tuple((first + datetime.timedelta(days=i)).isoformat() for i in range(days))
+
+
+def per_day(counts: dict[str, int], today: datetime.date, days: int = DAYS) -> list[tuple[str, int]]:
+    """(YYYY-MM-DD, reports) for each of the `days` days up to today, oldest
+    first, from the reports of each day."""
+    return [(day, counts.get(day, 0)) for day in chart_days(today, days)]
 
 
 ASCII_NUMBER = re.compile(r"[0-9]+")
@@ -59,16 +57,7 @@ def version_key(version: str) -> tuple:
     return tuple(part(p) for p in re.split(r"[._-]", version[:MAX_VERSION_CHARS]))
 
 
-def per_version(versions: list[str]) -> list[tuple[str, int]]:
-    """(version, reports), the newest MAX_VERSIONS versions in release order."""
-    counts: dict[str, int] = {}
-    for v in versions:
-        counts[v] = counts.get(v, 0) + 1
-    ordered = sorted(counts.items(), key=lambda item: version_key(item[0]))
-    return ordered[-MAX_VERSIONS:]
-
-
-def days_chart(days: list[tuple[datetime.date, int]]) -> str:
+def days_chart(days: list[tuple[str, int]]) -> str:
     peak = max((n for _, n in days), default=0) or 1
     width = len(days) * (BAR_WIDTH + BAR_GAP)
     total = sum(n for _, n in days)
@@ -78,7 +67,7 @@ def days_chart(days: list[tuple[datetime.date, int]]) -> str:
         h = max(1, round(n / peak * (HEIGHT - 2))) if n else 1
         cls = "bar" if n else "bar empty"
         bars.append(f'<rect class="{cls}" x="{x}" y="{HEIGHT - h}" width="{BAR_WIDTH}" height="{h}" '
-                    f'data-day="{day.isoformat()}" data-count="{n}"><title>{day.isoformat()}: {n} '
+                    f'data-day="{day}" data-count="{n}"><title>{day}: {n} '
                     f'report{"s" * (n != 1)}</title></rect>')
     label = f"{total} report{'s' * (total != 1)} in the last {len(days)} days, at most {peak if total else 0} a day"
     return (f'<svg class="chart by-day" xmlns="http://www.w3.org/2000/svg" width="{width}" height="{HEIGHT}" '
@@ -110,12 +99,13 @@ def versions_chart(versions: list[tuple[str, int]], more: int) -> str:
     return svg
 
 
-def group_charts(reports: list[dict], today: datetime.date) -> tuple[str, str]:
-    """The two charts of one signature's reports (their summaries)."""
-    versions = [r.get("version") or "unknown" for r in reports]
-    shown = per_version(versions)
-    more = len(set(versions)) - len(shown)
-    return days_chart(per_day([r.get("time", "") for r in reports], today)), versions_chart(shown, more)
+def signature_charts(days: dict[str, int], versions: list[tuple[str, int]], count: int,
+                     today: datetime.date) -> tuple[str, str]:
+    """The two charts of one signature: its reports per day (of the last
+    DAYS days at least) and per version, of its newest versions (in
+    release order) out of `count`."""
+    shown = versions[-MAX_VERSIONS:]
+    return days_chart(per_day(days, today)), versions_chart(shown, count - len(shown))
 
 
 STYLE = """
