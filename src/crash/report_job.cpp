@@ -7,6 +7,8 @@
 
 #include "cmdline/command_line.h"
 #include "crash/minidump.h"
+#include "crash/report_extras.h"
+#include "crash/report_ids.h"
 #include "crash/running_record.h"
 #include "net/get_requests.h"
 #include "net/report_upload.h"
@@ -44,7 +46,7 @@ std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
 // fails the dump or the packing, which end the job.
 void CreateReportFolder(ReportJob& job, const ReportSwitches& switches, UniqueFileHandle* hold) {
   const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
-  const std::wstring guid = RandomGuidText();
+  const std::wstring guid = IsReportId(switches.report_id) ? switches.report_id : RandomGuidText();
   SetReportPaths(job, switches, machine_id, guid);
   int made = 0;
   if (!HoldReportGroup(job.report_dir, hold) && job.dumps_dir != job.user_dumps_dir &&
@@ -107,7 +109,14 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreS
   CreateReportFolder(job, switches, hold);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
-  CollectReportFiles(job, switches, [&switches] { SetNamedEvent(switches.event); });
+  RememberReportId(job.report_id);
+  BrowserExtras extras;
+  CollectReportFiles(job, switches, [&switches, &extras] {
+    // The table is read while the failed browser still waits.
+    ReadBrowserExtras(switches, &extras);
+    SetNamedEvent(switches.event);
+  });
+  CollectBrowserExtras(job, switches, extras);
   if (job.PackArchive()) SendPackedReport(job, switches, settings);
 }
 
@@ -141,6 +150,11 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
   switches.full_dump = command_line.Contains("fulldump");
   switches.event = command_line.WideValue("event");
   switches.no_upload = command_line.Contains("no-upload");
+  uintptr_t block = 0;
+  ParseDecimalAddress(command_line.AsciiValue("block"), block);
+  switches.block = block;
+  switches.report_id = command_line.WideValue("report-id");
+  switches.attachments = command_line.WideValues("attachment");
   return switches;
 }
 
@@ -167,6 +181,7 @@ void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
   job.dump_path = folder + L"\\Process.dmp";
   job.info_path = folder + L"\\browser_info.log";
   job.log_path = folder + L"\\debug.log";
+  job.report_id.assign(guid);
   job.report_dir = std::move(folder);
 }
 
@@ -230,6 +245,7 @@ bool ReportJob::PackArchive() const {
     // The dump is the report; the other two are welcome but optional.
     writer.AddFile(L"browser_info.log", info_path);
     writer.AddFile(L"debug.log", log_path);
+    for (const auto& [name, path] : extra_entries) writer.AddFile(name, path);
     return true;
   });
 }
