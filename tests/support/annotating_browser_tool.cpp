@@ -2,7 +2,7 @@
 // annotations, attachments, and the ids of its reports.
 //
 //   annotating_browser.exe KIND [--set=KEY=VALUE]... [--attach=PATH]...
-//                          [--wait=MS] [--version=V]
+//                          [--wait=MS] [--version=V] [--log-file=PATH]
 //
 // Each --set goes to ZarnCrashClientSetAnnotation (as UTF-8; "--set=KEY"
 // with no "=" removes KEY) and prints "set KEY=RESULT"; each --attach names
@@ -146,6 +146,7 @@ int wmain(int argc, wchar_t** argv) {
   ZarnCrashClientSettings settings = {};
   settings.size = sizeof(settings);
   settings.version = ToolSwitch(argc, argv, L"version");
+  settings.log_file = ToolSwitch(argc, argv, L"log-file");
   settings.wait_ms = wait ? static_cast<unsigned>(std::wcstoul(wait, nullptr, 10)) : 0;
   settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   settings.attachments = attachments.data();
