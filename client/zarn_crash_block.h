@@ -64,7 +64,7 @@ typedef struct ZarnCrashBlockFailure {
   zcb_u32 code;               /* the failure's code, which ends the process */
   volatile long ready;        /* 1 once the four fields above are in place */
   zcb_u32 fatal_answer_value; /* ZARN_CRASH_ANSWER_* */
-  zcb_u32 reserved0;
+  volatile long leaving;      /* 1: a clean exit, the watcher lets the owner go */
 
   /* A live report: the same three fields, and a sequence the owner bumps
      for each one; the watcher answers the sequence it served. */

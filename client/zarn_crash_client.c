@@ -9,10 +9,15 @@
  * enter the kernel directly; each call there says why it is safe.
  *
  * The failed thread does as little as it can: it claims the failure, leaves
- * its exception pointers and thread id in static storage, wakes the watcher
- * thread and waits. The watcher, made at install with a stack of its own,
- * writes the reporter's command line into its prepared buffer, starts
- * reporter.exe, waits for its event and ends the process. */
+ * its exception pointers and thread id in the crash block made at install
+ * (zarn_crash_block.h), sets the event the watcher (reporter.exe
+ * --type=watcher, started at install or found through the environment)
+ * waits on, wakes the helper thread and waits for that thread. The helper,
+ * made at install with a stack of its own, writes failure_output's lines,
+ * waits for the watcher's answer and ends the process. Only when no watcher
+ * is there (none could be started, or it has gone) does the helper take the
+ * old way: it writes the reporter's command line into its prepared buffer,
+ * starts reporter.exe --type=dump-process and waits for its event. */
 #include "zarn_crash_client.h"
 #include "zarn_crash_block.h"
 
@@ -24,12 +29,26 @@
 /* CreateProcessW's limit on a command line, its terminator included. */
 #define ZCC_COMMAND_MAX 32767u
 #define ZCC_EVENT_NAME_MAX 64u
+/* "\\.\pipe\ZarnCrashWatcher-" with a process id and 16 digits, or a
+   pipe's name the browser hands over. */
+#define ZCC_PIPE_NAME_MAX 256u
+/* How long the helper gives a watcher to take a registration, and a clean
+   exit to be let go. */
+#define ZCC_REGISTER_MS 3000u
+#define ZCC_LEAVE_MS 2000u
+#if defined(_M_X64) || defined(__x86_64__)
+#define ZCC_POINTER_BITS 64u
+#define ZCC_WATCHER_VARIABLE ZARN_CRASH_WATCHER_VARIABLE_64
+#else
+#define ZCC_POINTER_BITS 32u
+#define ZCC_WATCHER_VARIABLE ZARN_CRASH_WATCHER_VARIABLE_32
+#endif
 /* " --tid=", " --exptr=" and " --report-id=" with the longest values they
    can carry. */
 #define ZCC_FAILURE_PART_MAX 112u
 #define ZCC_ID_DIGITS 32u
 #define ZCC_LINE_MAX 192u
-#define ZCC_WATCHER_STACK (256u * 1024u)
+#define ZCC_HELPER_STACK (256u * 1024u)
 /* What the C++ runtime of GCC raises while it looks for a catch; the
    runtime's own top-level filter lets these go on (std::terminate follows
    when nothing catches, and reaches the abort handler). */
@@ -101,10 +120,10 @@ static struct {
   wchar_t live_event_name[ZCC_EVENT_NAME_MAX];
   HANDLE fatal_event;  /* named, set by the reporter of a failure */
   HANDLE live_event;   /* named, set by the reporter of a ReportNow */
-  HANDLE request;      /* auto-reset: the watcher has work */
+  HANDLE request;      /* auto-reset: the helper has work */
   HANDLE live_done;    /* auto-reset: a ReportNow report ended */
-  HANDLE watcher;
-  DWORD watcher_id;
+  HANDLE helper;
+  DWORD helper_id;
   volatile LONG stop;
   STARTUPINFOW startup;
   PROCESS_INFORMATION reporter_process;
@@ -121,8 +140,22 @@ static struct {
   volatile LONG live_pending;
   ZccReport live;
 
-  /* The block a reader outside reads the annotations from. */
+  /* The watcher: the crash block it reads, the events in it, the watcher's
+     process once it is known (set by the helper before setup_done), and
+     what install made for the helper to start or find one. */
   ZarnCrashBlock *crash_block;
+  HANDLE block_request; /* auto-reset, set by this process */
+  HANDLE fatal_answer;  /* manual-reset, set by the watcher */
+  HANDLE live_answer;   /* auto-reset, set by the watcher */
+  HANDLE setup_done;    /* manual-reset: the helper knows whether there is a watcher */
+  HANDLE watcher_process;
+  wchar_t *watcher_command;             /* reporter.exe --type=watcher ... */
+  unsigned char *registration;          /* ZarnCrashRegistration and switches */
+  DWORD registration_bytes;
+  wchar_t found_pipe[ZCC_PIPE_NAME_MAX]; /* a watcher's pipe to register with; empty: none */
+  wchar_t own_pipe[ZCC_PIPE_NAME_MAX];   /* the pipe of a watcher this process starts */
+  int own_pipe_published;
+  char live_line[ZCC_LINE_MAX];
   volatile LONG annotation_users; /* SetAnnotation calls under way */
   ZccOutcome live_outcome;
 
@@ -243,7 +276,6 @@ typedef struct ZccPlan {
   const wchar_t *const *attachments;
   int full_dump;
   wchar_t pid[16];
-  wchar_t block[24];
 } ZccPlan;
 
 static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
@@ -254,7 +286,9 @@ static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
   zcc_put_text(t, plan->pid);
 }
 
-static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
+/* The report's switches, shared by the reporter's command line, the
+   watcher's and a registration; they end in a space-led switch each. */
+static void zcc_put_switches(ZccText *t, const ZccPlan *plan) {
   if (plan->version) zcc_put_argument(t, L"--version=", plan->version);
   zcc_put_argument(t, L"--process-type=", plan->process_type);
   if (plan->log_file) zcc_put_argument(t, L"--log-file=", plan->log_file);
@@ -265,10 +299,30 @@ static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
     const wchar_t *const *a;
     for (a = plan->attachments; *a; ++a) zcc_put_argument(t, L"--attachment=", *a);
   }
+}
+
+static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
+  zcc_put_switches(t, plan);
+  /* Where the reporter reads the annotations from. */
   zcc_put_text(t, L" --block=");
-  zcc_put_text(t, plan->block);
+  zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
   /* The event's name follows, chosen per report. */
   zcc_put_text(t, L" --event=");
+}
+
+/* The watcher's command line: the process, its block, its pipe and the
+   report's switches. */
+static void zcc_put_watcher_command(ZccText *t, const ZccPlan *plan) {
+  zcc_put(t, L'"');
+  zcc_put_text(t, plan->reporter);
+  zcc_put(t, L'"');
+  zcc_put_text(t, L" --type=watcher --pid=");
+  zcc_put_text(t, plan->pid);
+  zcc_put_text(t, L" --block=");
+  zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
+  zcc_put_argument(t, L"--pipe=", g_zcc.own_pipe);
+  zcc_put_switches(t, plan);
+  zcc_put(t, L'\0');
 }
 
 static void zcc_put_running_name(ZccText *t, const ZccPlan *plan) {
@@ -326,7 +380,7 @@ static void zcc_make_command(const ZccReport *report, const wchar_t *event_name)
   g_zcc.command[g_zcc.command_capacity - 1] = L'\0';
 }
 
-static void zcc_write_ids(const ZccReport *report) {
+static void zcc_write_ids(const ZccReport *report, char *line) {
   wchar_t wide[ZCC_LINE_MAX];
   ZccText t;
   size_t n;
@@ -342,25 +396,25 @@ static void zcc_write_ids(const ZccReport *report) {
   zcc_put_text(&t, L" address=");
   zcc_put_unsigned(&t, (unsigned long long)(UINT_PTR)report->pointers->ExceptionRecord->ExceptionAddress);
   zcc_put(&t, L'\n');
-  n = zcc_narrow(g_zcc.line, 0, wide, t.length < ZCC_LINE_MAX ? t.length : ZCC_LINE_MAX);
-  zcc_write_line(g_zcc.line, n);
+  n = zcc_narrow(line, 0, wide, t.length < ZCC_LINE_MAX ? t.length : ZCC_LINE_MAX);
+  zcc_write_line(line, n);
 }
 
-static void zcc_write_outcome(ZccOutcome outcome) {
+static void zcc_write_outcome(ZccOutcome outcome, char *line) {
   static const wchar_t *const texts[] = {L"set-the-event", L"ended-without-the-event", L"timed-out",
                                          L"not-started", L"interrupted"};
-  size_t n = zcc_narrow(g_zcc.line, 0, L"reporter=", 9);
-  n = zcc_narrow(g_zcc.line, n, texts[outcome], zcc_length(texts[outcome]));
-  g_zcc.line[n++] = '\n';
-  zcc_write_line(g_zcc.line, n);
+  size_t n = zcc_narrow(line, 0, L"reporter=", 9);
+  n = zcc_narrow(line, n, texts[outcome], zcc_length(texts[outcome]));
+  line[n++] = '\n';
+  zcc_write_line(line, n);
 }
 
 /* "id=ID" once the report is written. */
-static void zcc_write_report_id(const ZccReport *report) {
-  size_t n = zcc_narrow(g_zcc.line, 0, L"id=", 3);
-  n = zcc_narrow(g_zcc.line, n, report->id, ZCC_ID_DIGITS);
-  g_zcc.line[n++] = '\n';
-  zcc_write_line(g_zcc.line, n);
+static void zcc_write_report_id(const ZccReport *report, char *line) {
+  size_t n = zcc_narrow(line, 0, L"id=", 3);
+  n = zcc_narrow(line, n, report->id, ZCC_ID_DIGITS);
+  line[n++] = '\n';
+  zcc_write_line(line, n);
 }
 
 static DWORD zcc_margin(void) {
@@ -377,9 +431,9 @@ static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interr
   BOOL started;
   /* CreateProcessW is the one call here that may use the process heap (the
      system builds the new process's parameters there). It is made on the
-     watcher's own stack and never under a lock of ours. A heap so broken
+     helper's own stack and never under a lock of ours. A heap so broken
      that the call fails ends the process below with the failure's code; one
-     that makes it fault ends it at once (the watcher's failure, see
+     that makes it fault ends it at once (the helper's failure, see
      zcc_fail); one that makes it hang leaves the failed thread's own wait
      to end it at wait_ms. The application name is the full path made at install, so no search
      path is read. */
@@ -413,6 +467,30 @@ static ZccOutcome zcc_run_reporter(HANDLE event, DWORD start_tick, HANDLE interr
   return ZCC_TIMED_OUT;
 }
 
+/* Waits for the watcher's `answer` until `wait_ms` have passed since
+   `start_tick`, a little before as zcc_run_reporter does. ZCC_WATCHER_GONE
+   when the watcher ended first (or there is none): the old way follows.
+   With `sequence`, only an answer to that live report counts. */
+#define ZCC_WATCHER_GONE ((ZccOutcome)-1)
+static ZccOutcome zcc_wait_watcher(HANDLE answer, DWORD start_tick, volatile zcb_u32 *answered,
+                                   volatile zcb_u32 *sequence_answered, long sequence) {
+  HANDLE objects[2];
+  if (!g_zcc.watcher_process) return ZCC_WATCHER_GONE;
+  objects[0] = answer;
+  objects[1] = g_zcc.watcher_process;
+  for (;;) {
+    DWORD elapsed = GetTickCount() - start_tick + zcc_margin();
+    DWORD left = elapsed < g_zcc.wait_ms ? g_zcc.wait_ms - elapsed : 0;
+    DWORD waited = WaitForMultipleObjects(2, objects, FALSE, left);
+    if (waited == WAIT_OBJECT_0) {
+      if (sequence_answered && (long)*sequence_answered != sequence) continue;
+      return *answered == ZARN_CRASH_ANSWER_DUMPED ? ZCC_EVENT_SET : ZCC_REPORTER_ENDED;
+    }
+    if (waited == WAIT_OBJECT_0 + 1) return ZCC_WATCHER_GONE;
+    return ZCC_TIMED_OUT;
+  }
+}
+
 /* TerminateProcess ends every thread at once without running any DLL's
    detach code or taking the loader lock, which ExitProcess would. */
 static void zcc_end_process(DWORD code) {
@@ -421,28 +499,125 @@ static void zcc_end_process(DWORD code) {
 
 static void zcc_report_fatal(void) {
   ZccOutcome outcome;
-  zcc_write_ids(&g_zcc.fatal);
-  zcc_make_command(&g_zcc.fatal, g_zcc.fatal_event_name);
-  outcome = zcc_run_reporter(g_zcc.fatal_event, g_zcc.fatal.start_tick, NULL);
-  zcc_write_outcome(outcome);
-  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.fatal);
+  /* The watcher was told on the failed thread; a write here that blocks
+     never holds the report up, and the failed thread's own wait bounds it. */
+  zcc_write_ids(&g_zcc.fatal, g_zcc.line);
+  outcome = zcc_wait_watcher(g_zcc.fatal_answer, g_zcc.fatal.start_tick,
+                             &g_zcc.crash_block->failure.fatal_answer_value, NULL, 0);
+  if (outcome == ZCC_WATCHER_GONE) {
+    zcc_make_command(&g_zcc.fatal, g_zcc.fatal_event_name);
+    outcome = zcc_run_reporter(g_zcc.fatal_event, g_zcc.fatal.start_tick, NULL);
+  }
+  zcc_write_outcome(outcome, g_zcc.line);
+  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.fatal, g_zcc.line);
   zcc_end_process(g_zcc.fatal.code);
 }
 
+/* A live report the old way, with the ids written already. */
 static int zcc_report_live(void) {
   ZccOutcome outcome;
   ResetEvent(g_zcc.live_event);
-  zcc_write_ids(&g_zcc.live);
   zcc_make_command(&g_zcc.live, g_zcc.live_event_name);
   outcome = zcc_run_reporter(g_zcc.live_event, g_zcc.live.start_tick, g_zcc.request);
-  zcc_write_outcome(outcome);
-  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.live);
+  zcc_write_outcome(outcome, g_zcc.live_line);
+  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.live, g_zcc.live_line);
   g_zcc.live_outcome = outcome;
   return outcome == ZCC_INTERRUPTED;
 }
 
-static DWORD WINAPI zcc_watch(LPVOID unused) {
+/* --- Finding a watcher: at install, or on the helper, in a healthy
+   process. --- */
+
+/* One overlapped transfer on a pipe, given at most `ms`. */
+static int zcc_pipe_transfer(HANDLE pipe, HANDLE event, int write, void *data, DWORD size, DWORD ms) {
+  OVERLAPPED overlapped;
+  DWORD done = 0;
+  BOOL ok;
+  ZeroMemory(&overlapped, sizeof(overlapped));
+  overlapped.hEvent = event;
+  ResetEvent(event);
+  ok = write ? WriteFile(pipe, data, size, NULL, &overlapped) : ReadFile(pipe, data, size, NULL, &overlapped);
+  if (!ok && GetLastError() != ERROR_IO_PENDING) return 0;
+  if (!ok && WaitForSingleObject(event, ms) != WAIT_OBJECT_0) CancelIo(pipe);
+  /* Waits for a cancelled transfer to end, so `overlapped` outlives it. */
+  if (!GetOverlappedResult(pipe, &overlapped, &done, TRUE)) return 0;
+  return done == size;
+}
+
+/* Registers this process with the watcher behind `name`; nonzero, with
+   watcher_process set, when it watches this process from now on. The
+   answer counts only from the pipe's own server. */
+static int zcc_register(const wchar_t *name) {
+  HANDLE pipe = INVALID_HANDLE_VALUE, event;
+  ZarnCrashWatcherReply reply;
+  ULONG server = 0;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  const DWORD start = GetTickCount();
+  int ok = 0;
+  while (pipe == INVALID_HANDLE_VALUE) {
+    DWORD spent;
+    pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, NULL);
+    if (pipe != INVALID_HANDLE_VALUE) break;
+    /* Other processes register this moment, one at a time: wait for the
+       pipe, as long as the registration's time lasts. */
+    spent = GetTickCount() - start;
+    if (GetLastError() != ERROR_PIPE_BUSY || spent >= ZCC_REGISTER_MS ||
+        !WaitNamedPipeW(name, ZCC_REGISTER_MS - spent)) {
+      return 0;
+    }
+  }
+  if (pipe == INVALID_HANDLE_VALUE) return 0;
+  event = CreateEventW(NULL, TRUE, FALSE, NULL);
+  ZeroMemory(&reply, sizeof(reply));
+  if (event && SetNamedPipeHandleState(pipe, &mode, NULL, NULL) && GetNamedPipeServerProcessId(pipe, &server) &&
+      zcc_pipe_transfer(pipe, event, 1, g_zcc.registration, g_zcc.registration_bytes, ZCC_REGISTER_MS) &&
+      zcc_pipe_transfer(pipe, event, 0, &reply, sizeof(reply), ZCC_REGISTER_MS) &&
+      reply.magic == ZARN_CRASH_REGISTER_MAGIC && reply.status == ZARN_CRASH_REPLY_WATCHED &&
+      reply.watcher_id == server) {
+    g_zcc.watcher_process = OpenProcess(SYNCHRONIZE, FALSE, server);
+    ok = g_zcc.watcher_process != NULL;
+  }
+  if (event) CloseHandle(event);
+  CloseHandle(pipe);
+  return ok;
+}
+
+/* Starts a watcher of this process's own, and hands its pipe to the
+   children started from now on. */
+static void zcc_start_watcher(void) {
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB;
+  PROCESS_INFORMATION started;
+  HANDLE objects[2];
+  BOOL ok = CreateProcessW(g_zcc.reporter, g_zcc.watcher_command, NULL, NULL, FALSE, flags, NULL, NULL,
+                           &g_zcc.startup, &started);
+  if (!ok && GetLastError() == ERROR_ACCESS_DENIED) {
+    ok = CreateProcessW(g_zcc.reporter, g_zcc.watcher_command, NULL, NULL, FALSE,
+                        flags & ~(DWORD)CREATE_BREAKAWAY_FROM_JOB, NULL, NULL, &g_zcc.startup, &started);
+  }
+  if (!ok) return;
+  CloseHandle(started.hThread);
+  g_zcc.watcher_process = started.hProcess;
+  /* Children are handed the pipe once the watcher serves it: it says so
+     with the live answer of sequence 0. */
+  objects[0] = g_zcc.live_answer;
+  objects[1] = g_zcc.watcher_process;
+  if (WaitForMultipleObjects(2, objects, FALSE, ZCC_REGISTER_MS) == WAIT_OBJECT_0 &&
+      g_zcc.crash_block->failure.live_answer_value == 1) {
+    g_zcc.own_pipe_published = SetEnvironmentVariableW(ZCC_WATCHER_VARIABLE, g_zcc.own_pipe) != FALSE;
+  }
+}
+
+static void zcc_find_watcher(void) {
+  if (!g_zcc.watcher_process) zcc_start_watcher();
+  SetEvent(g_zcc.setup_done);
+}
+
+static DWORD WINAPI zcc_help(LPVOID unused) {
   (void)unused;
+  /* A failure meanwhile waits in `request`: the watcher was told already,
+     and either the answer or the old way follows below. */
+  zcc_find_watcher();
   for (;;) {
     WaitForSingleObject(g_zcc.request, INFINITE);
     /* A failure comes first: it ends the process. */
@@ -489,13 +664,13 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured
      owns the report, every later one waits for the process to end. */
   LONG owner = InterlockedCompareExchange(&g_zcc.fatal_claim, (LONG)self, 0);
   if (owner != 0) {
-    /* The owner failed again inside its own handling, or the watcher
+    /* The owner failed again inside its own handling, or the helper
        failed while it made the report: nobody is left to report, so end. */
-    if ((DWORD)owner != self && self != g_zcc.watcher_id) {
-      /* Another thread's report is under way; its watcher ends the
+    if ((DWORD)owner != self && self != g_zcc.helper_id) {
+      /* Another thread's report is under way; its helper ends the
          process, and waiting on its thread handle bounds this wait all the
          same. */
-      WaitForSingleObject(g_zcc.watcher, g_zcc.wait_ms);
+      WaitForSingleObject(g_zcc.helper, g_zcc.wait_ms);
     }
     /* The first failure's code, once it is filled in; never 0, which
        would read as a clean exit. */
@@ -510,15 +685,21 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured
   } else {
     zcc_fill_made(&g_zcc.fatal, code, EXCEPTION_NONCONTINUABLE, captured);
   }
-  if (self == g_zcc.watcher_id) zcc_end_process(g_zcc.fatal.code);
+  if (self == g_zcc.helper_id) zcc_end_process(g_zcc.fatal.code);
+  /* The watcher is told first, before anything else happens: plain stores
+     into the block, then its event. SetEvent and the waits enter the kernel
+     on handles made at install; they need a few hundred bytes of stack,
+     which a spent stack still has for its exception handling. */
+  g_zcc.crash_block->failure.thread_id = self;
+  g_zcc.crash_block->failure.exception_pointers = (zcb_u64)(UINT_PTR)g_zcc.fatal.pointers;
+  g_zcc.crash_block->failure.code = g_zcc.fatal.code;
+  InterlockedExchange(&g_zcc.crash_block->failure.ready, 1);
+  SetEvent(g_zcc.block_request);
   InterlockedExchange(&g_zcc.fatal_ready, 1);
-  /* SetEvent and the wait enter the kernel on handles made at install; they
-     need a few hundred bytes of stack, which a spent stack still has for
-     its exception handling. */
   SetEvent(g_zcc.request);
-  /* The watcher ends the process; should it never do so, the wait ends at
+  /* The helper ends the process; should it never do so, the wait ends at
      wait_ms and so does the process. */
-  WaitForSingleObject(g_zcc.watcher, g_zcc.wait_ms);
+  WaitForSingleObject(g_zcc.helper, g_zcc.wait_ms);
   zcc_end_process(g_zcc.fatal.code);
 }
 
@@ -660,28 +841,33 @@ static void zcc_remove_running_value(void) {
 
 /* A manual-reset event under a name no other process can have taken first:
    a name that exists already is never used. */
+/* Sixteen hexadecimal digits nobody can guess. */
+static void zcc_put_random(ZccText *t, int attempt) {
+  unsigned char random[8];
+  int i;
+  if (!SystemFunction036(random, sizeof(random))) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    for (i = 0; i < 8; ++i) random[i] = (unsigned char)(now.QuadPart >> (8 * i)) ^ (unsigned char)attempt;
+  }
+  for (i = 0; i < 8; ++i) {
+    zcc_put(t, L"0123456789abcdef"[random[i] >> 4]);
+    zcc_put(t, L"0123456789abcdef"[random[i] & 15]);
+  }
+}
+
 static HANDLE zcc_create_named_event(wchar_t *name, const wchar_t *kind) {
   int attempt;
   for (attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[8];
     ZccText t;
     HANDLE event;
-    int i;
-    if (!SystemFunction036(random, sizeof(random))) {
-      LARGE_INTEGER now;
-      QueryPerformanceCounter(&now);
-      for (i = 0; i < 8; ++i) random[i] = (unsigned char)(now.QuadPart >> (8 * i)) ^ (unsigned char)attempt;
-    }
     zcc_text(&t, name, ZCC_EVENT_NAME_MAX);
     zcc_put_text(&t, L"ZarnCrashClient-");
     zcc_put_unsigned(&t, g_zcc.process_id);
     zcc_put(&t, L'-');
     zcc_put_text(&t, kind);
     zcc_put(&t, L'-');
-    for (i = 0; i < 8; ++i) {
-      zcc_put(&t, L"0123456789abcdef"[random[i] >> 4]);
-      zcc_put(&t, L"0123456789abcdef"[random[i] & 15]);
-    }
+    zcc_put_random(&t, attempt);
     zcc_put(&t, L'\0');
     event = CreateEventW(NULL, TRUE, FALSE, name);
     if (!event) return NULL;
@@ -725,14 +911,19 @@ static wchar_t *zcc_reporter_path(const wchar_t *given) {
 }
 
 static void zcc_release(void) {
-  HANDLE *handles[6];
+  HANDLE *handles[11];
   int i;
-  handles[0] = &g_zcc.watcher;
+  handles[0] = &g_zcc.helper;
   handles[1] = &g_zcc.request;
   handles[2] = &g_zcc.live_done;
   handles[3] = &g_zcc.fatal_event;
   handles[4] = &g_zcc.live_event;
-  handles[5] = NULL;
+  handles[5] = &g_zcc.block_request;
+  handles[6] = &g_zcc.fatal_answer;
+  handles[7] = &g_zcc.live_answer;
+  handles[8] = &g_zcc.setup_done;
+  handles[9] = &g_zcc.watcher_process;
+  handles[10] = NULL;
   for (i = 0; handles[i]; ++i) {
     if (*handles[i]) CloseHandle(*handles[i]);
     *handles[i] = NULL;
@@ -741,6 +932,26 @@ static void zcc_release(void) {
   g_zcc.block = NULL;
   if (g_zcc.crash_block) VirtualFree(g_zcc.crash_block, 0, MEM_RELEASE);
   g_zcc.crash_block = NULL;
+  if (g_zcc.watcher_command) HeapFree(GetProcessHeap(), 0, g_zcc.watcher_command);
+  g_zcc.watcher_command = NULL;
+  if (g_zcc.registration) HeapFree(GetProcessHeap(), 0, g_zcc.registration);
+  g_zcc.registration = NULL;
+}
+
+/* A clean exit: the watcher lets this process go (and says so, so the
+   block is not freed under its reads), and the pipe of a watcher of this
+   process's own is no longer handed to children. */
+static void zcc_leave_watcher(void) {
+  if (g_zcc.watcher_process) {
+    HANDLE objects[2];
+    objects[0] = g_zcc.fatal_answer;
+    objects[1] = g_zcc.watcher_process;
+    InterlockedExchange(&g_zcc.crash_block->failure.leaving, 1);
+    SetEvent(g_zcc.block_request);
+    WaitForMultipleObjects(2, objects, FALSE, ZCC_LEAVE_MS);
+  }
+  if (g_zcc.own_pipe_published) SetEnvironmentVariableW(ZCC_WATCHER_VARIABLE, NULL);
+  g_zcc.own_pipe_published = 0;
 }
 
 /* The address range of each loaded C runtime DLL, from its image header. */
@@ -835,26 +1046,80 @@ static void zcc_choose_id(wchar_t *id, char *block_copy) {
   id[ZCC_ID_DIGITS] = L'\0';
 }
 
-/* The block read from outside: its header, the first failure's id, and
-   an empty annotation table (VirtualAlloc gives zeroed pages). */
-static int zcc_prepare_crash_block(ZccPlan *plan) {
-  ZccText t;
-  ZarnCrashBlock *block =
-      (ZarnCrashBlock *)VirtualAlloc(NULL, sizeof(ZarnCrashBlock), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+/* The crash block and its events, made at install for the watcher. */
+static int zcc_make_crash_block(void) {
+  ZarnCrashBlock *block = (ZarnCrashBlock *)VirtualAlloc(NULL, sizeof(ZarnCrashBlock), MEM_RESERVE | MEM_COMMIT,
+                                                         PAGE_READWRITE);
   if (!block) return 0;
+  g_zcc.crash_block = block;
+  g_zcc.block_request = CreateEventW(NULL, FALSE, FALSE, NULL);
+  g_zcc.fatal_answer = CreateEventW(NULL, TRUE, FALSE, NULL);
+  g_zcc.live_answer = CreateEventW(NULL, FALSE, FALSE, NULL);
+  g_zcc.setup_done = CreateEventW(NULL, TRUE, FALSE, NULL);
+  if (!g_zcc.block_request || !g_zcc.fatal_answer || !g_zcc.live_answer || !g_zcc.setup_done) return 0;
+  /* VirtualAlloc hands over zeroed pages: only what is not 0 is written. */
+  zcc_choose_id(g_zcc.fatal.id, block->annotations.fatal_id);
   block->header.magic = ZARN_CRASH_BLOCK_MAGIC;
   block->header.size = (zcb_u32)sizeof(ZarnCrashBlock);
   block->header.layout = ZARN_CRASH_BLOCK_LAYOUT;
   block->header.process_id = g_zcc.process_id;
-  g_zcc.crash_block = block;
-  zcc_choose_id(g_zcc.fatal.id, block->annotations.fatal_id);
-  zcc_text(&t, plan->block, sizeof(plan->block) / sizeof(plan->block[0]));
-  zcc_put_unsigned(&t, (unsigned long long)(UINT_PTR)block);
-  zcc_put(&t, L'\0');
+  block->failure.request = (zcb_u64)(UINT_PTR)g_zcc.block_request;
+  block->failure.fatal_answer = (zcb_u64)(UINT_PTR)g_zcc.fatal_answer;
+  block->failure.live_answer = (zcb_u64)(UINT_PTR)g_zcc.live_answer;
   return 1;
 }
 
-static int zcc_report_now(unsigned long code, wchar_t *id, size_t id_count);
+/* What the helper needs to find a watcher: the pipe the browser or the
+   environment names, the name of a pipe of its own, the watcher's command
+   line and the registration. */
+static int zcc_prepare_watcher(const ZccPlan *plan, const wchar_t *given_pipe) {
+  ZccText t;
+  size_t units;
+  ZarnCrashRegistration head;
+  DWORD n;
+  g_zcc.found_pipe[0] = L'\0';
+  if (given_pipe) {
+    zcc_text(&t, g_zcc.found_pipe, ZCC_PIPE_NAME_MAX);
+    zcc_put_text(&t, given_pipe);
+    zcc_put(&t, L'\0');
+    if (t.length > ZCC_PIPE_NAME_MAX) g_zcc.found_pipe[0] = L'\0';
+  } else {
+    n = GetEnvironmentVariableW(ZCC_WATCHER_VARIABLE, g_zcc.found_pipe, ZCC_PIPE_NAME_MAX);
+    if (n == 0 || n >= ZCC_PIPE_NAME_MAX) g_zcc.found_pipe[0] = L'\0';
+  }
+  zcc_text(&t, g_zcc.own_pipe, ZCC_PIPE_NAME_MAX);
+  zcc_put_text(&t, L"\\\\.\\pipe\\ZarnCrashWatcher-");
+  zcc_put_unsigned(&t, g_zcc.process_id);
+  zcc_put(&t, L'-');
+  zcc_put_random(&t, 0);
+  zcc_put(&t, L'\0');
+
+  zcc_text(&t, NULL, 0);
+  zcc_put_watcher_command(&t, plan);
+  if (t.length > ZCC_COMMAND_MAX) return 0;
+  g_zcc.watcher_command = (wchar_t *)HeapAlloc(GetProcessHeap(), 0, t.length * sizeof(wchar_t));
+  if (!g_zcc.watcher_command) return 0;
+  zcc_text(&t, g_zcc.watcher_command, t.length);
+  zcc_put_watcher_command(&t, plan);
+
+  zcc_text(&t, NULL, 0);
+  zcc_put_switches(&t, plan);
+  units = t.length;
+  if (units > ZARN_CRASH_REGISTER_MAX_UNITS) return 0;
+  g_zcc.registration_bytes = (DWORD)(sizeof(head) + units * sizeof(wchar_t));
+  g_zcc.registration = (unsigned char *)HeapAlloc(GetProcessHeap(), 0, g_zcc.registration_bytes);
+  if (!g_zcc.registration) return 0;
+  ZeroMemory(&head, sizeof(head));
+  head.magic = ZARN_CRASH_REGISTER_MAGIC;
+  head.process_id = g_zcc.process_id;
+  head.block = (zcb_u64)(UINT_PTR)g_zcc.crash_block;
+  head.pointer_bits = ZCC_POINTER_BITS;
+  head.switches_units = (zcb_u32)units;
+  CopyMemory(g_zcc.registration, &head, sizeof(head));
+  zcc_text(&t, (wchar_t *)(g_zcc.registration + sizeof(head)), units);
+  zcc_put_switches(&t, plan);
+  return 1;
+}
 
 int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   ZarnCrashClientSettings s;
@@ -892,7 +1157,7 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   zcc_put_unsigned(&pid, g_zcc.process_id);
   zcc_put(&pid, L'\0');
 
-  ok = zcc_prepare_crash_block(&plan) && zcc_prepare_block(&plan);
+  ok = zcc_make_crash_block() && zcc_prepare_block(&plan) && zcc_prepare_watcher(&plan, s.watcher_pipe);
   HeapFree(GetProcessHeap(), 0, reporter);
   if (ok) {
     g_zcc.fatal_event = zcc_create_named_event(g_zcc.fatal_event_name, L"failure");
@@ -910,9 +1175,12 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
     g_zcc.startup.hStdInput = NULL;
     g_zcc.startup.hStdOutput = NULL;
     g_zcc.startup.hStdError = NULL;
-    g_zcc.watcher = CreateThread(NULL, ZCC_WATCHER_STACK, zcc_watch, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                 &g_zcc.watcher_id);
-    ok = g_zcc.watcher != NULL;
+    /* A watcher already there takes this process before install returns;
+       starting one of its own is left to the helper. */
+    if (g_zcc.found_pipe[0]) zcc_register(g_zcc.found_pipe);
+    g_zcc.helper = CreateThread(NULL, ZCC_HELPER_STACK, zcc_help, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 &g_zcc.helper_id);
+    ok = g_zcc.helper != NULL;
   }
   if (!ok) {
     zcc_release();
@@ -943,34 +1211,62 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   return 1;
 }
 
-void ZarnCrashClientReportNow(unsigned long code) {
-  zcc_report_now(code, NULL, 0);
+/* A live report through the watcher; 0 when there is none (or it went
+   meanwhile), for the old way. The ids are written either way. */
+static int zcc_report_live_through_watcher(void) {
+  ZarnCrashBlockFailure *failure = &g_zcc.crash_block->failure;
+  ZccOutcome outcome;
+  long sequence;
+  WaitForSingleObject(g_zcc.setup_done, g_zcc.wait_ms);
+  if (!g_zcc.watcher_process || WaitForSingleObject(g_zcc.watcher_process, 0) != WAIT_TIMEOUT) {
+    zcc_write_ids(&g_zcc.live, g_zcc.live_line);
+    return 0;
+  }
+  failure->live_thread_id = g_zcc.live.thread_id;
+  failure->live_code = g_zcc.live.code;
+  failure->live_exception_pointers = (zcb_u64)(UINT_PTR)g_zcc.live.pointers;
+  sequence = InterlockedIncrement(&failure->live_sequence);
+  SetEvent(g_zcc.block_request);
+  zcc_write_ids(&g_zcc.live, g_zcc.live_line);
+  outcome = zcc_wait_watcher(g_zcc.live_answer, g_zcc.live.start_tick, &failure->live_answer_value,
+                             &failure->live_answer_sequence, sequence);
+  if (outcome == ZCC_WATCHER_GONE) return 0;
+  zcc_write_outcome(outcome, g_zcc.live_line);
+  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.live, g_zcc.live_line);
+  g_zcc.live_outcome = outcome;
+  return 1;
 }
 
-static int zcc_report_now(unsigned long code, wchar_t *id, size_t id_count) {
-  HANDLE waits[2];
-  int written;
+/* A live report's first step, in ReportNow itself: the lock, once the
+   client is ready. */
+static int zcc_live_enter(wchar_t *id, size_t id_count) {
   if (id && id_count) id[0] = L'\0';
   if (!g_zcc.ready || g_zcc.fatal_claim) return 0;
-  ZCC_KEEP_FRAME();
   EnterCriticalSection(&g_zcc.live_lock);
   if (!g_zcc.ready) {
     LeaveCriticalSection(&g_zcc.live_lock);
     return 0;
   }
-  /* The context this function returns with: the report's stack starts in
-     the caller. */
-  RtlCaptureContext(&g_zcc.live.context);
+  return 1;
+}
+
+/* The rest, with the context captured: the report, then the lock let go.
+   Nonzero when the report was written; its id then goes into `id`. */
+static int zcc_live_report(unsigned long code, wchar_t *id, size_t id_count) {
+  HANDLE waits[2];
+  int written;
   g_zcc.live.thread_id = GetCurrentThreadId();
   g_zcc.live.start_tick = GetTickCount();
   zcc_choose_id(g_zcc.live.id, g_zcc.crash_block->annotations.live_id);
   g_zcc.live_outcome = ZCC_NOT_STARTED;
   zcc_fill_made(&g_zcc.live, (DWORD)code, 0, &g_zcc.live.context);
-  InterlockedExchange(&g_zcc.live_pending, 1);
-  SetEvent(g_zcc.request);
-  waits[0] = g_zcc.live_done;
-  waits[1] = g_zcc.watcher;
-  WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (!zcc_report_live_through_watcher()) {
+    InterlockedExchange(&g_zcc.live_pending, 1);
+    SetEvent(g_zcc.request);
+    waits[0] = g_zcc.live_done;
+    waits[1] = g_zcc.helper;
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  }
   /* The reporter tidies the Running record as for a failed process; this
      one goes on running. */
   zcc_write_running_value();
@@ -983,8 +1279,20 @@ static int zcc_report_now(unsigned long code, wchar_t *id, size_t id_count) {
   return written;
 }
 
+/* Each of the two captures its own context: the context it returns with,
+   so the report's stack starts in its caller. */
+void ZarnCrashClientReportNow(unsigned long code) {
+  ZCC_KEEP_FRAME();
+  if (!zcc_live_enter(NULL, 0)) return;
+  RtlCaptureContext(&g_zcc.live.context);
+  zcc_live_report(code, NULL, 0);
+}
+
 int ZarnCrashClientReportNowWithId(unsigned long code, wchar_t *id, size_t id_count) {
-  return zcc_report_now(code, id, id_count);
+  ZCC_KEEP_FRAME();
+  if (!zcc_live_enter(id, id_count)) return 0;
+  RtlCaptureContext(&g_zcc.live.context);
+  return zcc_live_report(code, id, id_count);
 }
 
 #if defined(_MSC_VER) && defined(_M_IX86)
@@ -1003,11 +1311,12 @@ void ZarnCrashClientUninstall(void) {
   _set_invalid_parameter_handler(g_zcc.previous_invalid_parameter);
   _set_purecall_handler(g_zcc.previous_pure_call);
 #endif
-  /* A failure claimed meanwhile is reported first: the watcher then ends
+  /* A failure claimed meanwhile is reported first: the helper then ends
      the process and this wait never returns. */
   InterlockedExchange(&g_zcc.stop, 1);
   SetEvent(g_zcc.request);
-  WaitForSingleObject(g_zcc.watcher, INFINITE);
+  WaitForSingleObject(g_zcc.helper, INFINITE);
+  zcc_leave_watcher();
   zcc_remove_running_value();
   LeaveCriticalSection(&g_zcc.live_lock);
   zcc_release();

@@ -2,14 +2,18 @@
  *
  * Compile zarn_crash_client.c into the program (C99 or later, C or C++, any
  * Windows compiler, 32- or 64-bit; it needs kernel32 and advapi32 only) and
- * call ZarnCrashClientInstall early in the program's start. When the process
- * then fails, the client starts reporter.exe to dump it, waits until the dump
- * is written (at most wait_ms) and ends the process with the failure's
- * exception code. docs/integrating.md is the guide.
+ * call ZarnCrashClientInstall early in the program's start. Install starts
+ * the watcher (reporter.exe --type=watcher) while the process is healthy, or
+ * registers with the one its parent's client started. When the process then
+ * fails, the client tells the watcher, waits until the dump is written (at
+ * most wait_ms) and ends the process with the failure's exception code. With
+ * no watcher (none could be started, or it has gone) the client starts
+ * reporter.exe --type=dump-process instead. docs/integrating.md is the guide.
  *
- * Everything the failure needs is made at install: the reporter's command
- * line, the events, the thread that starts the reporter. What runs after a
- * failure allocates nothing and takes no lock another thread may hold. */
+ * Everything the failure needs is made at install: the crash block the
+ * watcher reads, the events, the helper thread. Through the watcher, what
+ * runs after a failure creates no process, allocates nothing, loads nothing
+ * and takes no lock another thread may hold. */
 #ifndef ZARN_CRASH_CLIENT_H
 #define ZARN_CRASH_CLIENT_H
 
@@ -38,9 +42,13 @@ typedef struct ZarnCrashClientSettings {
   int full_dump;                 /* nonzero: --fulldump, a full-memory dump beside the report */
   const wchar_t *stats_url;      /* --stats-url, pinged by the reporter first; NULL: none */
   HANDLE failure_output;         /* NULL: none. A file, pipe or console the client writes two lines
-                                    to per report: "pid=N tid=N exptr=N code=N address=N" before
-                                    it starts the reporter, "reporter=OUTCOME" after the wait, and
-                                    "id=ID" (the report's id) once the report is written */
+                                    to per report: "pid=N tid=N exptr=N code=N address=N" once the
+                                    watcher has been told (or before it starts the reporter, with no
+                                    watcher), "reporter=OUTCOME" after the wait, and "id=ID" (the
+                                    report's id) once the report is written */
+  const wchar_t *watcher_pipe;   /* the pipe of a watcher to register with, handed over by the
+                                    browser; NULL: the one the environment names, which a child of a
+                                    watched process inherits (none: start a watcher of its own) */
   const wchar_t *const *attachments; /* NULL: none. Files copied into every report (the last
                                         ZARN_CRASH_CLIENT_ATTACHMENT_MAX bytes of each), a list
                                         that ends with NULL; the paths are copied at install */
@@ -71,8 +79,8 @@ typedef struct ZarnCrashClientSettings {
 int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings);
 
 /* A report of the live program (from a hang detector, say): a made exception
-   record of `code` with the calling thread's context. Returns once the
-   reporter has written the dump (at most wait_ms); the program goes on. */
+   record of `code` with the calling thread's context, through the watcher.
+   Returns once the dump is written (at most wait_ms); the program goes on. */
 void ZarnCrashClientReportNow(unsigned long code);
 
 /* ReportNow that also gives the report's id (the 32 hex digits its name
@@ -92,8 +100,10 @@ int ZarnCrashClientReportNowWithId(unsigned long code, wchar_t *id, size_t id_co
    start. Returns one of ZARN_CRASH_CLIENT_ANNOTATION_*. */
 int ZarnCrashClientSetAnnotation(const char *key, const char *value);
 
-/* A clean exit: the failure handlers go back to what they were, the
-   process's "Running" value goes, and everything the client holds is freed. */
+/* A clean exit: the failure handlers go back to what they were, the watcher
+   lets the process go (and, with no process left to watch, sends kept
+   reports and ends), the process's "Running" value goes, and everything the
+   client holds is freed. */
 void ZarnCrashClientUninstall(void);
 
 #ifdef __cplusplus

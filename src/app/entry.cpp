@@ -9,6 +9,7 @@
 #include "jobs/statistics_pings.h"
 #include "jobs/wifi_report.h"
 #include "net/get_requests.h"
+#include "watcher/watch_loop.h"
 
 namespace reporter {
 namespace {
@@ -31,6 +32,10 @@ void RunTypedJob(const std::string& type, const CommandLine& command_line) {
   if (type == "dump-process") {
     ReportJob job;
     job.Run(command_line);
+    return;
+  }
+  if (type == "watcher") {
+    RunWatcher(command_line);
     return;
   }
   if (type == "jank-process") {

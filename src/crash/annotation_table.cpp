@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "platform/unique_handle.h"
@@ -102,13 +103,16 @@ bool FromSlot(const ZarnCrashBlockAnnotation& raw, Annotation* out) {
   return true;
 }
 
-bool ReadTable(HANDLE process, uint32_t process_id, uint64_t block_address, std::vector<Annotation>* out) {
+// The header checks out for a block of `process_id`'s that holds the table.
+bool IsOwnersBlock(HANDLE process, uint32_t process_id, uint64_t block_address) {
   ZarnCrashBlockHeader header = {};
   if (!ReadRemote(process, block_address, &header, sizeof(header))) return false;
-  if (header.magic != ZARN_CRASH_BLOCK_MAGIC || header.layout != ZARN_CRASH_BLOCK_LAYOUT ||
-      header.size < ZARN_CRASH_BLOCK_SIZE_WITH_ANNOTATIONS || header.process_id != process_id) {
-    return false;
-  }
+  return header.magic == ZARN_CRASH_BLOCK_MAGIC && header.layout == ZARN_CRASH_BLOCK_LAYOUT &&
+         header.size >= ZARN_CRASH_BLOCK_SIZE_WITH_ANNOTATIONS && header.process_id == process_id;
+}
+
+bool ReadTable(HANDLE process, uint32_t process_id, uint64_t block_address, std::vector<Annotation>* out) {
+  if (!IsOwnersBlock(process, process_id, block_address)) return false;
   const uint64_t table = block_address + offsetof(ZarnCrashBlock, annotations);
   LONG count = 0;
   if (!ReadRemote(process, table + offsetof(ZarnCrashBlockAnnotations, count), &count, sizeof(count))) {
@@ -149,6 +153,24 @@ bool ReadTable(HANDLE process, uint32_t process_id, uint64_t block_address, std:
 }
 
 }  // namespace
+
+bool ReadChosenReportId(HANDLE process, uint32_t process_id, uint64_t block_address, bool live,
+                        std::wstring* id) {
+  if (!IsOwnersBlock(process, process_id, block_address)) return false;
+  const size_t field = live ? offsetof(ZarnCrashBlockAnnotations, live_id)
+                            : offsetof(ZarnCrashBlockAnnotations, fatal_id);
+  char digits[sizeof(ZarnCrashBlockAnnotations::fatal_id)] = {};
+  if (!ReadRemote(process, block_address + offsetof(ZarnCrashBlock, annotations) + field, digits,
+                  sizeof(digits))) {
+    return false;
+  }
+  std::wstring read(digits, digits + sizeof(digits));
+  for (wchar_t c : read) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  *id = std::move(read);
+  return true;
+}
 
 bool ReadAnnotationTable(HANDLE process, uint32_t process_id, uint64_t block_address,
                          std::vector<Annotation>* out) {

@@ -27,4 +27,11 @@ struct Annotation {
 bool ReadAnnotationTable(HANDLE process, uint32_t process_id, uint64_t block_address,
                          std::vector<Annotation>* out);
 
+// The id the owner chose for its next failure's report (or, with `live`,
+// for the live report it asks for), from the same block; false, with `id`
+// untouched, when the block is not the owner's or the id is not 32
+// lower-case hex digits.
+bool ReadChosenReportId(HANDLE process, uint32_t process_id, uint64_t block_address, bool live,
+                        std::wstring* id);
+
 }  // namespace reporter

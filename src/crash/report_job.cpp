@@ -103,7 +103,7 @@ void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
 }
 
 void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreSettings& settings,
-                    UniqueFileHandle* hold) {
+                    UniqueFileHandle* hold, const std::function<void()>& released) {
   // Whether the ping got through is of no interest to the report.
   UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
   CreateReportFolder(job, switches, hold);
@@ -111,22 +111,22 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreS
   if (!CaptureDump(job, switches)) return;
   RememberReportId(job.report_id);
   BrowserExtras extras;
-  CollectReportFiles(job, switches, [&switches, &extras] {
+  CollectReportFiles(job, switches, [&switches, &extras, &released] {
     // The table is read while the failed browser still waits.
     ReadBrowserExtras(switches, &extras);
-    SetNamedEvent(switches.event);
+    released();
   });
   CollectBrowserExtras(job, switches, extras);
   if (job.PackArchive()) SendPackedReport(job, switches, settings);
 }
 
-void RunReport(ReportJob& job, const ReportSwitches& switches) {
+void RunReport(ReportJob& job, const ReportSwitches& switches, const std::function<void()>& released) {
   if (!PrepareDumps(job)) return;
   const StoreSettings settings = ReadStoreSettings();
   // Held from before the folder is made to the end of the run, the bounds
   // included, so no other run's bounds take any of it meanwhile.
   UniqueFileHandle hold;
-  RunReportSteps(job, switches, settings, &hold);
+  RunReportSteps(job, switches, settings, &hold, released);
   // Whichever step ended the run; its own report always stays.
   BoundReports(job.report_name, settings);
 }
@@ -233,7 +233,16 @@ bool IsSampledForUpload(int32_t draw) { return draw < kSampledDraws; }
 
 void ReportJob::Run(const CommandLine& command_line) noexcept {
   try {
-    RunReport(*this, ReadReportSwitches(command_line));
+    const ReportSwitches switches = ReadReportSwitches(command_line);
+    RunReport(*this, switches, [&switches] { SetNamedEvent(switches.event); });
+  } catch (const std::exception&) {
+    // Out of memory: the job ends here like any other failed step.
+  }
+}
+
+void ReportJob::Run(const ReportSwitches& switches, const std::function<void()>& released) noexcept {
+  try {
+    RunReport(*this, switches, released);
   } catch (const std::exception&) {
     // Out of memory: the job ends here like any other failed step.
   }

@@ -52,6 +52,10 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line);
 struct ReportJob {
   // The whole job on the calling thread; every failure ends it quietly.
   void Run(const CommandLine& command_line) noexcept;
+  // The same job from switches made by the caller (the watcher's, for a
+  // process it watches): `released` runs once the dump and the log copy are
+  // in place, where the command line's job sets its event.
+  void Run(const ReportSwitches& switches, const std::function<void()>& released) noexcept;
   // True when the whole archive, "Process.dmp" in it, lies under its name.
   // Until it is closed whole it is "<archive>.partial" (WriteWholeArchive),
   // so a failed packing, or a run killed in it, leaves no archive that could

@@ -204,6 +204,23 @@ def test_the_bounds_of_keys_values_and_the_table(browser):
     assert len(annotations) == 59 + 4 + 1
 
 
+@pytest.mark.parametrize("kind", ["fail", "report-now"])
+def test_with_the_watcher_gone_the_old_way_carries_the_same_entries_and_id(browser, tmp_path, kind):
+    attachment = tmp_path / "flags.txt"
+    attachment.write_bytes(b"gpu-rasterization\n")
+    run = browser.run(kind, "--kill-watcher", "--set=channel=canary", "--set=tabs=2",
+                      f"--attach={winrun.win_path(attachment)}")
+    assert "watcher=killed" in run.lines, run.lines
+    assert run.outcome == "set-the-event"
+    [given] = [line[3:] for line in run.lines if line.startswith("id=")]
+    [upload] = browser.uploads()
+    assert report_id(upload) == given
+    names, content = entries_of(upload.archive)
+    assert names == [*FIRST_ENTRIES, "annotations.json", "flags.txt"]
+    assert content["annotations"] == {"channel": "canary", "tabs": "2"}
+    assert content["flags.txt"] == b"gpu-rasterization\n"
+
+
 # --- read whole while other threads write ---------------------------------------
 
 def test_keys_set_from_two_threads_while_a_third_fails_are_each_whole(browser):

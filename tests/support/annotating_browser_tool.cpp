@@ -20,7 +20,10 @@
 //                    three times, printing "returned=N id=ID" for each
 //   bounds           prints the result of each bound's edge cases, then
 //                    faults ("bound NAME=RESULT")
+// With --kill-watcher the watcher the client started is ended first (and
+// "watcher=killed" printed), so the report is made the old way.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "tool_switches.h"
+#include "zarn_crash_block.h"
 #include "zarn_crash_client.h"
 
 namespace {
@@ -87,6 +91,36 @@ DWORD WINAPI HotWriter(void*) {
     ZarnCrashClientSetAnnotation("hot", values[n % 26]);
     ::InterlockedIncrement(&g_hot_writes);
   }
+}
+
+// Ends the reporter.exe processes this program started: its watcher, once
+// its pipe is published.
+void KillWatcher() {
+#if defined(_WIN64)
+  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_64;
+#else
+  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_32;
+#endif
+  wchar_t pipe[256];
+  for (int i = 0; i < 400 && ::GetEnvironmentVariableW(variable, pipe, 256) == 0; ++i) ::Sleep(25);
+  int killed = 0;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"reporter.exe") != 0 || entry.th32ParentProcessID != ::GetCurrentProcessId()) {
+      continue;
+    }
+    HANDLE watcher = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (watcher && ::TerminateProcess(watcher, 9)) {
+      ::WaitForSingleObject(watcher, INFINITE);
+      ++killed;
+    }
+    if (watcher) ::CloseHandle(watcher);
+  }
+  ::CloseHandle(snapshot);
+  std::printf("watcher=%s\n", killed == 1 ? "killed" : "not-found");
+  std::fflush(stdout);
 }
 
 void ReportNowWithId() {
@@ -164,6 +198,9 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("set %s=%d\n", key.c_str(), result);
   }
   std::fflush(stdout);
+  for (int i = 2; i < argc; ++i) {
+    if (std::wcscmp(argv[i], L"--kill-watcher") == 0) KillWatcher();
+  }
 
   if (kind == L"fail") {
     Fail();

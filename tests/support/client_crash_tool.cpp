@@ -19,7 +19,8 @@
 //   broken-heap              freed blocks of the C runtime's heap are
 //                            written over, then a fault
 //   broken-process-heap      the same with the process heap, which the
-//                            system's CreateProcessW allocates from
+//                            system's CreateProcessW allocates from, once
+//                            the watcher is there
 //   two-threads              two threads fault at the same moment
 //   short-settings           installs with the size of the struct's first
 //                            form: the later fields (here a full dump and
@@ -35,6 +36,39 @@
 //   fail-during-report-now   a second thread asks for a live report, and the
 //                            main thread faults half a second later, while
 //                            that report is under way
+//   heap-locked              once the watcher is there, a second thread takes
+//                            the process heap's lock (HeapLock) and never
+//                            gives it back; then the main thread faults
+//   dll-main-abort           once the watcher is there, loads
+//                            dll_main_abort.dll (beside this program), whose
+//                            DllMain calls abort() with the loader lock held
+//   kill-watcher             ends the watcher this program's client started,
+//                            prints "watcher=killed", then faults
+//   browser N MODE           a browser with N children (this program, kind
+//                            child), each with its own process type
+//                            "<process-type>-<i>": MODE one-by-one starts
+//                            each once the one before has ended, together
+//                            lets all fault at once. Prints "reporters=N"
+//                            (reporter.exe processes running) once every
+//                            child is installed and again after every
+//                            child ended ("reporters-after=N"), then each
+//                            child's "child=<i> code=<exit code>", uninstalls
+//                            and exits 0
+//   child                    installs (registering with the browser's
+//                            watcher, named in the environment), tells the
+//                            browser (--ready=NAME, a semaphore), waits for
+//                            --go=NAME (an event) when given, faults
+//   forged-registration      once the watcher is there, starts an idle
+//                            process and a forger (kind forge) naming it;
+//                            the forger's lines follow this program's
+//   forge PID                not installed: registers with the watcher the
+//                            environment names, first a block claiming to be
+//                            process PID's ("forged=<reply>"), then its own
+//                            ("own=<reply>"); 1 watched, 2 refused
+//   idle                     sleeps 30 s
+//   reporters                not installed: prints "reporters=N", the
+//                            reporter.exe processes beside this program
+//   clean-after-watcher      installs, waits for the watcher, uninstalls
 //   report-now               a second thread asks for a report of the live
 //                            program; the program then prints "went on",
 //                            whether its Running value is there
@@ -50,7 +84,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tlhelp32.h>
+
 #include "tool_switches.h"
+#include "zarn_crash_block.h"
 #include "zarn_crash_client.h"
 
 namespace failing {
@@ -184,6 +221,164 @@ void SayRunningValue(const wchar_t* process_type) {
   std::fflush(stdout);
 }
 
+#if defined(__x86_64__)
+const wchar_t kWatcherVariable[] = ZARN_CRASH_WATCHER_VARIABLE_64;
+#else
+const wchar_t kWatcherVariable[] = ZARN_CRASH_WATCHER_VARIABLE_32;
+#endif
+
+// The client's helper starts the watcher just after install and then hands
+// its pipe to children through the environment: once that is there, the
+// watcher has been started.
+bool WaitForWatcher() {
+  wchar_t pipe[256];
+  for (int i = 0; i < 400; ++i) {
+    if (::GetEnvironmentVariableW(kWatcherVariable, pipe, 256) > 0) return true;
+    ::Sleep(25);
+  }
+  return false;
+}
+
+std::wstring OwnPath() {
+  wchar_t path[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
+
+std::wstring Folder(std::wstring path) {
+  path.resize(path.find_last_of(L"\\/") + 1);
+  return path;
+}
+
+bool BesideUs(DWORD id) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (!process) return false;
+  wchar_t path[MAX_PATH];
+  DWORD size = MAX_PATH;
+  const bool beside = ::QueryFullProcessImageNameW(process, 0, path, &size) &&
+                      _wcsicmp(Folder(path).c_str(), Folder(OwnPath()).c_str()) == 0;
+  ::CloseHandle(process);
+  return beside;
+}
+
+// The reporter.exe processes beside this program: all of them, or the
+// children of `parent` only.
+std::vector<DWORD> Reporters(DWORD parent = 0) {
+  std::vector<DWORD> found;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, L"reporter.exe") == 0 && (!parent || entry.th32ParentProcessID == parent) &&
+        BesideUs(entry.th32ProcessID)) {
+      found.push_back(entry.th32ProcessID);
+    }
+  }
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+HANDLE StartSelf(const std::wstring& arguments) {
+  std::wstring line = L"\"" + OwnPath() + L"\" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return nullptr;
+  }
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+DWORD WINAPI HoldProcessHeap(void* locked) {
+  ::HeapLock(::GetProcessHeap());
+  ::SetEvent(static_cast<HANDLE>(locked));
+  ::Sleep(INFINITE);
+  return 0;
+}
+
+// One registration down the watcher's pipe, with a block whose header names
+// `claimed` as its owner; the watcher's reply status, or 0 with none.
+unsigned Register(DWORD claimed) {
+  wchar_t pipe_name[256];
+  if (!::GetEnvironmentVariableW(kWatcherVariable, pipe_name, 256)) return 0;
+  auto* block = static_cast<ZarnCrashBlock*>(
+      ::VirtualAlloc(nullptr, sizeof(ZarnCrashBlock), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  block->header.magic = ZARN_CRASH_BLOCK_MAGIC;
+  block->header.size = sizeof(ZarnCrashBlock);
+  block->header.layout = ZARN_CRASH_BLOCK_LAYOUT;
+  block->header.process_id = claimed;
+  block->failure.request = reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  block->failure.fatal_answer = reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  block->failure.live_answer = reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 20 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+    pipe = ::CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The watcher serves one client at a time.
+    if (pipe == INVALID_HANDLE_VALUE && !::WaitNamedPipeW(pipe_name, 1000)) ::Sleep(50);
+  }
+  if (pipe == INVALID_HANDLE_VALUE) return 0;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+  ZarnCrashRegistration head = {};
+  head.magic = ZARN_CRASH_REGISTER_MAGIC;
+  head.process_id = claimed;
+  head.block = reinterpret_cast<uintptr_t>(block);
+  head.pointer_bits = sizeof(void*) * 8;
+  head.switches_units = 0;
+  ZarnCrashWatcherReply reply = {};
+  DWORD done = 0;
+  unsigned status = 0;
+  if (::WriteFile(pipe, &head, sizeof(head), &done, nullptr) &&
+      ::ReadFile(pipe, &reply, sizeof(reply), &done, nullptr) && done == sizeof(reply)) {
+    status = reply.status;
+  }
+  ::CloseHandle(pipe);
+  return status;
+}
+
+int RunBrowser(int count, bool together, const wchar_t* process_type, int argc, wchar_t** argv) {
+  if (!WaitForWatcher()) return 4;
+  const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
+  const std::wstring ready_name = L"client-crash-ready-" + tag, go_name = L"client-crash-go-" + tag;
+  HANDLE ready = ::CreateSemaphoreW(nullptr, 0, count, ready_name.c_str());
+  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
+  const wchar_t* log = ToolSwitch(argc, argv, L"log-file");
+  std::vector<HANDLE> children;
+  std::vector<DWORD> codes;
+  for (int i = 0; i < count; ++i) {
+    std::wstring arguments = L"child --wait=60000 --ready=" + ready_name + L" --process-type=" +
+                             std::wstring(process_type) + L"-" + std::to_wstring(i);
+    if (log) arguments += L" \"--log-file=" + std::wstring(log) + L"\"";
+    if (together) arguments += L" --go=" + go_name;
+    HANDLE child = StartSelf(arguments);
+    if (!child) return 5;
+    children.push_back(child);
+    if (!together) {
+      ::WaitForSingleObject(ready, INFINITE);
+      if (i == 0) std::printf("reporters=%u\n", static_cast<unsigned>(Reporters().size()));
+      ::WaitForSingleObject(child, INFINITE);
+    }
+  }
+  if (together) {
+    for (int i = 0; i < count; ++i) ::WaitForSingleObject(ready, INFINITE);
+    std::printf("reporters=%u\n", static_cast<unsigned>(Reporters().size()));
+    std::fflush(stdout);
+    ::SetEvent(go);
+    for (HANDLE child : children) ::WaitForSingleObject(child, INFINITE);
+  }
+  std::printf("reporters-after=%u\n", static_cast<unsigned>(Reporters().size()));
+  for (int i = 0; i < count; ++i) {
+    DWORD code = 0;
+    ::GetExitCodeProcess(children[i], &code);
+    std::printf("child=%d code=%ld\n", i, static_cast<long>(code));
+  }
+  std::fflush(stdout);
+  ZarnCrashClientUninstall();
+  return 0;
+}
+
 }  // namespace failing
 
 int wmain(int argc, wchar_t** argv) {
@@ -201,6 +396,21 @@ int wmain(int argc, wchar_t** argv) {
   settings.browser_info = ToolSwitch(argc, argv, L"browser-info");
   settings.wait_ms = wait ? static_cast<unsigned>(std::wcstoul(wait, nullptr, 10)) : 0;
   settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  settings.watcher_pipe = ToolSwitch(argc, argv, L"watcher-pipe");
+  if (std::wcscmp(kind, L"forge") == 0) {
+    const DWORD victim = argc > 2 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : 0;
+    std::printf("forged=%u\n", failing::Register(victim));
+    std::printf("own=%u\n", failing::Register(::GetCurrentProcessId()));
+    return 0;
+  }
+  if (std::wcscmp(kind, L"reporters") == 0) {
+    std::printf("reporters=%u\n", static_cast<unsigned>(failing::Reporters().size()));
+    return 0;
+  }
+  if (std::wcscmp(kind, L"idle") == 0) {
+    ::Sleep(30000);
+    return 0;
+  }
   if (std::wcscmp(kind, L"install-rules") == 0) {
     ZarnCrashClientSettings shorter = settings;
     shorter.size = ZARN_CRASH_CLIENT_SETTINGS_SIZE_V1 - 1;
@@ -248,6 +458,71 @@ int wmain(int argc, wchar_t** argv) {
     ZarnCrashClientUninstall();
     return 0;
   }
+  if (std::wcscmp(kind, L"clean-after-watcher") == 0) {
+    if (!failing::WaitForWatcher()) return 4;
+    ZarnCrashClientUninstall();
+    return 0;
+  }
+  if (std::wcscmp(kind, L"browser") == 0) {
+    const int count = argc > 2 ? std::max(1, _wtoi(argv[2])) : 1;
+    const bool together = argc > 3 && std::wcscmp(argv[3], L"together") == 0;
+    return failing::RunBrowser(count, together, process_type ? process_type : L"child", argc, argv);
+  }
+  if (std::wcscmp(kind, L"child") == 0) {
+    const wchar_t* ready = ToolSwitch(argc, argv, L"ready");
+    const wchar_t* go = ToolSwitch(argc, argv, L"go");
+    HANDLE semaphore = ready ? ::OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, ready) : nullptr;
+    HANDLE event = go ? ::OpenEventW(SYNCHRONIZE, FALSE, go) : nullptr;
+    failing::SayFailingThread();
+    if (semaphore) ::ReleaseSemaphore(semaphore, 1, nullptr);
+    if (event) ::WaitForSingleObject(event, INFINITE);
+    failing::WriteToUnmappedAddress();
+    return 3;
+  }
+  if (std::wcscmp(kind, L"forged-registration") == 0) {
+    if (!failing::WaitForWatcher()) return 4;
+    HANDLE victim = failing::StartSelf(L"idle");
+    HANDLE forger = failing::StartSelf(L"forge " + std::to_wstring(::GetProcessId(victim)));
+    ::WaitForSingleObject(forger, INFINITE);
+    ::TerminateProcess(victim, 0);
+    ZarnCrashClientUninstall();
+    return 0;
+  }
+  if (std::wcscmp(kind, L"heap-locked") == 0) {
+    if (!failing::WaitForWatcher()) return 4;
+    HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Said while the heap is free: printing may allocate.
+    failing::SayFailingThread();
+    ::CreateThread(nullptr, 0, failing::HoldProcessHeap, locked, 0, nullptr);
+    ::WaitForSingleObject(locked, INFINITE);
+    failing::WriteToUnmappedAddress();
+    return 3;
+  }
+  if (std::wcscmp(kind, L"dll-main-abort") == 0) {
+    if (!failing::WaitForWatcher()) return 4;
+    const std::wstring dll = failing::Folder(failing::OwnPath()) + L"dll_main_abort.dll";
+    failing::SayFailingThread();
+    ::LoadLibraryW(dll.c_str());
+    std::printf("loaded\n");
+    return 3;
+  }
+  if (std::wcscmp(kind, L"kill-watcher") == 0) {
+    if (!failing::WaitForWatcher()) return 4;
+    std::vector<DWORD> watchers = failing::Reporters(::GetCurrentProcessId());
+    for (DWORD id : watchers) {
+      HANDLE watcher = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+      if (watcher) {
+        ::TerminateProcess(watcher, 9);
+        ::WaitForSingleObject(watcher, INFINITE);
+        ::CloseHandle(watcher);
+      }
+    }
+    std::printf("watcher=%s\n", watchers.size() == 1 ? "killed" : "not-found");
+    std::fflush(stdout);
+    failing::SayFailingThread();
+    failing::WriteToUnmappedAddress();
+    return 3;
+  }
   if (std::wcscmp(kind, L"access-violation") == 0 || std::wcscmp(kind, L"short-settings") == 0) {
     failing::SayFailingThread();
     failing::WriteToUnmappedAddress();
@@ -262,6 +537,9 @@ int wmain(int argc, wchar_t** argv) {
   } else if (std::wcscmp(kind, L"broken-heap") == 0) {
     failing::FaultOnBrokenHeap(true, false);
   } else if (std::wcscmp(kind, L"broken-process-heap") == 0) {
+    // The watcher is started on the client's thread just after install,
+    // by a call that allocates from this heap: it goes first.
+    if (!failing::WaitForWatcher()) return 4;
     failing::FaultOnBrokenHeap(false, true);
   } else if (std::wcscmp(kind, L"two-threads") == 0) {
     failing::g_together = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

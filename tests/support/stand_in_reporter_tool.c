@@ -2,7 +2,10 @@
  * starts it as it starts the reporter. It writes its command line, as the
  * system hands it over, and then the arguments as CommandLineToArgvW splits
  * them, one per line (UTF-16), to the file that STAND_IN_REPORTER_LOG names,
- * then does what STAND_IN_REPORTER_MODE says:
+ * then does what STAND_IN_REPORTER_MODE says. Asked to watch
+ * (--type=watcher), it ends at once and writes nothing, as a reporter that
+ * cannot watch does: the client then takes the way without a watcher, which
+ * these tests look at. Otherwise it does what STAND_IN_REPORTER_MODE says:
  *   set-event  sets the event that --event names and stays STAND_IN_REPORTER_SECONDS (default 5)
  *   silent     never sets it and stays as long
  *   exit       ends at once with exit code 0
@@ -24,6 +27,9 @@ int wmain(void) {
   const wchar_t *line = GetCommandLineW();
   int argc = 0, i;
   wchar_t **argv = CommandLineToArgvW(line, &argc);
+  for (i = 1; argv && i < argc; ++i) {
+    if (wcscmp(argv[i], L"--type=watcher") == 0) return 0;
+  }
   GetEnvironmentVariableW(L"STAND_IN_REPORTER_MODE", mode, 32);
   GetEnvironmentVariableW(L"STAND_IN_REPORTER_SECONDS", seconds, 16);
   if (GetEnvironmentVariableW(L"STAND_IN_REPORTER_LOG", log, 1024)) {
