@@ -3,7 +3,10 @@
     scripts/demo [--serve [RUN]]
 
 With --serve the receiver goes on serving its pages after the demo, until
-Ctrl-C, with the credentials given in REPORT_RECEIVER_CREDENTIALS. With
+Ctrl-C, to the operator credentials given in
+REPORT_RECEIVER_OPERATOR_CREDENTIALS (the upload credentials, which the
+demo's reporter.ini carries, are made for the run unless
+REPORT_RECEIVER_CREDENTIALS gives them; they never open a page). With
 --serve RUN (a folder under build/demo, its received/ folder, or "last")
 it serves that earlier run's reports instead, and runs no demo."""
 from __future__ import annotations
@@ -52,13 +55,13 @@ def check(condition: bool, what: str) -> None:
 DEMO_VERSION = "1.0.0-demo"
 
 
-def start_receiver(store: Path, symbols: Path | None, credentials: str,
+def start_receiver(store: Path, symbols: Path | None, credentials: str, operator: str,
                    fresh: bool = True) -> tuple[subprocess.Popen, str, str]:
     """The receiver, its endpoint and the address of its pages. Its further
     output (a line per answer and per report processed) goes to receiver.log
     beside the store; serving an earlier run's store (not fresh) adds to its
     logs."""
-    env = dict(os.environ, REPORT_RECEIVER_CREDENTIALS=credentials)
+    env = dict(os.environ, REPORT_RECEIVER_CREDENTIALS=credentials, REPORT_RECEIVER_OPERATOR_CREDENTIALS=operator)
     if fresh:
         store.mkdir(parents=True)
     mode = "w" if fresh else "a"
@@ -232,7 +235,7 @@ def stopped_at_the_end(receiver: subprocess.Popen):
 
 
 def serve_until_stopped(receiver: subprocess.Popen, pages: str) -> None:
-    say(f"serving the reports page at {pages} with the credentials of REPORT_RECEIVER_CREDENTIALS; "
+    say(f"serving the reports page at {pages} with the credentials of REPORT_RECEIVER_OPERATOR_CREDENTIALS; "
         "Ctrl-C stops it")
     receiver.wait()
 
@@ -243,25 +246,30 @@ def main() -> int:
     parser.add_argument("--serve", nargs="?", const="", metavar="RUN",
                         help="keep the receiver serving its pages after the demo, until Ctrl-C; with RUN "
                              "(a folder under build/demo, or 'last'), serve that earlier run's reports "
-                             "and run no demo. The pages take the credentials given in "
-                             "REPORT_RECEIVER_CREDENTIALS (Base64 of user:password)")
+                             "and run no demo. The pages take the operator credentials given in "
+                             "REPORT_RECEIVER_OPERATOR_CREDENTIALS (Base64 of user:password)")
     args = parser.parse_args()
     # Ctrl-C, or a TERM from whoever started the demo, ends it through the
     # clean-up below, which stops the receiver.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     serving = args.serve is not None
-    if serving:
-        credentials = os.environ.get("REPORT_RECEIVER_CREDENTIALS", "").strip()
-        if not credentials:
-            print("demo: --serve needs REPORT_RECEIVER_CREDENTIALS, the Base64 text of user:password that "
-                  "the pages will ask for, e.g. $(printf '%s' 'demo:your-password' | base64)", file=sys.stderr)
-            return 2
-    else:
-        # Credentials made for this run alone; nothing outside the demo needs them.
-        credentials = base64.b64encode(b"demo:" + secrets.token_hex(12).encode()).decode()
+    # Credentials made for this run alone unless given: the upload ones go
+    # into the demo's reporter.ini, the operator's open the pages.
+    credentials = (os.environ.get("REPORT_RECEIVER_CREDENTIALS", "").strip()
+                   or base64.b64encode(b"demo:" + secrets.token_hex(12).encode()).decode())
+    operator = os.environ.get("REPORT_RECEIVER_OPERATOR_CREDENTIALS", "").strip()
+    if serving and not operator:
+        print("demo: --serve needs REPORT_RECEIVER_OPERATOR_CREDENTIALS, the Base64 text of user:password that "
+              "the pages will ask for, e.g. $(printf '%s' 'demo:your-password' | base64)", file=sys.stderr)
+        return 2
+    if serving and operator == credentials:
+        print("demo: REPORT_RECEIVER_OPERATOR_CREDENTIALS must differ from REPORT_RECEIVER_CREDENTIALS, "
+              "which reporter.ini carries", file=sys.stderr)
+        return 2
+    operator = operator or base64.b64encode(b"operator:" + secrets.token_hex(12).encode()).decode()
     if args.serve:
-        return serve_earlier_run(args.serve, credentials)
+        return serve_earlier_run(args.serve, credentials, operator)
     if serving:
         say("demo: --serve runs a new demo, then serves its receiver; to serve an earlier run's reports, "
             "give its folder: scripts/demo --serve build/demo/<run> (or --serve last)")
@@ -274,7 +282,7 @@ def main() -> int:
     browser, symbols = install_demo_browser(base)
     store = base / "received"
     try:
-        receiver, endpoint, pages = start_receiver(store, symbols, credentials)
+        receiver, endpoint, pages = start_receiver(store, symbols, credentials, operator)
     except DemoFailed as e:
         print(f"demo FAILED: {e}", file=sys.stderr)
         return 1
@@ -292,10 +300,10 @@ def main() -> int:
     return 0
 
 
-def serve_earlier_run(name: str, credentials: str) -> int:
+def serve_earlier_run(name: str, credentials: str, operator: str) -> int:
     try:
         store, symbols = earlier_run(name)
-        receiver, _, pages = start_receiver(store, symbols, credentials, fresh=False)
+        receiver, _, pages = start_receiver(store, symbols, credentials, operator, fresh=False)
     except DemoFailed as e:
         print(f"demo: {e}", file=sys.stderr)
         return 1

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 import zipfile
 from pathlib import Path
 
@@ -29,7 +30,9 @@ from receiver.symbol_files import pe_identity
 from uploads import expected_body
 
 RECEIVER = winrun.REPO / "tools" / "report-receiver"
+# The upload credentials, which reporter.exe carries, and the operator's.
 CREDENTIALS = base64.b64encode(b"integrator:s3cret").decode()
+OPERATOR = base64.b64encode(b"operator:an0ther-s3cret").decode()
 BOUNDARY = "---------------------------0000002A00004823"
 DEMO_BROWSER = winrun.BIN / "demo_browser.exe"
 OTHER_BUILD = winrun.BIN / "other-build" / "demo_browser.exe"
@@ -49,11 +52,13 @@ class ReceiverProcess:
     """tools/report-receiver on a free port of 127.0.0.1; its standard
     output is collected line by line."""
 
-    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS, descriptors: int | None = None,
-                 path: str | None = None):
+    def __init__(self, store: Path, *args: str, credentials: str = CREDENTIALS, operator: str = OPERATOR,
+                 descriptors: int | None = None, path: str | None = None):
         self.store = store
         self.credentials = credentials
-        env = {"PATH": path or os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials}
+        self.operator = operator
+        env = {"PATH": path or os.environ.get("PATH", "/usr/bin:/bin"), "REPORT_RECEIVER_CREDENTIALS": credentials,
+               "REPORT_RECEIVER_OPERATOR_CREDENTIALS": operator}
 
         def limit_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
@@ -103,10 +108,15 @@ class ReceiverProcess:
 
     def request(self, method: str, path: str, body: bytes | None = None, auth: str | None = "default",
                 headers: dict | None = None) -> tuple[int, dict, bytes]:
+        """auth "default": the credentials of the role that may do it, the
+        upload ones for a POST of a report, the operator's for the rest;
+        "upload" or "operator" for that role's."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         all_headers = dict(headers or {})
         if auth == "default":
-            auth = "Basic " + self.credentials
+            auth = "upload" if method == "POST" and not path.startswith("/symbols") else "operator"
+        if auth in ("upload", "operator"):
+            auth = "Basic " + (self.credentials if auth == "upload" else self.operator)
         if auth is not None:
             all_headers["Authorization"] = auth
         conn.request(method, path, body=body, headers=all_headers)
@@ -144,6 +154,63 @@ class ReceiverProcess:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+PROGRAM = ("C:\\Zarn\\zarnbrowser.exe", 0x400000, 0x10000)
+
+
+def crash_archive(modules=(PROGRAM,), marker: bytes = b"", log: bytes = b"log\r\n") -> bytes:
+    """A small crash report's archive: a minidump built here and a log."""
+    return archive([("Process.dmp", windows_minidump(list(modules), 0x401010, marker)), ("debug.log", log)])
+
+
+def report_file(version: str = "1.0") -> str:
+    """A fresh report name as reporter.exe sends it."""
+    return f"C:\\Zarn\\Dumps\\browser_browser_{version}_machine_{uuid.uuid4().hex}_0.zip"
+
+
+def wait_until(condition, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"not within {timeout} s: {what}")
+
+
+def open_sockets(pid: int) -> int:
+    count = 0
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            count += os.readlink(fd).startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def answer_while_sending(port: int, head: bytes, drip: bool, within: float) -> tuple[bytes, float]:
+    """Sends a request's head, then (with drip) a byte of its body every
+    half second, reading what comes back until the receiver closes the
+    connection or `within` seconds pass: the answer and the time it took."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(head)
+        started = time.monotonic()
+        s.settimeout(0.5)
+        answer = b""
+        while time.monotonic() - started < within:
+            try:
+                if drip:
+                    s.sendall(b"x")
+                chunk = s.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+        return answer, time.monotonic() - started
 
 
 def raw_request(port: int, data: bytes) -> int:

@@ -64,7 +64,9 @@ def test_readme_shows_what_the_demo_prints(demo_output):
 
 
 def serve(run: str, credentials: str) -> subprocess.Popen:
-    env = dict(winrun.wine_env(), REPORTER_BUILD_DIR=str(winrun.BUILD), REPORT_RECEIVER_CREDENTIALS=credentials)
+    """--serve with `credentials` as the operator's, which the pages take."""
+    env = dict(winrun.wine_env(), REPORTER_BUILD_DIR=str(winrun.BUILD),
+               REPORT_RECEIVER_OPERATOR_CREDENTIALS=credentials)
     return subprocess.Popen([str(DEMO), "--serve", run], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
 
@@ -105,6 +107,6 @@ def test_serve_without_credentials_or_run_says_so(demo_output, run, says):
         code, message = 1, says
     else:
         proc = serve(run, "")
-        code, message = 2, "--serve needs REPORT_RECEIVER_CREDENTIALS"
+        code, message = 2, "--serve needs REPORT_RECEIVER_OPERATOR_CREDENTIALS"
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == code and message in err, out + err

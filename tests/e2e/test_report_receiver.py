@@ -141,8 +141,14 @@ def test_every_answer_is_logged_on_one_line(receiver):
          "ok"),
         (lambda: receiver.request("GET", "/", auth=wrong)[0], "GET", "/", 401, "wrong credentials"),
         (lambda: receiver.request("GET", "/")[0], "GET", "/", 200, "index page"),
-        # What a client sent reaches the terminal with its control characters spelled out.
-        (lambda: raw_request(receiver.port, b"GET /x\x1b[2J HTTP/1.1\r\n\r\n"), "GET", "/x\\x1b[2J", 200, "ok"),
+        # What a client sent reaches the terminal with its control characters
+        # spelled out: a C0 control in a target is refused by the HTTP layer,
+        # a C1 byte (a terminal's one-byte CSI) is taken and shown escaped.
+        (lambda: raw_request(receiver.port, b"GET /x\x1b[2J HTTP/1.1\r\n\r\n"), "GET", "/x\\x1b[2J", 400,
+         "malformed request"),
+        (lambda: raw_request(receiver.port, b"GET /?\x9b1m HTTP/1.1\r\n\r\n"), "GET", "/?\\x9b1m", 401,
+         "wrong credentials"),
+        (lambda: raw_request(receiver.port, b"GET /s?\x9b1m HTTP/1.1\r\n\r\n"), "GET", "/s?\\x9b1m", 200, "ok"),
     ]
     for send, method, path, status, why in requests:
         before = len(receiver.lines)

@@ -16,20 +16,16 @@ from pathlib import Path
 
 import pytest
 
-from receiver_support import (CREDENTIALS, ReceiverProcess, archive, fake_lldb, multipart, processes_with,
-                              raw_request, windows_minidump)
+from receiver_support import (CREDENTIALS, PROGRAM, ReceiverProcess, answer_while_sending, archive, crash_archive,
+                              fake_lldb, multipart, open_sockets, processes_with, raw_request, report_file,
+                              wait_until)
 
 ENDPOINT = "/up_pass/browserupload.php"
 GUID = "0123456789abcdef0123456789abcdef"
-PROGRAM = ("C:\\Zarn\\zarnbrowser.exe", 0x400000, 0x10000)
 
 
-def crash_archive(modules=(PROGRAM,), marker: bytes = b"", log: bytes = b"log\r\n") -> bytes:
-    return archive([("Process.dmp", windows_minidump(list(modules), 0x401010, marker)), ("debug.log", log)])
 
 
-def report_file(version: str = "1.0") -> str:
-    return f"C:\\Zarn\\Dumps\\browser_browser_{version}_machine_{uuid.uuid4().hex}_0.zip"
 
 
 def cpu_seconds(pid: int) -> float:
@@ -37,14 +33,6 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def open_sockets(pid: int) -> int:
-    count = 0
-    for fd in Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            count += os.readlink(fd).startswith("socket:")
-        except OSError:
-            pass
-    return count
 
 
 def idle_connections(port: int, count: int) -> list[socket.socket]:
@@ -59,14 +47,6 @@ def idle_connections(port: int, count: int) -> list[socket.socket]:
     return out
 
 
-def wait_until(condition, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"not within {timeout} s: {what}")
 
 
 # --- answers before the body --------------------------------------------------
@@ -74,10 +54,13 @@ def wait_until(condition, timeout: float, what: str):
 AUTH = f"Authorization: Basic {CREDENTIALS}\r\n"
 
 
+# A Content-Length that is not one number is not HTTP: the HTTP layer
+# refuses that head before anything, with or without credentials; it tells
+# nothing of the receiver's limits.
 @pytest.mark.parametrize("length_header, with_credentials, status", [
     ("", False, 401),
     ("Content-Length: 99999999999\r\n", False, 401),
-    ("Content-Length: -5\r\n", False, 401),
+    ("Content-Length: -5\r\n", False, 400),
     ("", True, 411),
     ("Content-Length: 99999999999\r\n", True, 413),
     ("Content-Length: -5\r\n", True, 400),
@@ -99,6 +82,8 @@ def test_idle_connections_never_keep_uploads_out(tmp_path):
     """1,026 connections that send nothing, to a receiver allowed 1,024
     descriptors: uploads still go through, and the idle ones are closed."""
     with ReceiverProcess(tmp_path / "store", "--connection-timeout", "3", descriptors=1024) as receiver:
+        # The listening socket and the event loop's own.
+        at_rest = open_sockets(receiver.proc.pid)
         idle = idle_connections(receiver.port, 1026)
         try:
             time.sleep(1)
@@ -107,7 +92,7 @@ def test_idle_connections_never_keep_uploads_out(tmp_path):
                 assert receiver.record(folder)["size"] > 0
             assert receiver.page("/").startswith("<!DOCTYPE html>")
             # Past the time-out every idle connection is gone from the receiver.
-            wait_until(lambda: open_sockets(receiver.proc.pid) <= 2, 20, "idle connections closed")
+            wait_until(lambda: open_sockets(receiver.proc.pid) <= at_rest, 20, "idle connections closed")
         finally:
             for s in idle:
                 s.close()
@@ -158,23 +143,10 @@ def test_a_refused_body_sent_slowly_never_holds_its_connection(tmp_path):
     """Without credentials the body is read only to let the sender see the
     401, and for no longer than the connection time-out."""
     with ReceiverProcess(tmp_path / "store", "--connection-timeout", "2") as receiver:
-        with socket.create_connection(("127.0.0.1", receiver.port), timeout=30) as s:
-            s.sendall(f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n".encode())
-            started = time.monotonic()
-            answer = b""
-            s.settimeout(0.5)
-            while time.monotonic() - started < 20:
-                try:
-                    s.sendall(b"x")
-                    chunk = s.recv(4096)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                answer += chunk
-            assert time.monotonic() - started < 8
+        answer, took = answer_while_sending(
+            receiver.port, f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n".encode(),
+            drip=True, within=20)
+        assert took < 8
         assert answer.startswith(b"HTTP/1.1 401 "), answer
         receiver.wait_for_line(f"POST {ENDPOINT} 401 wrong credentials", timeout=10)
 

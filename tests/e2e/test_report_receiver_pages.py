@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from headless_browser import HeadlessBrowser, chromium_program
-from receiver_support import (CREDENTIALS, CRASHES, TAB_TITLE_STACK, ReceiverProcess, copy_store,
+from receiver_support import (CRASHES, OPERATOR, TAB_TITLE_STACK, ReceiverProcess, copy_store,
                               shared_crash_store)
 
 
@@ -29,7 +29,7 @@ def test_pages_in_a_real_browser(receiver):
     r, crashes = receiver
     program = chromium_program()
     assert program, "chromium is not installed (scripts/bootstrap installs it)"
-    user_password = base64.b64decode(CREDENTIALS).decode()
+    user_password = base64.b64decode(OPERATOR).decode()
     base = f"http://{user_password}@127.0.0.1:{r.port}"
     with HeadlessBrowser(program) as browser:
         browser.load(base + "/")
@@ -73,7 +73,7 @@ def test_pages_in_a_real_browser(receiver):
 @pytest.mark.parametrize("auth", [None, "Basic " + base64.b64encode(b"integrator:wrong").decode()],
                          ids=["none", "wrong"])
 @pytest.mark.parametrize("path", ["/", "/reports/{folder}", "/reports/{folder}/archive"])
-def test_pages_need_the_upload_credentials(receiver, auth, path):
+def test_pages_need_credentials(receiver, auth, path):
     r, crashes = receiver
     status, headers, body = r.request("GET", path.format(folder=crashes["reports"][0]["folder"]), auth=auth)
     assert status == 401 and headers["www-authenticate"].startswith("Basic ")
@@ -140,7 +140,7 @@ def test_each_signature_shows_its_reports_per_day_and_per_version(chart_store):
     program = chromium_program()
     assert program, "chromium is not installed (scripts/bootstrap installs it)"
     with ReceiverProcess(chart_store) as r, HeadlessBrowser(program) as browser:
-        user_password = base64.b64decode(CREDENTIALS).decode()
+        user_password = base64.b64decode(OPERATOR).decode()
         base = f"http://{user_password}@127.0.0.1:{r.port}"
         browser.load(base + "/")
         groups = browser.evaluate("""Array.from(document.querySelectorAll('tr.group')).map(row => {

@@ -248,7 +248,7 @@ def test_the_report_page_of_a_pdb_build_in_a_real_browser(crashes, tmp_path):
     store = filed(tmp_path / "store", build.program)
     with ReceiverProcess(tmp_path / "received", "--symbols", str(store)) as receiver:
         folder, record = processed_upload(receiver, crashes, "i686-O2")
-        user_password = base64.b64decode(receiver.credentials).decode()
+        user_password = base64.b64decode(receiver.operator).decode()
         with HeadlessBrowser(program) as browser:
             browser.load(f"http://{user_password}@127.0.0.1:{receiver.port}/reports/{folder}")
             frames = browser.evaluate("""Array.from(document.querySelectorAll('table.frames')[0]

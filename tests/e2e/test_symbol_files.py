@@ -91,16 +91,18 @@ def test_a_pipe_or_folder_of_a_modules_name_is_no_symbol_file(tmp_path):
     assert (result.returncode, result.stdout) == (1, f"skipped {tmp_path / 'pdb_browser.exe'}: not a regular file\n")
 
 
-# The copy of a dump that lldb reads.
+# The dump as lldb reads it.
 
-def test_lldb_reads_a_copy_whose_module_and_pdb_names_are_bare(tmp_path):
+def test_lldb_reads_the_dump_with_its_module_and_pdb_names_made_bare(tmp_path):
     names = ["\\\\?\\C:\\Program Files\\Zarn\\zarn.exe", "/etc/passwd", "..\\..\\x.dll", "plain.dll",
              "C:\\trailing\\"]
     dump = dump_with_modules(names, codeview=b"RSDS" + bytes(16) + struct.pack("<I", 1) + b"/home/b/out/zarn.pdb\0")
     source = tmp_path / "Process.dmp"
     source.write_bytes(dump)
-    copy = tmp_path / "lldb.dmp"
-    stack.lldb_copy(source, copy)
+    # Patched where it lies: the dump is the child's own unpacked copy.
+    copy = tmp_path / "patched.dmp"
+    copy.write_bytes(dump)
+    stack.patch_for_lldb(copy)
     copied = md.read(str(copy))
     assert [m.name for m in copied.modules] == ["zarn.exe", "passwd", "x.dll", "plain.dll", ""]
     assert copied.modules[0].pdb_name == "zarn.pdb" and copied.modules[0].pdb_guid == "0" * 32

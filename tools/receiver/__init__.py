@@ -10,6 +10,8 @@ folder of builds), `filing` (filing files into the store, for
 `add_symbols`, the tool, and POST /symbols), `stack` (lldb and what its
 output means), `processing` (what is done to a stored report), `pool`
 and `child` (the child processes that do it, under limits), `lifetime`
-(children that end with their parent), `connections` (how many, how long),
-`pages` and `charts` (HTML and inline SVG) and `server` (HTTP and the command
-line)."""
+(children that end with their parent), `credentials` (the upload and the
+operator role), `connections` (how many, how long, which goes first),
+`escaping` (texts from outside on the terminal and in requests.log),
+`pages` and `charts` (HTML and inline SVG), `server` (HTTP, on aiohttp) and
+`options` (the command line)."""

@@ -9,13 +9,13 @@ from pathlib import Path
 
 import minidump_summary as md
 
-from .filing import ALREADY, FILED, companion_pdb, file_symbol
+from .filing import DONE, companion_pdb, file_symbol
 from .stack import describe_modules
 from .symbol_files import PeIdentity
 from .symbols import SymbolFolder
 
 USAGE_EPILOG = """\
-Exit status: 0 every file was filed or already there (with --check: every
+Exit status: 0 every file was filed, replaced or already there (with --check: every
 module outside the Windows folder has its file, and its PDB when it names
 one); 1 a file was refused or skipped (with --check: something is missing,
 or the dump cannot be read); 2 wrong command line."""
@@ -26,7 +26,7 @@ def shown(text: str) -> str:
     return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
 
 
-def file_all(store: Path, files: list[Path]) -> int:
+def file_all(store: Path, files: list[Path], replace: bool = False) -> int:
     store.mkdir(parents=True, exist_ok=True)
     given = {f.resolve() for f in files}
     status = 0
@@ -37,12 +37,12 @@ def file_all(store: Path, files: list[Path]) -> int:
             print(f"skipped {shown(str(path))}: " + ("not a regular file" if path.exists() else "no such file"))
             status = 1
             continue
-        outcome = file_symbol(store, path)
+        outcome = file_symbol(store, path, replace=replace)
         print(shown(outcome.line()))
-        if outcome.result not in (FILED, ALREADY):
+        if outcome.result not in DONE:
             status = 1
         identity = outcome.identity
-        if isinstance(identity, PeIdentity) and identity.codeview and outcome.result in (FILED, ALREADY):
+        if isinstance(identity, PeIdentity) and identity.codeview and outcome.result in DONE:
             pdb = companion_pdb(path, identity)
             cv = identity.codeview
             if pdb is not None and pdb.resolve() not in given:
@@ -98,11 +98,17 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
     parser.add_argument("--check", action="store_true",
                         help="list each module of DUMP_OR_ARCHIVE with the store file that matches it, "
                              "or what is missing")
+    parser.add_argument("--replace", action="store_true",
+                        help="replace a different file already filed under a file's key (by default it "
+                             "is kept and the new one refused); the pages of the reports read with "
+                             "either file say so")
     parser.add_argument("store", metavar="STORE", help="the symbol store (made when missing)")
     parser.add_argument("files", metavar="FILE", nargs="+",
                         help="executables, DLLs and PDBs to file; with --check, one minidump or report archive")
     args = parser.parse_args(argv)
     store = Path(args.store)
+    if args.replace and args.check:
+        parser.error("--replace files; --check only reads")
     if args.check:
         if len(args.files) != 1:
             parser.error("--check takes one dump or archive")
@@ -110,5 +116,5 @@ def main(argv: list[str] | None = None, description: str = "") -> int:
             print(f"add-symbols: the store {store} does not exist", file=sys.stderr)
             return 1
         return check(store, Path(args.files[0]))
-    return file_all(store, [Path(f) for f in args.files])
+    return file_all(store, [Path(f) for f in args.files], replace=args.replace)
 

@@ -41,9 +41,22 @@ def per_day(times: list[str], today: datetime.date, days: int = DAYS) -> list[tu
     return sorted(counts.items())
 
 
+ASCII_NUMBER = re.compile(r"[0-9]+")
+MAX_VERSION_CHARS = 200
+
+
 def version_key(version: str) -> tuple:
-    """Versions in release order: numbers compared as numbers."""
-    return tuple((0, int(p), "") if p.isdigit() else (1, 0, p) for p in re.split(r"[._-]", version))
+    """Versions in release order: numbers compared as numbers. A number is
+    ASCII digits only (other digits, such as "²", are text) and is
+    compared by its length and digits, never converted, so a version of
+    any length sorts; a version longer than MAX_VERSION_CHARS sorts by its
+    start."""
+    def part(p: str) -> tuple:
+        if ASCII_NUMBER.fullmatch(p):
+            digits = p.lstrip("0") or "0"
+            return (0, len(digits), digits, "")
+        return (1, 0, "", p)
+    return tuple(part(p) for p in re.split(r"[._-]", version[:MAX_VERSION_CHARS]))
 
 
 def per_version(versions: list[str]) -> list[tuple[str, int]]:

@@ -37,7 +37,9 @@ def main() -> int:
     limit(resource.RLIMIT_CORE, 0)
     given = job["settings"]
     settings = Settings(symbols=SymbolFolder(Path(given["symbols"])) if given["symbols"] else None,
-                        lldb=Lldb(given["lldb"], given["lldb_timeout"]) if given["lldb"] else None)
+                        lldb=Lldb(given["lldb"], given["lldb_timeout"], given["lldb_attempts"])
+                        if given["lldb"] else None,
+                        max_dump_bytes=given["max_dump_bytes"], keep_free_bytes=given["keep_free_bytes"])
     folder, work = Path(job["folder"]), Path(job["work"])
     record = json.loads((folder / RECORD).read_text(encoding="utf-8"))
     dump_work = work / "dump"

@@ -1,25 +1,31 @@
-"""The receiver's connections: how many it holds, how long one may take to
-send its request, and what it does when the system has no descriptor left.
-Idle callers must never keep out the uploads: a connection that has not
-sent its request's head in time is closed, and when every place is taken the
-one that has waited longest without a whole head makes room."""
+"""The receiver's connections: how many it holds, how long each may take at
+each step, and which one goes when every place is taken. Idle or slow
+callers must never keep out the uploads. A connection has one deadline at a
+time: its request's head must be in within the connection time-out, its
+body within the body time-out, its answer taken within the connection
+time-out of each write. A connection past its deadline is closed. When
+every place is taken, the oldest connection that has not authenticated (no
+whole head yet, or a head without valid credentials) makes room; when all
+have authenticated, the new one is refused.
+
+Everything here runs on the server's event loop."""
 from __future__ import annotations
 
-import errno
+import asyncio
 import itertools
 import resource
-import socket
-import threading
-import time
 from dataclasses import dataclass, field
 
-# accept() failures that mean "no descriptor or buffer now", not a bad caller.
-OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
-ACCEPT_PAUSE = 0.25
 # Descriptors kept for the store, the processing children's pipes and logs.
 RESERVED_DESCRIPTORS = 64
 DEFAULT_MAX_CONNECTIONS = 256
 ROOM_AT_ONCE = 32
+WATCH_EVERY = 0.25
+# The start of a request kept, to name it in the log line when the HTTP
+# layer refuses its head.
+HEAD_KEPT = 512
+
+HEAD, ANONYMOUS, BODY, ANSWER = "head", "anonymous", "body", "answer"
 
 
 def descriptor_limit() -> int:
@@ -33,87 +39,95 @@ def default_max_connections() -> int:
 
 @dataclass
 class Connection:
-    sock: socket.socket
-    opened: float
+    transport: asyncio.BaseTransport
     order: int
-    # Until the request's head is in: then the connection is busy, not idle.
-    head_deadline: float | None
-    closed: bool = field(default=False)
+    deadline: float
+    stage: str = HEAD
+    start: bytearray = field(default_factory=bytearray)
 
-    def close_now(self) -> None:
-        """Ends the connection under its handler: the handler's next read
-        or write fails and the handler closes the socket."""
-        if self.closed:
-            return
-        self.closed = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    @property
+    def authenticated(self) -> bool:
+        return self.stage in (BODY, ANSWER)
+
 
 
 class Connections:
     def __init__(self, max_connections: int, head_timeout: float):
         self.max_connections = max_connections
         self.head_timeout = head_timeout
-        self.lock = threading.Lock()
-        self.open: dict[int, Connection] = {}
+        self.open: dict[object, Connection] = {}
         self.order = itertools.count()
-        self.stopping = threading.Event()
-        self.watch = threading.Thread(target=self._watch, name="connection-deadlines", daemon=True)
+        self.watcher: asyncio.Task | None = None
+
+    def now(self) -> float:
+        return asyncio.get_running_loop().time()
 
     def start(self) -> None:
-        self.watch.start()
+        self.watcher = asyncio.get_running_loop().create_task(self._watch())
 
     def stop(self) -> None:
-        self.stopping.set()
+        if self.watcher is not None:
+            self.watcher.cancel()
 
-    def admit(self, sock: socket.socket) -> bool:
+    def admit(self, key: object, transport: asyncio.BaseTransport) -> bool:
         """Takes a new connection in, making room when every place is taken;
-        False when there is none to make (every connection is busy)."""
-        now = time.monotonic()
-        with self.lock:
-            if len(self.open) >= self.max_connections:
-                idle = [c for c in self.open.values() if c.head_deadline is not None and not c.closed]
-                if not idle:
-                    return False
-                min(idle, key=lambda c: c.order).close_now()
-            self.open[id(sock)] = Connection(sock, now, next(self.order), now + self.head_timeout)
+        False when there is none to make (every connection authenticated)."""
+        if len(self.open) >= self.max_connections:
+            unauthenticated = [k for k, c in self.open.items() if not c.authenticated]
+            if not unauthenticated:
+                return False
+            self.close(min(unauthenticated, key=lambda k: self.open[k].order))
+        self.open[key] = Connection(transport, next(self.order), self.now() + self.head_timeout)
         return True
 
-    def head_received(self, sock: socket.socket) -> None:
-        with self.lock:
-            connection = self.open.get(id(sock))
-            if connection is not None:
-                connection.head_deadline = None
+    def release(self, key: object) -> None:
+        self.open.pop(key, None)
 
-    def release(self, sock: socket.socket) -> None:
-        with self.lock:
-            self.open.pop(id(sock), None)
+    def close(self, key: object) -> None:
+        """Ends a connection now; its place is free at once. abort: whatever
+        is still buffered for a caller that is gone or too slow is dropped."""
+        connection = self.open.pop(key, None)
+        if connection is not None:
+            connection.transport.abort()
 
-    def count(self) -> int:
-        with self.lock:
-            return len(self.open)
+    def close_all(self) -> None:
+        for key in list(self.open):
+            self.close(key)
+
+    def received(self, key: object, data: bytes) -> None:
+        connection = self.open.get(key)
+        if connection is not None and connection.stage == HEAD and len(connection.start) < HEAD_KEPT:
+            connection.start += data[:HEAD_KEPT - len(connection.start)]
+
+    def request_start(self, key: object) -> bytes:
+        connection = self.open.get(key)
+        return bytes(connection.start) if connection is not None else b""
+
+    def advance(self, key: object, stage: str, seconds: float) -> None:
+        """The connection is at `stage` now, with `seconds` to finish it."""
+        connection = self.open.get(key)
+        if connection is not None:
+            connection.stage = stage
+            connection.deadline = self.now() + seconds
+
+    def extend(self, key: object, seconds: float) -> None:
+        """`seconds` more for the step the connection is at."""
+        connection = self.open.get(key)
+        if connection is not None:
+            connection.deadline = self.now() + seconds
 
     def make_room(self) -> bool:
-        """Closes the connections idle longest (a tenth of them, at least
-        one) when accept() found no descriptor; False when none is idle."""
-        with self.lock:
-            idle = sorted((c for c in self.open.values() if c.head_deadline is not None and not c.closed),
-                          key=lambda c: c.order)
-            for connection in idle[:max(1, min(ROOM_AT_ONCE, len(idle) // 10))]:
-                connection.close_now()
-            return bool(idle)
+        """Closes the connections that have not authenticated, oldest first
+        (a tenth of them, at least one), when accept() found no descriptor;
+        False when there is none."""
+        waiting = sorted((k for k, c in self.open.items() if not c.authenticated), key=lambda k: self.open[k].order)
+        for key in waiting[:max(1, min(ROOM_AT_ONCE, len(waiting) // 10))]:
+            self.close(key)
+        return bool(waiting)
 
-    def _watch(self) -> None:
-        while not self.stopping.wait(0.5):
-            now = time.monotonic()
-            with self.lock:
-                late = [c for c in self.open.values()
-                        if c.head_deadline is not None and c.head_deadline <= now]
-                for connection in late:
-                    connection.close_now()
-
-
-def accept_failed_for_lack_of_descriptors(error: OSError) -> bool:
-    return error.errno in OUT_OF_DESCRIPTORS
+    async def _watch(self) -> None:
+        while True:
+            await asyncio.sleep(WATCH_EVERY)
+            now = self.now()
+            for key in [k for k, c in self.open.items() if c.deadline <= now]:
+                self.close(key)

@@ -218,7 +218,9 @@ def other_threads(crash: dict) -> str:
     return "".join(parts)
 
 
-def report_page(folder: str, record: dict) -> bytes:
+def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
+    """`replaced`: what the page says of symbol files that an operator
+    replaced in the store since or before the report was worked out."""
     parts = record.get("report") or {}
     processing = record.get("processing") or {}
     crash = record.get("crash")
@@ -261,6 +263,9 @@ def report_page(folder: str, record: dict) -> bytes:
         notes += crash.get("notes") or []
     if notes:
         body.append("<ul class=\"notes\">" + "".join(f"<li>{e(n)}</li>" for n in notes) + "</ul>")
+    if replaced:
+        body.append("<h2>Replaced symbols</h2><ul class=\"notes replaced\">"
+                    + "".join(f"<li>{e(n)}</li>" for n in replaced) + "</ul>")
     if crash and crash.get("modules"):
         body.append("<h2>Modules</h2>" + modules_table(crash["modules"]))
     if "browser_info" in texts:

@@ -20,6 +20,7 @@ import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+from .processing import DEFAULT_DUMP_BYTES, DEFAULT_KEEP_FREE_BYTES
 from .stack import no_stack
 from .store import Store, is_crash_record, now_text
 
@@ -27,6 +28,8 @@ WORK_FOLDER = ".work"
 CHILD = Path(__file__).resolve().with_name("child.py")
 RESULT = "result.json"
 MAX_RESULT_BYTES = 64 << 20
+DEFAULT_MEMORY_MIB = 2048
+DEFAULT_LLDB_ATTEMPTS = 2
 
 
 @dataclass
@@ -35,6 +38,9 @@ class ChildSettings:
     symbols: str | None
     lldb: str | None
     lldb_timeout: float
+    lldb_attempts: int = DEFAULT_LLDB_ATTEMPTS
+    max_dump_bytes: int = DEFAULT_DUMP_BYTES
+    keep_free_bytes: int = DEFAULT_KEEP_FREE_BYTES
 
 
 @dataclass
@@ -44,11 +50,36 @@ class Limits:
     memory_bytes: int
 
 
-def default_workers() -> int:
+def processors() -> int:
     try:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return max(1, os.cpu_count() or 1)
+
+
+def machine_memory_bytes() -> int | None:
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return None
+
+
+def default_memory_mib() -> int:
+    """Per child: DEFAULT_MEMORY_MIB, or half the machine's memory when that
+    is less."""
+    memory = machine_memory_bytes()
+    if memory is None:
+        return DEFAULT_MEMORY_MIB
+    return max(64, min(DEFAULT_MEMORY_MIB, (memory // 2) >> 20))
+
+
+def default_workers(memory_mib: int) -> int:
+    """One child per processor, as many as fit in half the machine's memory
+    at `memory_mib` each: children at their limit leave the other half to
+    the receiver, its page builds and the rest of the machine."""
+    memory = machine_memory_bytes()
+    fitting = processors() if memory is None else (memory // 2) // (memory_mib << 20)
+    return max(1, min(processors(), fitting))
 
 
 def remove_stale_work(store_root: Path) -> None:

@@ -19,7 +19,7 @@ from pathlib import Path
 import minidump_summary as md
 
 from .stack import Lldb, crash_stack, no_stack
-from .store import WITHOUT_LLDB, is_crash_record, now_text
+from .store import UNFINISHED, WITHOUT_LLDB, is_crash_record, now_text
 from .symbols import SymbolFolder
 
 DUMP_ENTRY = md.ARCHIVE_DUMP_ENTRY
@@ -35,10 +35,22 @@ MAX_THREADS = 256
 MAX_NOTE_CHARS = 1000
 
 
+DEFAULT_DUMP_BYTES = 1 << 30
+DEFAULT_KEEP_FREE_BYTES = 1 << 30
+
+
 @dataclass
 class Settings:
     symbols: SymbolFolder | None
     lldb: Lldb | None
+    max_dump_bytes: int = DEFAULT_DUMP_BYTES
+    # Free disk that unpacking a dump must leave on the work folder's file system.
+    keep_free_bytes: int = DEFAULT_KEEP_FREE_BYTES
+
+
+class NoRoom(Exception):
+    """Too little free disk to unpack the dump now; the report is worked
+    out again at the next start."""
 
 
 def log_tail(stream, lines: int = LOG_TAIL_LINES) -> tuple[list[str], int]:
@@ -98,12 +110,29 @@ def read_texts(archive: zipfile.ZipFile) -> tuple[dict, list[str]]:
     return texts, notes
 
 
-def extract_dump(archive: zipfile.ZipFile, target: Path) -> str | None:
-    """Copies Process.dmp out of the archive; returns why it could not."""
+def free_bytes(folder: Path) -> int:
+    info = os.statvfs(folder)
+    return info.f_bavail * info.f_frsize
+
+
+def extract_dump(archive: zipfile.ZipFile, target: Path, settings: Settings) -> str | None:
+    """Unpacks Process.dmp, the one copy of it that is worked out (lldb
+    reads it too); returns why it was not. Its size is the archive's
+    listing of it, which unpacking cannot pass: it is checked against the
+    limit and the free disk before a byte is written. NoRoom when the disk
+    has too little room for it now."""
     try:
         info = md.archived_dump(archive)
     except md.NotAMinidump as e:
         return f"{e}; it was not read"
+    if info.file_size > settings.max_dump_bytes:
+        return (f"the minidump unpacks to {info.file_size} bytes, more than the {settings.max_dump_bytes} "
+                "the receiver works out (--max-dump-bytes); it was not read")
+    free = free_bytes(target.parent)
+    if free - info.file_size < settings.keep_free_bytes:
+        raise NoRoom(f"the minidump ({info.file_size} bytes) was not unpacked: the disk has {free} bytes free "
+                     f"and must keep {settings.keep_free_bytes} (--keep-free-bytes); it is worked out again "
+                     "at the next start")
     with archive.open(info) as source, open(target, "wb") as out:
         shutil.copyfileobj(source, out, 1 << 20)
     return None
@@ -140,7 +169,7 @@ def read_summary(dump: Path) -> md.Summary:
 
 def dump_stack(archive: zipfile.ZipFile, settings: Settings, work: Path) -> dict:
     dump = work / DUMP_ENTRY
-    refused = extract_dump(archive, dump)
+    refused = extract_dump(archive, dump, settings)
     if refused:
         return no_stack("dump too large", [refused])
     try:
@@ -185,10 +214,15 @@ def process(folder: Path, record: dict, settings: Settings, work: Path) -> dict:
         with zipfile.ZipFile(folder / record["archive"]) as archive:
             record["texts"], notes = read_texts(archive)
             if DUMP_ENTRY in archive.namelist():
-                record["crash"] = bounded_crash(dump_stack(archive, settings, work))
-                if settings.lldb is None:
-                    # Worked out again at the next start, when lldb may be there.
-                    state = WITHOUT_LLDB
+                try:
+                    record["crash"] = bounded_crash(dump_stack(archive, settings, work))
+                except NoRoom as e:
+                    record["crash"] = no_stack("no room to unpack the dump", [str(e)])
+                    state = UNFINISHED
+                else:
+                    if settings.lldb is None:
+                        # Worked out again at the next start, when lldb may be there.
+                        state = WITHOUT_LLDB
     except MemoryError:
         raise  # the end of the child, which the pool explains by its limit
     except Exception as e:  # whatever went wrong, the report stays stored and listed

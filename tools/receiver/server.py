@@ -1,34 +1,46 @@
-"""HTTP: uploads at the endpoint's path, the pages, statistics GETs; and the
-command line. Every answer is logged on standard output, one line each."""
+"""HTTP: uploads at the endpoint's path, the pages, symbol filing and
+statistics GETs, served by aiohttp's low-level server on one event loop, so
+that an idle or slow connection costs no thread. Every answer is logged on
+standard output, one line each, and closes its connection."""
 from __future__ import annotations
 
-import argparse
+import asyncio
 import datetime
-import hmac
+import mmap
 import os
 import re
 import shutil
 import signal
 import sys
 import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from dataclasses import dataclass, field
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
+from aiohttp import web
+from aiohttp.http_exceptions import HttpProcessingError
+from aiohttp.web_protocol import RequestHandler
+
+from . import credentials as roles
 from . import filing, pages
-from .connections import (ACCEPT_PAUSE, Connections, accept_failed_for_lack_of_descriptors,
-                          default_max_connections)
-from .pool import ChildSettings, Limits, Pool, default_workers
-from .store import REQUESTS_LOG_BYTES, REQUESTS_LOG_KEPT, Store, now_text
-from .upload import BadUpload, TooLarge, archive_entries, parse_multipart, the_report_file
+from .connections import ANONYMOUS, ANSWER, BODY, Connections
+from .escaping import printable
+from .options import argument_parser  # noqa: F401  (the command line, as tests and tools read it)
+from .options import parse_arguments
+from .pool import ChildSettings, Limits, Pool
+from .store import Store, now_text
+from .upload import BadUpload, TooLarge, archive_entries, multipart_parts, parse_multipart, the_report_file
 
-CREDENTIALS_VARIABLE = "REPORT_RECEIVER_CREDENTIALS"
 SYMBOLS_PATH = "/symbols"
-# A body refused as too large is still read (and dropped) up to this size.
+# A body refused with credentials (too large, busy) is still read and
+# dropped up to this size, within the connection time-out, so that the
+# sender sees the answer.
 DROPPED_BODY_LIMIT = 64 * 1024 * 1024
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 SIGNATURE_PATH = re.compile(r"/signatures/([0-9a-f]{16})")
+PAGE_PATH = re.compile(r"/(?:reports/.*|signatures/.*)?")
+TEXT = "text/plain; charset=utf-8"
+HTML = "text/html; charset=utf-8"
 PAGE_HEADERS = [
     # The pages run no script and load nothing; a text that escaped its
     # escaping could still do nothing.
@@ -37,49 +49,51 @@ PAGE_HEADERS = [
     ("X-Content-Type-Options", "nosniff"),
     ("Cache-Control", "no-store"),
 ]
-
-
+ASK_FOR_CREDENTIALS = [("WWW-Authenticate", 'Basic realm="report receiver", charset="UTF-8"')]
 LINE_LIMIT = 4000
-# Controls, and the characters that change how a terminal shows what
-# follows them (bidirectional overrides, line and paragraph separators).
-UNPRINTABLE = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
+PIECE = 64 * 1024
+# The HTTP layer's own limits on a request's head.
+MAX_LINE_BYTES = 65536
+MAX_FIELD_BYTES = 16384
+MAX_HEADERS = 100
 
 
-def spelled_out(character: str) -> str:
-    code = ord(character)
-    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+@dataclass
+class Answer:
+    status: int
+    body: bytes = b""
+    content_type: str = TEXT
+    note: str = ""
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    file: Path | None = None   # sent from disk in pieces, in place of body
 
 
-def printable(text: str, limit: int = 300) -> str:
-    """A text from outside as it may appear on the integrator's terminal."""
-    text = UNPRINTABLE.sub(lambda m: spelled_out(m.group()), text)
-    return text if len(text) <= limit else text[:limit] + "..."
+def text_answer(status: int, text: str, headers: list[tuple[str, str]] = (), note: str | None = None) -> Answer:
+    return Answer(status, (text + "\n").encode("utf-8"), note=text if note is None else note,
+                  headers=list(headers))
 
 
-class Receiver(ThreadingHTTPServer):
-    daemon_threads = True
-    # Connections wait here while the accepting thread makes room.
-    request_queue_size = 128
-    max_unpacked_bytes = 1 << 30
-    symbols_store: Path | None = None   # where POST /symbols files, the --symbols folder
+class Receiver:
+    """What the receiver holds while it runs, and its answers."""
 
-    def __init__(self, address, store: Store, path: str, credentials: str, max_bytes: int,
+    def __init__(self, store: Store, path: str, credentials: roles.Credentials, max_bytes: int,
                  settings: ChildSettings, limits: Limits, connections: Connections,
-                 connection_timeout: float):
-        super().__init__(address, Handler)
+                 connection_timeout: float, body_timeout: float):
         self.store = store
         self.endpoint_path = path
         self.credentials = credentials
         self.max_bytes = max_bytes
+        self.max_unpacked_bytes = 1 << 30
+        self.symbols_store: Path | None = None   # where POST /symbols files, the --symbols folder
         # A loaded service: every busy_every-th upload (0: none) gets 503
         # with this Retry-After.
         self.busy_every = 0
         self.retry_after = "60"
         self.uploads_seen = 0
-        self.busy_lock = threading.Lock()
         self.output_lock = threading.Lock()
         self.connections = connections
         self.connection_timeout = connection_timeout
+        self.body_timeout = body_timeout
         self.worker = Pool(store, settings, limits, self.announce)
 
     def announce(self, line: str) -> None:
@@ -89,445 +103,480 @@ class Receiver(ThreadingHTTPServer):
         with self.output_lock:
             print(f"{stamp} {printable(line, LINE_LIMIT)}", flush=True)
 
-    # Connections: each is admitted, timed and released here.
+    def log_answer(self, client: str, method: str, target: str, status: int, note: str) -> None:
+        self.announce(f"{client} {printable(method or '-')} {printable(target or '-')} {status} "
+                      f"{printable(note)}".rstrip())
 
-    def get_request(self):
+    # Requests
+
+    async def handle(self, request: web.BaseRequest) -> web.StreamResponse:
+        # The head is in; until its credentials are found valid the
+        # connection is among the first to go.
+        self.connections.advance(request.protocol, ANONYMOUS, self.connection_timeout)
         try:
-            return super().get_request()
-        except OSError as e:
-            if accept_failed_for_lack_of_descriptors(e):
-                # The listening socket stays readable: without a pause the
-                # loop would spin on accept() until a descriptor frees.
-                self.connections.make_room()
-                time.sleep(ACCEPT_PAUSE)
+            answer = await self.route(request)
+        except asyncio.CancelledError:
             raise
+        except Exception as e:  # one request's fault is answered, never the end of the others
+            answer = text_answer(500, "the request could not be answered",
+                                 note=f"the request could not be answered: {type(e).__name__}: {e}")
+        return await self.send(request, answer)
 
-    def process_request(self, request, client_address):
-        if not self.connections.admit(request):
-            self.close_request(request)
-            return
-        try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self.connections.release(request)
-            raise
+    async def route(self, request: web.BaseRequest) -> Answer:
+        path = urlsplit(request.raw_path).path
+        if request.method == "GET":
+            if PAGE_PATH.fullmatch(path):
+                return await self.page(request, path)
+            if path == "/favicon.ico":
+                return text_answer(404, "no such page")
+            return self.statistics_get(request)
+        if request.method == "POST":
+            if path == SYMBOLS_PATH and request.raw_path != self.endpoint_path:
+                return await self.symbols_post(request)
+            if request.raw_path != self.endpoint_path:
+                return text_answer(404, "no such endpoint")
+            return await self.upload_post(request)
+        return text_answer(501, "unsupported method")
 
-    def shutdown_request(self, request):
-        self.connections.release(request)
-        super().shutdown_request(request)
+    def allowed(self, request: web.BaseRequest, *wanted: str) -> Answer | None:
+        """None when the request's credentials are of a wanted role; else
+        the answer: 401 without valid credentials, 403 with the upload
+        credentials where the operator's are needed. The connection's
+        place is then among the first to go."""
+        role = self.credentials.role(request.headers.get("Authorization"))
+        if role is None:
+            return text_answer(401, "wrong credentials", ASK_FOR_CREDENTIALS)
+        if role not in wanted:
+            return text_answer(403, "the upload credentials may only upload; this needs the operator "
+                                    "credentials", note="upload credentials refused: operator only")
+        return None
 
-    def server_close(self):
-        self.connections.stop()
-        super().server_close()
-
-    def handle_error(self, request, client_address):
-        # A caller that went away, or was closed for its time-out, is no
-        # error of the receiver's; anything else gets one line, not a
-        # traceback a caller could fill the terminal with.
-        error = sys.exc_info()[1]
-        if isinstance(error, OSError):
-            return
-        self.announce(f"{client_address[0]} request failed: {type(error).__name__}: {error}")
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server: Receiver
-    note = ""
-
-    def setup(self):
-        # No read or write of the connection waits longer than this.
-        self.timeout = self.server.connection_timeout
-        super().setup()
-
-    def parse_request(self) -> bool:
-        whole = super().parse_request()
-        self.server.connections.head_received(self.connection)
-        return whole
-
-    # One line per answer, written by log_request, which every answer passes
-    # through (send_error too); the server's own lines are not wanted.
-    def log_message(self, format, *args):
-        pass
-
-    def log_request(self, code="-", size="-"):
-        method = printable(self.command or "-")
-        target = printable(getattr(self, "path", "") or "-")
-        self.server.announce(f"{self.client_address[0]} {method} {target} {code} {printable(self.note)}".rstrip())
-
-    def send_error(self, code, message=None, explain=None):
-        self.note = message or ""
-        super().send_error(code, message, explain)
-
-    def answer(self, status: int, body: bytes, content_type: str = "text/plain; charset=utf-8",
-               note: str = "", headers: list[tuple[str, str]] = ()) -> None:
-        self.note = note
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-
-    def answer_text(self, status: int, text: str, headers: list[tuple[str, str]] = ()) -> None:
-        self.answer(status, (text + "\n").encode("utf-8"), note=text, headers=headers)
-
-    def busy_now(self) -> bool:
-        server = self.server
-        if server.busy_every <= 0:
-            return False
-        with server.busy_lock:
-            server.uploads_seen += 1
-            return server.uploads_seen % server.busy_every == 0
-
-    def whole_body(self, length: int) -> bytes | None:
-        """The body, or None once a body cut short was answered."""
-        body = self.rfile.read(length)
-        if len(body) != length:
-            self.answer_text(400, "body shorter than its Content-Length")
-            return None
-        return body
-
-    def drop_body(self, length: int) -> None:
-        """Reads the body and drops it in pieces, so that the sender sees the
-        answer and no body is ever held for it. A body refused is given the
-        connection time-out in all: a sender that drips it cannot hold a
-        connection for long."""
-        left = length
-        deadline = time.monotonic() + self.server.connection_timeout
-        while left > 0 and time.monotonic() < deadline:
-            piece = self.rfile.read1(min(left, 1 << 20))
-            if not piece:
-                break
-            left -= len(piece)
-
-    def authorized(self) -> bool:
-        given = self.headers.get("Authorization", "")
-        expected = "Basic " + self.server.credentials
-        return hmac.compare_digest(given.encode("utf-8", "replace"), expected.encode("utf-8"))
+    def statistics_get(self, request: web.BaseRequest) -> Answer:
+        self.store.log_request_line({
+            "time": now_text(), "method": "GET", "path": request.raw_path, "client": client_of(request),
+            "user_agent": request.headers.get("User-Agent", "")})
+        return text_answer(200, "ok")
 
     # Pages
 
-    def do_GET(self):
-        path = urlsplit(self.path).path
-        if path == "/" or path.startswith("/reports/") or path.startswith("/signatures/"):
-            self.serve_page(path)
-        elif path == "/favicon.ico":
-            self.answer_text(404, "no such page")
-        else:
-            self.statistics_get()
+    async def page(self, request: web.BaseRequest, path: str) -> Answer:
+        refused = self.allowed(request, roles.OPERATOR)
+        if refused:
+            return refused
+        # Its writes are timed once it is built.
+        self.connections.advance(request.protocol, ANSWER, self.body_timeout)
+        try:
+            # Built off the loop: a large page never holds up an upload.
+            return await asyncio.to_thread(self.built_page, path)
+        except Exception as e:  # noqa: BLE001  a page that fails is one 500, never the page for others
+            return text_answer(500, "the page could not be built",
+                               note=f"the page could not be built: {type(e).__name__}: {e}")
 
-    def serve_page(self, path: str) -> None:
-        if not self.authorized():
-            self.answer_text(401, "wrong credentials",
-                             headers=[("WWW-Authenticate", 'Basic realm="report receiver", charset="UTF-8"')])
-            return
+    def built_page(self, path: str) -> Answer:
+        store = self.store
         if path == "/":
-            body = pages.index_page(self.server.store.snapshot())
-            self.answer(200, body, "text/html; charset=utf-8", "index page", PAGE_HEADERS)
-            return
+            return Answer(200, pages.index_page(store.snapshot()), HTML, "index page", PAGE_HEADERS)
         signature = SIGNATURE_PATH.fullmatch(path)
         if signature:
-            body = pages.signature_page(self.server.store.snapshot(), signature.group(1))
+            body = pages.signature_page(store.snapshot(), signature.group(1))
             if body is None:
-                self.answer_text(404, "no such signature")
-            else:
-                self.answer(200, body, "text/html; charset=utf-8", f"signature page {signature.group(1)}",
-                            PAGE_HEADERS)
-            return
+                return text_answer(404, "no such signature")
+            return Answer(200, body, HTML, f"signature page {signature.group(1)}", PAGE_HEADERS)
         match = REPORT_PATH.fullmatch(path)
-        folder = self.server.store.folder(match.group(1)) if match else None
+        folder = store.folder(match.group(1)) if match else None
         if folder is None:
-            self.answer_text(404, "no such report")
-            return
+            return text_answer(404, "no such report")
         try:
-            record = self.server.store.read_record(folder)
+            record = store.read_record(folder)
         except (OSError, ValueError):
-            self.answer_text(404, "the report's record cannot be read")
-            return
+            return text_answer(404, "the report's record cannot be read")
         if match.group(2):
-            self.send_archive(folder / record["archive"])
-            return
-        self.answer(200, pages.report_page(folder.name, record), "text/html; charset=utf-8",
-                    f"report page {folder.name}", PAGE_HEADERS)
-
-    def send_archive(self, archive: Path) -> None:
-        try:
-            source = open(archive, "rb")
-        except OSError:
-            self.answer_text(404, "the report's archive cannot be read")
-            return
-        with source:
-            self.note = f"archive {archive.parent.name}/{archive.name}"
-            self.send_response(200)
-            self.send_header("Content-Type", "application/zip")
-            self.send_header("Content-Length", str(os.fstat(source.fileno()).st_size))
+            archive = folder / record["archive"]
+            if not archive.is_file():
+                return text_answer(404, "the report's archive cannot be read")
             # The stored name holds only letters, digits, ".", "_" and "-".
-            self.send_header("Content-Disposition", f'attachment; filename="{archive.name}"')
-            self.send_header("X-Content-Type-Options", "nosniff")
-            self.send_header("Connection", "close")
-            self.end_headers()
-            shutil.copyfileobj(source, self.wfile, 1 << 20)
-        self.close_connection = True
+            return Answer(200, content_type="application/zip", note=f"archive {folder.name}/{archive.name}",
+                          headers=[("Content-Disposition", f'attachment; filename="{archive.name}"'),
+                                   ("X-Content-Type-Options", "nosniff")], file=archive)
+        replaced = filing.replacements_since(self.symbols_store, record) if self.symbols_store else []
+        return Answer(200, pages.report_page(folder.name, record, replaced), HTML, f"report page {folder.name}",
+                      PAGE_HEADERS)
 
-    def symbols_post(self) -> None:
-        """POST /symbols: a multipart body whose every file part is an
-        executable, DLL or PDB, filed into the symbols folder as
-        tools/add-symbols files it. 200 when each was filed or already
-        there, 409 when one was refused (a different file holds its key),
-        400 when one is not a symbol file or the body is not multipart."""
-        length = self.admitted_length()
-        if length is None:
-            return
-        store = self.server.symbols_store
-        if store is None:
-            self.drop_body(length)
-            self.answer_text(404, "no symbols folder: start the receiver with --symbols DIR")
-            return
-        body = self.whole_body(length)
-        if body is None:
-            return
-        try:
-            _fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
-        except BadUpload as e:
-            self.answer_text(400, f"malformed upload: {e}")
-            return
-        del body
-        if not files:
-            self.answer_text(400, "no file parts")
-            return
-        outcomes = []
-        for part in files:
-            incoming = filing.incoming_file(store)
-            try:
-                incoming.write_bytes(part["data"])
-            except OSError as e:
-                incoming.unlink(missing_ok=True)
-                self.answer_text(500, f"the symbols could not be stored: {e.strerror or e}")
-                return
-            part["data"] = b""
-            outcomes.append(filing.file_symbol(store, incoming, part["filename"], move=True))
-        results = {o.result for o in outcomes}
-        status = 400 if filing.SKIPPED in results else 409 if filing.REFUSED in results else 200
-        lines = [printable(o.line(), 1000) for o in outcomes]
-        body = ("\n".join(lines) + "\n").encode("utf-8")
-        self.answer(status, body, note=printable("; ".join(lines)))
+    # Bodies
 
-    def statistics_get(self) -> None:
-        self.server.store.log_request_line({
-            "time": now_text(), "method": "GET", "path": self.path, "client": self.client_address[0],
-            "user_agent": self.headers.get("User-Agent", "")})
-        self.answer_text(200, "ok")
-
-    # Uploads
-
-    def content_length(self) -> int | str | None:
+    def content_length(self, request: web.BaseRequest) -> int | str | None:
         """The body's length; None when no Content-Length came, the reason
         for a 400 when it is not one number of bytes."""
-        values = self.headers.get_all("Content-Length") or []
+        values = request.headers.getall("Content-Length", [])
         if not values:
             return None
-        if len({v.strip() for v in values}) != 1 or not re.fullmatch(r"[0-9]+", values[0].strip()):
+        if len({v.strip() for v in values}) != 1 or not re.fullmatch(r"[0-9]{1,19}", values[0].strip()):
             return "the Content-Length is not a number of bytes"
         return int(values[0].strip())
 
-    def admitted_length(self) -> int | None:
-        """The length of a POST's body that may be read; None once the
-        request was answered. Credentials come first, so that a caller
-        without them learns nothing of the limits."""
-        length = self.content_length()
-        if not self.authorized():
-            if isinstance(length, int) and length <= min(self.server.max_bytes, DROPPED_BODY_LIMIT):
-                self.drop_body(length)
-            self.answer_text(401, "wrong credentials")
-            return None
+    async def admitted_length(self, request: web.BaseRequest, *wanted: str) -> int | Answer:
+        """The length of a POST's body that may be read, or the answer that
+        ends the request. Credentials come first, before any byte of the
+        body is read and before any 100 Continue: a caller without them
+        learns nothing of the limits, and costs no more than its head."""
+        refused = self.allowed(request, *wanted)
+        if refused:
+            return refused
+        self.connections.advance(request.protocol, BODY, self.body_timeout)
+        length = self.content_length(request)
         if length is None:
-            self.answer_text(411, "a Content-Length is required")
-            return None
+            return text_answer(411, "a Content-Length is required")
         if not isinstance(length, int):
-            self.answer_text(400, length)
-            return None
-        if length > self.server.max_bytes:
+            return text_answer(400, length)
+        if length > self.max_bytes:
             # Read and dropped when that costs little, so that the sender
             # sees the answer and gives the archive up, rather than a
             # connection cut under its send.
             if length <= DROPPED_BODY_LIMIT:
-                self.drop_body(length)
-            self.answer_text(413, "too large")
-            return None
+                await self.drop_body(request)
+            return text_answer(413, "too large")
         return length
 
-    def do_POST(self):
-        if urlsplit(self.path).path == SYMBOLS_PATH and self.path != self.server.endpoint_path:
-            self.symbols_post()
+    async def continue_if_asked(self, request: web.BaseRequest) -> None:
+        if expects_continue(request):
+            await request.writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+
+    async def drop_body(self, request: web.BaseRequest) -> None:
+        """Reads what the sender sends of its body and drops it, for no
+        longer than the connection time-out in all; nothing when it waits
+        for a 100 Continue that will not come."""
+        if expects_continue(request):
             return
-        if self.path != self.server.endpoint_path:
-            self.answer_text(404, "no such endpoint")
-            return
-        length = self.admitted_length()
-        if length is None:
-            return
-        if self.busy_now():
-            self.drop_body(length)
-            self.answer_text(503, "busy, try again later",
-                             headers=[("Retry-After", self.server.retry_after)])
-            return
-        body = self.whole_body(length)
-        if body is None:
-            return
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.connection_timeout
+        self.connections.advance(request.protocol, BODY, self.connection_timeout)
         try:
-            fields, files = parse_multipart(self.headers.get("Content-Type", ""), body)
+            while loop.time() < deadline:
+                async with asyncio.timeout(deadline - loop.time()):
+                    if not await request.content.readany():
+                        return
+        except (TimeoutError, ConnectionError):
+            return
+
+    async def body_pieces(self, request: web.BaseRequest, length: int):
+        """The body in pieces as they come, each within the connection
+        time-out, the whole within the body time-out; a body cut short or
+        late raises BodyLate or BodyShort."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + self.body_timeout
+        left = length
+        while left > 0:
+            wait = min(self.connection_timeout, deadline - loop.time())
+            if wait <= 0:
+                raise BodyLate(f"the body did not arrive within {self.body_timeout:g} s")
+            try:
+                async with asyncio.timeout(wait):
+                    piece = await request.content.read(min(left, 1 << 20))
+            except TimeoutError:
+                raise BodyLate(f"no part of the body came for {wait:g} s" if wait == self.connection_timeout
+                               else f"the body did not arrive within {self.body_timeout:g} s") from None
+            if not piece:
+                raise BodyShort("body shorter than its Content-Length")
+            left -= len(piece)
+            yield piece
+
+    # Uploads
+
+    def busy_now(self) -> bool:
+        if self.busy_every <= 0:
+            return False
+        self.uploads_seen += 1
+        return self.uploads_seen % self.busy_every == 0
+
+    async def upload_post(self, request: web.BaseRequest) -> Answer:
+        length = await self.admitted_length(request, roles.UPLOADER, roles.OPERATOR)
+        if isinstance(length, Answer):
+            return length
+        if self.busy_now():
+            await self.drop_body(request)
+            return text_answer(503, "busy, try again later", [("Retry-After", self.retry_after)])
+        await self.continue_if_asked(request)
+        body = bytearray()
+        try:
+            async for piece in self.body_pieces(request, length):
+                body += piece
+        except BodyLate as e:
+            return text_answer(408, str(e))
+        except BodyShort as e:
+            return text_answer(400, str(e))
+        self.connections.advance(request.protocol, ANSWER, self.connection_timeout + self.body_timeout)
+        return await asyncio.to_thread(self.store_upload, body, request.headers.get("Content-Type", ""),
+                                       request.headers.get("User-Agent", ""), client_of(request), request.raw_path)
+
+    def store_upload(self, body: bytearray, content_type: str, user_agent: str, client: str, target: str) -> Answer:
+        try:
+            fields, files = parse_multipart(content_type, body)
             upload = the_report_file(fields, files)
-            entries = archive_entries(upload["data"], self.server.max_unpacked_bytes)
+            entries = archive_entries(upload["data"], self.max_unpacked_bytes)
         except TooLarge as e:
-            self.answer_text(413, f"too large: {e}")
-            return
+            return text_answer(413, f"too large: {e}")
         except BadUpload as e:
-            self.answer_text(400, f"malformed upload: {e}")
-            return
-        store = self.server.store
+            return text_answer(400, f"malformed upload: {e}")
+        del body
+        store = self.store
         # A report sent again (its first answer never reached the sender) is
         # taken, and only the first copy kept.
         first_copy = store.stored_copy(upload["filename"])
         if first_copy is not None:
-            store.log_request_line({"time": now_text(), "method": "POST", "path": self.path,
-                                    "client": self.client_address[0], "duplicate_of": first_copy})
-            self.answer_text(200, f"already stored as {first_copy}")
-            return
+            store.log_request_line({"time": now_text(), "method": "POST", "path": target,
+                                    "client": client, "duplicate_of": first_copy})
+            return text_answer(200, f"already stored as {first_copy}")
         folder = None
         try:
             folder = store.save_upload(data=upload["data"], file_name=upload["filename"],
                                        content_type=upload["content_type"], fields=fields, entries=entries,
-                                       client=self.client_address[0],
-                                       user_agent=self.headers.get("User-Agent", ""))
+                                       client=client, user_agent=user_agent)
         except OSError as e:
             # Anything but 200 tells reporter.exe to keep its report.
-            self.answer_text(500, f"the report could not be stored: {e.strerror or e}")
-            return
+            return text_answer(500, f"the report could not be stored: {e.strerror or e}")
         finally:
             store.name_stored(upload["filename"], folder)
-        store.log_request_line({"time": now_text(), "method": "POST", "path": self.path,
-                                "client": self.client_address[0], "stored": folder.name})
+        store.log_request_line({"time": now_text(), "method": "POST", "path": target,
+                                "client": client, "stored": folder.name})
         # Stored first; the stack is worked out afterwards, off the upload's time.
-        self.server.worker.add(folder)
-        self.answer_text(200, f"stored {folder.name}")
+        self.worker.add(folder)
+        return text_answer(200, f"stored {folder.name}")
+
+    # Symbols
+
+    async def symbols_post(self, request: web.BaseRequest) -> Answer:
+        """POST /symbols, by an operator: a multipart body whose every file
+        part is an executable, DLL or PDB, filed into the symbols folder as
+        tools/add-symbols files it (with ?replace=1 as its --replace). 200
+        when each was filed, replaced or already there, 409 when one was
+        refused (a different file holds its key), 400 when one is not a
+        symbol file or the body is not multipart. The body goes to disk as
+        it comes and its parts are copied out from there: a PDB of hundreds
+        of megabytes is never held in memory."""
+        length = await self.admitted_length(request, roles.OPERATOR)
+        if isinstance(length, Answer):
+            return length
+        store = self.symbols_store
+        if store is None:
+            await self.drop_body(request)
+            return text_answer(404, "no symbols folder: start the receiver with --symbols DIR")
+        replace = parse_qs(urlsplit(request.raw_path).query).get("replace", [""])[-1] in ("1", "yes", "true")
+        await self.continue_if_asked(request)
+        received = filing.incoming_file(store)
+        try:
+            with open(received, "wb") as out:
+                try:
+                    async for piece in self.body_pieces(request, length):
+                        out.write(piece)
+                except BodyLate as e:
+                    return text_answer(408, str(e))
+                except BodyShort as e:
+                    return text_answer(400, str(e))
+            self.connections.advance(request.protocol, ANSWER, self.connection_timeout + self.body_timeout)
+            return await asyncio.to_thread(self.file_symbols, store, received,
+                                           request.headers.get("Content-Type", ""), replace)
+        except OSError as e:
+            return text_answer(500, f"the symbols could not be stored: {e.strerror or e}")
+        finally:
+            received.unlink(missing_ok=True)
+
+    def file_symbols(self, store: Path, received: Path, content_type: str, replace: bool) -> Answer:
+        with open(received, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            if size == 0:
+                return text_answer(400, "malformed upload: body does not start with the delimiter")
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as body:
+                try:
+                    parts = [p for p in multipart_parts(content_type, body) if p.filename is not None]
+                except BadUpload as e:
+                    return text_answer(400, f"malformed upload: {e}")
+                if not parts:
+                    return text_answer(400, "no file parts")
+                outcomes = []
+                for part in parts:
+                    incoming = filing.incoming_file(store)
+                    try:
+                        with open(incoming, "wb") as out:
+                            for start in range(part.start, part.end, 1 << 20):
+                                out.write(body[start:min(part.end, start + (1 << 20))])
+                    except OSError as e:
+                        incoming.unlink(missing_ok=True)
+                        return text_answer(500, f"the symbols could not be stored: {e.strerror or e}")
+                    outcomes.append(filing.file_symbol(store, incoming, part.filename, move=True, replace=replace))
+        results = {o.result for o in outcomes}
+        status = 400 if filing.SKIPPED in results else 409 if filing.REFUSED in results else 200
+        lines = [printable(o.line(), 1000) for o in outcomes]
+        return Answer(status, ("\n".join(lines) + "\n").encode("utf-8"), note="; ".join(lines))
+
+    # Answers
+
+    async def send(self, request: web.BaseRequest, answer: Answer) -> web.StreamResponse:
+        """Sends the answer in pieces, each write within the connection
+        time-out: a caller that reads slowly holds no more than this one
+        answer, and is closed when it stops reading."""
+        response = web.StreamResponse(status=answer.status)
+        response.headers["Content-Type"] = answer.content_type
+        for name, value in answer.headers:
+            response.headers[name] = value
+        response.force_close()
+        self.log_answer(client_of(request), request.method, request.raw_path, answer.status, answer.note)
+        try:
+            if answer.file is not None:
+                with open(answer.file, "rb") as source:
+                    response.content_length = os.fstat(source.fileno()).st_size
+                    await self.written(request, response, None)
+                    while piece := source.read(1 << 20):
+                        await self.written(request, response, piece)
+            else:
+                response.content_length = len(answer.body)
+                await self.written(request, response, None)
+                view = memoryview(answer.body)
+                for start in range(0, len(view), PIECE):
+                    await self.written(request, response, view[start:start + PIECE])
+        except (ConnectionError, OSError):
+            pass  # the caller went away, or was closed for its time-out
+        return response
+
+    async def written(self, request: web.BaseRequest, response: web.StreamResponse, piece) -> None:
+        self.connections.extend(request.protocol, self.connection_timeout)
+        if piece is None:
+            await response.prepare(request)
+        else:
+            await response.write(piece)
 
 
-def read_credentials(args) -> str | None:
-    if args.credentials_file:
-        return Path(args.credentials_file).read_text(encoding="utf-8").strip()
-    value = os.environ.get(CREDENTIALS_VARIABLE, "").strip()
-    return value or None
+class BodyLate(Exception):
+    pass
 
 
-def count_from(least: int):
-    """An option's type: a whole number of at least `least`."""
-    def count(text: str) -> int:
-        value = int(text)
-        if value < least:
-            raise argparse.ArgumentTypeError(f"must be {least} or more")
-        return value
-    return count
+class BodyShort(Exception):
+    pass
 
 
-positive_int = count_from(1)
-non_negative_count = count_from(0)
+def expects_continue(request: web.BaseRequest) -> bool:
+    return (request.version >= (1, 1)
+            and request.headers.get("Expect", "").strip().lower() == "100-continue")
 
 
-def positive_seconds(text: str) -> float:
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be more than 0")
-    return value
+def client_of(request: web.BaseRequest) -> str:
+    return request.remote or "-"
 
 
-def header_value(text: str) -> str:
-    if not text.strip() or any(ord(c) < 32 or ord(c) > 126 for c in text):
-        raise argparse.ArgumentTypeError("must be printable ASCII on one line")
-    return text.strip()
+class Protocol(RequestHandler):
+    """One connection: its bytes noted until its head is in, and what the
+    HTTP layer refuses of it (a head too large or not HTTP) answered and
+    logged as the receiver answers everything."""
+
+    def __init__(self, manager, receiver: Receiver, **kwargs):
+        super().__init__(manager, **kwargs)
+        self.receiver = receiver
+
+    def data_received(self, data: bytes) -> None:
+        self.receiver.connections.received(self, data)
+        super().data_received(data)
+
+    def handle_error(self, request, status=500, exc=None, message=None):
+        if request.writer.output_size > 0:
+            raise ConnectionError("the answer was under way")
+        line = self.receiver.connections.request_start(self).split(b"\r\n", 1)[0].decode("latin-1")
+        method, _, rest = line.partition(" ")
+        target = rest.rsplit(" ", 1)[0] if " HTTP/" in rest else rest
+        why = exc.message if isinstance(exc, HttpProcessingError) and exc.message else (message or "")
+        text = "malformed request" if status == 400 else "the request could not be answered"
+        note = f"{text}: {why}" if why else text
+        self.receiver.log_answer(self.transport.get_extra_info("peername", ("-",))[0] if self.transport else "-",
+                                 method, target, status, note)
+        response = web.Response(status=status, body=(text + "\n").encode("utf-8"), headers={"Content-Type": TEXT})
+        response.force_close()
+        return response
 
 
-def argument_parser(description: str) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="report-receiver", description=description,
-        epilog=f"The credentials are the Base64 text of user:password, as reporter.exe sends it after "
-               f"\"Basic \"; they come from the environment variable {CREDENTIALS_VARIABLE} or from "
-               f"--credentials-file. Uploads and the pages both need them.")
-    parser.add_argument("--store", required=True, metavar="DIR",
-                        help="folder that keeps the reports: one folder per report (the archive and "
-                             "report.json), and requests.log, one JSON line for each statistics GET "
-                             "and each upload stored or recognised as a repeat")
-    parser.add_argument("--host", default="127.0.0.1",
-                        help="address to listen on (default 127.0.0.1: this machine only)")
-    parser.add_argument("--port", type=int, default=8080,
-                        help="port to listen on (default 8080; 0 picks a free one)")
-    parser.add_argument("--path", default="/up_pass/browserupload.php",
-                        help="path that uploads are posted to (default /up_pass/browserupload.php)")
-    parser.add_argument("--credentials-file", metavar="FILE",
-                        help=f"file holding the Base64 credentials (default: ${CREDENTIALS_VARIABLE})")
-    parser.add_argument("--max-bytes", type=int, default=512 * 1024 * 1024, metavar="N",
-                        help="largest upload body taken; a larger one gets 413 (default 512 MiB)")
-    parser.add_argument("--busy-every", type=non_negative_count, default=0, metavar="N",
-                        help="answer every N-th upload with 503 and Retry-After, like a loaded "
-                             "service (default 0: never)")
-    parser.add_argument("--retry-after", type=header_value, default="60", metavar="S",
-                        help="the Retry-After of those answers: seconds, or an HTTP date (default 60)")
-    parser.add_argument("--symbols", metavar="DIR",
-                        help="symbol store (the Windows symbol-server layout that tools/add-symbols and "
-                             "POST /symbols write) or folder of builds, searched with its subfolders: "
-                             "PE files (with DWARF or a symbol table) and PDBs; a PE file is used for "
-                             "a dump's module only when its name, time stamp and image size are the "
-                             "module's, a PDB only when its name, GUID and age are the ones the "
-                             "module names")
-    parser.add_argument("--lldb", default="lldb-19", metavar="PROGRAM",
-                        help="the lldb that walks the crashing thread's stack (default: lldb-19 on PATH)")
-    parser.add_argument("--lldb-timeout", type=positive_seconds, default=60.0, metavar="SECONDS",
-                        help="time limit of one lldb run; a report whose run passes it keeps the "
-                             "exception's frame alone (default 60)")
-    parser.add_argument("--reprocess", action="store_true",
-                        help="work out the stack of every stored report again at start, for instance "
-                             "after symbols were added")
-    parser.add_argument("--workers", type=positive_int, default=default_workers(), metavar="N",
-                        help="reports worked out at once, each by a child process of its own "
-                             "(default: the number of processors, here %(default)s)")
-    parser.add_argument("--process-timeout", type=positive_seconds, default=120.0, metavar="SECONDS",
-                        help="time limit of the whole processing of one report, lldb included; a "
-                             "report that passes it is listed with a note (default 120)")
-    parser.add_argument("--process-memory", type=positive_int, default=2048, metavar="MiB",
-                        help="memory limit of the processing of one report, lldb included "
-                             "(default 2048)")
-    parser.add_argument("--max-unpacked-bytes", type=positive_int, default=1 << 30, metavar="N",
-                        help="largest total size of an upload's archive entries once unpacked; a "
-                             "larger one gets 413 before any entry is read (default 1 GiB)")
-    parser.add_argument("--connection-timeout", type=positive_seconds, default=30.0, metavar="SECONDS",
-                        help="time a connection may take to send its request's head, and the longest "
-                             "wait for any read or write on it (default 30)")
-    parser.add_argument("--max-connections", type=positive_int, default=default_max_connections(),
-                        metavar="N",
-                        help="connections held at once; when all are taken, the one that has waited "
-                             "longest without sending its request's head is closed (default: 256, or "
-                             "fewer when the descriptor limit is lower; here %(default)s)")
-    parser.add_argument("--max-log-bytes", type=positive_int, default=REQUESTS_LOG_BYTES, metavar="N",
-                        help="size at which requests.log is rotated; requests.log.1 to .%d keep the "
-                             "older lines (default 16 MiB)" % REQUESTS_LOG_KEPT)
-    return parser
+class HttpServer(web.Server):
+    """aiohttp's server with the receiver's connections: each is admitted
+    (or refused when every place is taken by a caller that authenticated),
+    watched against its deadline and released."""
+
+    def __init__(self, receiver: Receiver, **kwargs):
+        super().__init__(receiver.handle, **kwargs)
+        self.receiver = receiver
+        self.protocol_settings = kwargs
+
+    def __call__(self) -> Protocol:
+        return Protocol(self, self.receiver, loop=asyncio.get_running_loop(), **self.protocol_settings)
+
+    def connection_made(self, handler, transport) -> None:
+        super().connection_made(handler, transport)
+        if not self.receiver.connections.admit(handler, transport):
+            transport.abort()
+
+    def connection_lost(self, handler, exc=None) -> None:
+        self.receiver.connections.release(handler)
+        super().connection_lost(handler, exc)
 
 
-def stop_on_sigterm() -> None:
-    """SIGTERM ends the receiver as Ctrl-C does, through the same clean-up."""
-    def stop(signum, frame):
-        raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, stop)
+OUT_OF_DESCRIPTORS_MESSAGE = "out of system resource"
+
+
+def loop_exception_handler(receiver: Receiver):
+    """The event loop's complaints: accept() without a descriptor makes
+    room (the loop itself pauses accepting); anything else is one line, not
+    a traceback a caller could fill the terminal with."""
+    def handle(loop, context):
+        if OUT_OF_DESCRIPTORS_MESSAGE in context.get("message", ""):
+            receiver.connections.make_room()
+            return
+        error = context.get("exception")
+        if isinstance(error, (ConnectionError, asyncio.CancelledError)):
+            return
+        receiver.announce(f"internal error: {context.get('message', '')}"
+                          + (f": {type(error).__name__}: {error}" if error else ""))
+    return handle
+
+
+async def serve(receiver: Receiver, host: str, port: int, path: str, started) -> int:
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(loop_exception_handler(receiver))
+    stopping = asyncio.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, stopping.set)
+    http = HttpServer(receiver, access_log=None, lingering_time=0, keepalive_timeout=receiver.connection_timeout,
+                      max_line_size=MAX_LINE_BYTES, max_field_size=MAX_FIELD_BYTES, max_headers=MAX_HEADERS,
+                      logger=QUIET)
+    try:
+        listening = await loop.create_server(http, host, port, backlog=128, reuse_address=True)
+    except OSError as e:
+        print(f"report-receiver: cannot listen on {host}:{port}: {e.strerror or e}", file=sys.stderr)
+        return 2
+    bound_host, bound_port = listening.sockets[0].getsockname()[:2]
+    print(f"listening on http://{bound_host}:{bound_port}{path}", flush=True)
+    print(f"reports page: http://{bound_host}:{bound_port}/", flush=True)
+    receiver.connections.start()
+    started()
+    try:
+        await stopping.wait()
+    finally:
+        receiver.connections.stop()
+        listening.close()
+        receiver.connections.close_all()
+    return 0
+
+
+class _Quiet:
+    """The HTTP layer's logger: what it would log is answered and logged by
+    the receiver itself."""
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: None
+
+
+QUIET = _Quiet()
 
 
 def main(argv=None, description: str = "A report receiver for integrators.") -> int:
-    args = argument_parser(description).parse_args(argv)
-    credentials = read_credentials(args)
-    if not credentials:
-        print(f"report-receiver: set {CREDENTIALS_VARIABLE} or give --credentials-file", file=sys.stderr)
+    args = parse_arguments(argv, description)
+    credentials = roles.read(args.credentials_file, args.operator_credentials_file)
+    if isinstance(credentials, str):
+        print(f"report-receiver: {credentials}", file=sys.stderr)
         return 2
     if args.symbols and not Path(args.symbols).is_dir():
         print(f"report-receiver: the symbols folder {args.symbols} does not exist", file=sys.stderr)
@@ -537,35 +586,31 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
         print(f"report-receiver: {args.lldb} was not found; stacks will hold the exception's frame "
               "alone until a start that finds it (scripts/bootstrap installs lldb)", file=sys.stderr)
     settings = ChildSettings(symbols=str(Path(args.symbols).resolve()) if args.symbols else None,
-                             lldb=lldb_program, lldb_timeout=args.lldb_timeout)
-    limits = Limits(workers=args.workers, seconds=args.process_timeout,
-                    memory_bytes=args.process_memory << 20)
+                             lldb=lldb_program, lldb_timeout=args.lldb_timeout, lldb_attempts=args.lldb_attempts,
+                             max_dump_bytes=args.max_dump_bytes, keep_free_bytes=args.keep_free_bytes)
+    limits = Limits(workers=args.workers, seconds=args.process_timeout, memory_bytes=args.process_memory << 20)
     store = Store(Path(args.store), log_bytes=args.max_log_bytes)
     store.root.mkdir(parents=True, exist_ok=True)
     unfinished = store.load(redo_without_lldb=lldb_program is not None)
-    stop_on_sigterm()
-    server = Receiver((args.host, args.port), store, args.path, credentials, args.max_bytes, settings, limits,
-                      Connections(args.max_connections, args.connection_timeout), args.connection_timeout)
-    server.max_unpacked_bytes = args.max_unpacked_bytes
-    server.busy_every = args.busy_every
-    server.retry_after = args.retry_after
-    server.symbols_store = Path(args.symbols) if args.symbols else None
-    if server.symbols_store:
-        filing.clear_incoming(server.symbols_store)
-    host, port = server.server_address[:2]
-    print(f"listening on http://{host}:{port}{args.path}", flush=True)
-    print(f"reports page: http://{host}:{port}/", flush=True)
-    server.connections.start()
-    server.worker.start()
-    if args.reprocess:
-        unfinished = sorted(store.root / s["folder"] for s in store.snapshot())
-    for folder in unfinished:
-        server.worker.add(folder)
+    receiver = Receiver(store, args.path, credentials, args.max_bytes, settings, limits,
+                        Connections(args.max_connections, args.connection_timeout), args.connection_timeout,
+                        args.body_timeout)
+    receiver.max_unpacked_bytes = args.max_unpacked_bytes
+    receiver.busy_every = args.busy_every
+    receiver.retry_after = args.retry_after
+    receiver.symbols_store = Path(args.symbols) if args.symbols else None
+    if receiver.symbols_store:
+        filing.clear_incoming(receiver.symbols_store)
+
+    def started() -> None:
+        receiver.worker.start()
+        for folder in (sorted(store.root / s["folder"] for s in store.snapshot()) if args.reprocess
+                       else unfinished):
+            receiver.worker.add(folder)
+
     try:
-        server.serve_forever()
+        return asyncio.run(serve(receiver, args.host, args.port, args.path, started))
     except KeyboardInterrupt:
-        pass
+        return 0
     finally:
-        server.worker.stop()
-        server.server_close()
-    return 0
+        receiver.worker.stop()

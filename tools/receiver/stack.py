@@ -67,6 +67,8 @@ DECORATED_C_NAME = re.compile(r"[_@]([A-Za-z_$][\w$]*)@\d+")
 class Lldb:
     program: str
     timeout: float
+    # Runs given to one dump when lldb fails or passes its time limit.
+    attempts: int = 1
 
 
 def is_system_module(path: str) -> bool:
@@ -169,15 +171,16 @@ def link_symbol_files(modules: list[dict], folder: Path) -> None:
                 os.symlink(target, link)
 
 
-def lldb_copy(dump: Path, target: Path) -> None:
-    """The dump as lldb reads it: every module name, and every PDB name of
-    a CodeView record, cut to its bare file name, so that lldb finds a
-    module only in the folder of matched files and opens no path the dump
-    names."""
-    shutil.copyfile(dump, target)
-    with open(target, "r+b") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+def patch_for_lldb(dump: Path) -> None:
+    """Makes the dump what lldb reads, in place: every module name, and
+    every PDB name of a CodeView record, cut to its bare file name, so that
+    lldb finds a module only in the folder of matched files and opens no
+    path the dump names. Only those bytes are written: the dump is the
+    child's own unpacked copy, and a second whole copy would double the
+    disk a large dump takes."""
+    with open(dump, "r+b") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
         patches = md.module_name_patches(data, bare_name)
-    with open(target, "r+b") as f:
+    with open(dump, "r+b") as f:
         for offset, content, zeros in patches:
             f.seek(offset)
             f.write(content)
@@ -206,6 +209,26 @@ def lldb_commands(dump: Path, modules_folder: Path, nonce: str, pdbs: list[str] 
         ""])
 
 
+def run_lldb_with_retries(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | None]:
+    """run_lldb up to lldb.attempts times while it fails or passes its time
+    limit (a loaded machine, a crash of lldb's own); why there is no output
+    says how many runs failed. An lldb that cannot be started is not tried
+    again."""
+    failure = None
+    for attempt in range(1, lldb.attempts + 1):
+        text, failure = run_lldb(lldb, commands, work)
+        if text is not None:
+            return text, None
+        if failure.startswith(LLDB_NOT_STARTED):
+            return None, failure
+    if lldb.attempts > 1:
+        failure += f"; all {lldb.attempts} runs failed"
+    return None, failure
+
+
+LLDB_NOT_STARTED = "lldb could not be started"
+
+
 def run_lldb(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | None]:
     """lldb's output, or None and why there is none."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(work), "LANG": "C.UTF-8"}
@@ -215,7 +238,7 @@ def run_lldb(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | 
                                 stderr=subprocess.PIPE, start_new_session=True,
                                 preexec_fn=lifetime.tied_to_this_process())
     except OSError as e:
-        return None, f"lldb could not be started: {e}"
+        return None, f"{LLDB_NOT_STARTED}: {e}"
     try:
         out, err = proc.communicate(timeout=lldb.timeout)
     except subprocess.TimeoutExpired:
@@ -404,27 +427,26 @@ def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, wor
     threads: list[dict] = []
     thread_id = None
     source = None
-    copy = None
+    prepared = False
     if lldb is None:
         notes.append("lldb was not found: the stack is the exception's frame alone")
     else:
         modules_folder = work / "modules"
         link_symbol_files(modules, modules_folder)
-        copy = work / "lldb.dmp"
         try:
-            lldb_copy(dump, copy)
+            patch_for_lldb(dump)
+            prepared = True
         except (OSError, ValueError) as e:  # NotAMinidump is a ValueError
             notes.append(f"the dump could not be prepared for lldb: {e}")
-            copy = None
-    if lldb is not None and copy is not None:
+    if lldb is not None and prepared:
         nonce = secrets.token_hex(6)
         commands = work / "commands.lldb"
         pdbs = sorted({m["pdb_symbols"] for m in modules if m["pdb_symbols"]})
-        commands.write_text(lldb_commands(copy, modules_folder, nonce, pdbs), encoding="utf-8")
+        commands.write_text(lldb_commands(dump, modules_folder, nonce, pdbs), encoding="utf-8")
         # lldb runs in an empty folder, so a bare name resolves to nothing there.
         home = work / "lldb-home"
         home.mkdir(exist_ok=True)
-        text, failure = run_lldb(lldb, commands, home)
+        text, failure = run_lldb_with_retries(lldb, commands, home)
         if failure:
             notes.append(failure)
         else:

@@ -17,6 +17,7 @@ from pathlib import Path
 import minidump_summary as md
 
 from . import report_name
+from .escaping import json_line
 from .upload import base_name, describe_entries, safe_file_name
 
 RECORD = "report.json"
@@ -254,8 +255,7 @@ class Store:
         """Adds a line to requests.log; at its size limit the log is rotated
         (requests.log.1 the newest of REQUESTS_LOG_KEPT older ones), so that
         requests without credentials can never fill the disk."""
-        line = json.dumps({k: bounded_log_value(v) for k, v in record.items()}, ensure_ascii=False) + "\n"
-        data = line.encode("utf-8")
+        data = json_line({k: bounded_log_value(v) for k, v in record.items()}).encode("utf-8")
         log = self.root / REQUESTS_LOG
         with self.lock:
             if self.log_size is None:

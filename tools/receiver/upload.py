@@ -5,29 +5,39 @@ from __future__ import annotations
 import io
 import re
 import zipfile
+from dataclasses import dataclass
 
 
 class BadUpload(Exception):
     pass
 
 
-def parse_multipart(content_type: str, body: bytes) -> tuple[dict[str, str], list[dict]]:
-    """Splits a multipart/form-data body into its text fields and file parts."""
+@dataclass
+class Part:
+    """One part of a multipart body: its form name, its file name (None for
+    a text field), its content type and where its content lies in the body."""
+    name: str
+    filename: str | None
+    content_type: str
+    start: int
+    end: int
+
+
+def multipart_parts(content_type: str, body) -> list[Part]:
+    """The parts of a multipart/form-data body, found by their offsets:
+    `body` may be bytes or a mapping of a file, and no part's content is
+    copied, so a body on disk is split without being read into memory."""
     match = re.match(r'multipart/form-data;\s*boundary=("?)([^";]+)\1\s*$', content_type or "", re.I)
     if not match:
         raise BadUpload("no multipart boundary")
     delimiter = b"--" + match.group(2).encode("ascii", "replace")
-    if not body.startswith(delimiter + b"\r\n"):
+    if body[:len(delimiter) + 2] != delimiter + b"\r\n":
         raise BadUpload("body does not start with the delimiter")
     closing = b"\r\n" + delimiter + b"--"
     end = body.rfind(closing)
     if end < 0 or body[end + len(closing):] not in (b"", b"\r\n"):
         raise BadUpload("no closing delimiter")
-    fields: dict[str, str] = {}
-    files: list[dict] = []
-    # The parts are found by their offsets in the body, and each content is
-    # copied out once: a large archive is held twice at most, never once per
-    # step of the parse.
+    parts: list[Part] = []
     separator = b"\r\n" + delimiter + b"\r\n"
     start = len(delimiter) + 2
     while True:
@@ -37,7 +47,7 @@ def parse_multipart(content_type: str, body: bytes) -> tuple[dict[str, str], lis
         if blank < 0:
             raise BadUpload("part without a blank line after its headers")
         head = body[start:blank]
-        content = body[blank + 4:part_end]
+        content_start = blank + 4
         start = part_end + len(separator)
         headers = {}
         for line in head.split(b"\r\n"):
@@ -51,13 +61,26 @@ def parse_multipart(content_type: str, body: bytes) -> tuple[dict[str, str], lis
         params = dict(re.findall(r';\s*(\w+)="([^"]*)"', disposition))
         if "name" not in params:
             raise BadUpload("part without a name")
-        if "filename" in params:
-            files.append({"name": params["name"], "filename": params["filename"],
-                          "content_type": headers.get("content-type", ""), "data": content})
-        else:
-            fields[params["name"]] = content.decode("utf-8", "replace")
+        parts.append(Part(params["name"], params.get("filename"), headers.get("content-type", ""),
+                          content_start, part_end))
         if next_part < 0:
-            return fields, files
+            return parts
+
+
+def parse_multipart(content_type: str, body: bytes) -> tuple[dict[str, str], list[dict]]:
+    """Splits a multipart/form-data body held in memory into its text fields
+    and file parts; each content is copied out once, so a large archive is
+    held twice at most."""
+    fields: dict[str, str] = {}
+    files: list[dict] = []
+    for part in multipart_parts(content_type, body):
+        content = body[part.start:part.end]
+        if part.filename is not None:
+            files.append({"name": part.name, "filename": part.filename, "content_type": part.content_type,
+                          "data": content})
+        else:
+            fields[part.name] = bytes(content).decode("utf-8", "replace")
+    return fields, files
 
 
 def the_report_file(fields: dict[str, str], files: list[dict]) -> dict:
