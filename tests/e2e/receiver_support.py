@@ -450,3 +450,21 @@ def stored_archive(crashes: dict, index: int) -> tuple[bytes, str]:
     folder = Path(crashes["store"]) / crashes["reports"][index]["folder"]
     return (folder / record["archive"]).read_bytes(), record["file_name"]
 
+
+
+def write_report(store: Path, n: int, when, signature: str | None, version: str, process_type: str = "browser",
+                 state: str = "done") -> str:
+    """A crash report as the store keeps it once processed, received at
+    `when`; with no signature, an upload without a minidump."""
+    folder = f"report-{when:%Y%m%d-%H%M%S}-{n:04d}"
+    (store / folder).mkdir(parents=True)
+    (store / folder / "a.zip").write_bytes(b"PK\5\6" + bytes(18))
+    record = {"time": when.isoformat(), "file_name": "a.zip", "archive": "a.zip", "size": 22, "entries": [],
+              "report": {"process_type": process_type, "version": version},
+              "processing": {"state": state, "notes": []}}
+    if signature is not None:
+        record["entries"] = [{"name": "Process.dmp", "size": 1, "compressed_size": 1, "crc": "00000000"}]
+        record["crash"] = {"signature": signature, "exception": None, "frames": [], "modules": [], "notes": [],
+                           "symbolicated": False, "stack_source": None, "thread": None}
+    (store / folder / "report.json").write_text(json.dumps(record))
+    return folder

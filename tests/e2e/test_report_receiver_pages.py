@@ -13,7 +13,7 @@ import pytest
 
 from headless_browser import HeadlessBrowser, chromium_program
 from receiver_support import (CRASHES, OPERATOR, TAB_TITLE_STACK, ReceiverProcess, copy_store,
-                              shared_crash_store)
+                              shared_crash_store, write_report)
 
 
 
@@ -40,15 +40,15 @@ def test_pages_in_a_real_browser(receiver):
             types: row.querySelector('.process-types').textContent,
             links: Array.from(row.querySelectorAll('.reports a')).map(a => a.getAttribute('href'))}))""")
         assert len(groups) == 2
-        # Newest first: the bookmarks crash came last.
-        assert [g["count"] for g in groups] == ["1", "3"]
-        assert "demo::AverageBookmarkVisits" in groups[0]["signature"]
-        assert "demo::MeasureTabTitle" in groups[1]["signature"]
-        assert groups[1]["versions"] == "1.0.0, 1.0.1" and groups[1]["types"] == "browser, renderer"
+        # The signature with the most reports first, though the bookmarks crash came last.
+        assert [g["count"] for g in groups] == ["3", "1"]
+        assert "demo::MeasureTabTitle" in groups[0]["signature"]
+        assert "demo::AverageBookmarkVisits" in groups[1]["signature"]
+        assert groups[0]["versions"] == "1.0.0, 1.0.1" and groups[0]["types"] == "browser, renderer"
         tab_reports = [c["folder"] for c in crashes["reports"][:3]]
-        assert groups[1]["links"] == [f"/reports/{f}" for f in reversed(tab_reports)]
+        assert groups[0]["links"] == [f"/reports/{f}" for f in reversed(tab_reports)]
 
-        browser.load(base + groups[1]["links"][-1])
+        browser.load(base + groups[0]["links"][-1])
         # The crashing thread's table comes first; the other threads' are folded below it.
         frames = browser.evaluate("""Array.from(document.querySelector('table.frames')
             .querySelectorAll('tr.frame:not(.system)')).map(row =>
@@ -99,21 +99,6 @@ def test_unknown_reports_get_404(receiver, path):
 
 
 # --- the index's charts -----------------------------------------------------------
-
-def write_report(store: Path, n: int, when: datetime.datetime, signature: str, version: str) -> str:
-    """A processed crash report as the store keeps it, received at `when`."""
-    folder = f"report-{when:%Y%m%d-%H%M%S}-{n:04d}"
-    (store / folder).mkdir(parents=True)
-    (store / folder / "a.zip").write_bytes(b"PK\5\6" + bytes(18))
-    record = {"time": when.isoformat(), "file_name": "a.zip", "archive": "a.zip", "size": 22,
-              "entries": [{"name": "Process.dmp", "size": 1, "compressed_size": 1, "crc": "00000000"}],
-              "report": {"process_type": "browser", "version": version},
-              "crash": {"signature": signature, "exception": None, "frames": [], "modules": [], "notes": [],
-                        "symbolicated": False, "stack_source": None, "thread": None},
-              "processing": {"state": "done", "notes": []}}
-    (store / folder / "report.json").write_text(json.dumps(record))
-    return folder
-
 
 GROWING = "zarncore.dll!zarn::Paint() | zarncore.dll!zarn::Layout()"
 STEADY = "zarnbrowser.exe+0x1a2b"

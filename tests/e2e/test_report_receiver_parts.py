@@ -152,7 +152,7 @@ def test_an_archive_cut_short_by_a_stop_never_stands_for_the_report(tmp_path, mo
 
     restarted = store.Store(tmp_path)
     assert restarted.load() == []
-    assert restarted.snapshot() == []
+    assert restarted.folders() == []
     assert restarted.stored_copy(name) is None
 
 

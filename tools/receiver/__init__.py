@@ -4,7 +4,8 @@ every thread's stack with lldb and shows the reports on pages.
 
 Modules: `upload` (the multipart body and the archive check), `report_name`
 (report names as reporter.exe composes them), `store` (report folders and
-their records), `symbol_files` (the keys of PE and PDB files and the store's
+their records), `index` (what the pages and the start read of them,
+in SQLite), `symbol_files` (the keys of PE and PDB files and the store's
 layout), `symbols` (finding a module's files in the integrator's store or
 folder of builds), `filing` (filing files into the store, for
 `add_symbols`, the tool, and POST /symbols), `stack` (lldb and what its

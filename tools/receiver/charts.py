@@ -1,6 +1,7 @@
 """The index's small charts, drawn as inline SVG (no script, nothing
 loaded): a signature's reports per day over the last days, and per version,
-so that a new crash or one that grows with a release stands out."""
+so that a new crash or one that grows with a release stands out. The
+counts come from the store's index; only the drawing is done here."""
 from __future__ import annotations
 
 import datetime
@@ -20,25 +21,16 @@ def e(value) -> str:
     return html.escape(str(value), quote=True)
 
 
-def report_day(iso: str) -> datetime.date | None:
-    match = re.match(r"(\d{4})-(\d\d)-(\d\d)", iso or "")
-    if not match:
-        return None
-    try:
-        return datetime.date(*map(int, match.groups()))
-    except ValueError:
-        return None
+def first_day(today: datetime.date, days: int = DAYS) -> datetime.date:
+    return today - datetime.timedelta(days=days - 1)
 
 
-def per_day(times: list[str], today: datetime.date, days: int = DAYS) -> list[tuple[datetime.date, int]]:
-    """(day, reports) for each of the `days` days up to today, oldest first."""
-    first = today - datetime.timedelta(days=days - 1)
-    counts = {first + datetime.timedelta(days=i): 0 for i in range(days)}
-    for t in times:
-        day = report_day(t)
-        if day in counts:
-            counts[day] += 1
-    return sorted(counts.items())
+def per_day(counts: dict[str, int], today: datetime.date, days: int = DAYS) -> list[tuple[datetime.date, int]]:
+    """(day, reports) for each of the `days` days up to today, oldest first,
+    from the reports of each day (YYYY-MM-DD)."""
+    first = first_day(today, days)
+    return [(day, counts.get(day.isoformat(), 0))
+            for day in (first + datetime.timedelta(days=i) for i in range(days))]
 
 
 ASCII_NUMBER = re.compile(r"[0-9]+")
@@ -59,13 +51,9 @@ def version_key(version: str) -> tuple:
     return tuple(part(p) for p in re.split(r"[._-]", version[:MAX_VERSION_CHARS]))
 
 
-def per_version(versions: list[str]) -> list[tuple[str, int]]:
-    """(version, reports), the newest MAX_VERSIONS versions in release order."""
-    counts: dict[str, int] = {}
-    for v in versions:
-        counts[v] = counts.get(v, 0) + 1
-    ordered = sorted(counts.items(), key=lambda item: version_key(item[0]))
-    return ordered[-MAX_VERSIONS:]
+def release_order(counts: list[tuple[str, int]]) -> list[tuple[str, int]]:
+    """(version, reports) in release order."""
+    return sorted(counts, key=lambda item: version_key(item[0]))
 
 
 def days_chart(days: list[tuple[datetime.date, int]]) -> str:
@@ -110,12 +98,12 @@ def versions_chart(versions: list[tuple[str, int]], more: int) -> str:
     return svg
 
 
-def group_charts(reports: list[dict], today: datetime.date) -> tuple[str, str]:
-    """The two charts of one signature's reports (their summaries)."""
-    versions = [r.get("version") or "unknown" for r in reports]
-    shown = per_version(versions)
-    more = len(set(versions)) - len(shown)
-    return days_chart(per_day([r.get("time", "") for r in reports], today)), versions_chart(shown, more)
+def signature_charts(days: dict[str, int], versions: list[tuple[str, int]],
+                     today: datetime.date) -> tuple[str, str]:
+    """The two charts of one signature: its reports per day (of the last
+    DAYS days at least) and per version, in release order."""
+    shown = versions[-MAX_VERSIONS:]
+    return days_chart(per_day(days, today)), versions_chart(shown, len(versions) - len(shown))
 
 
 STYLE = """

@@ -1,15 +1,48 @@
 """The receiver's pages: plain HTML with its style inline and no script.
-Every text that came with a report is escaped before it is placed."""
+Every text that came with a report is escaped before it is placed. The
+index and a signature's page read the store's index, a page of rows at a
+time; a report's page reads that report's record alone."""
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
-import hashlib
+import functools
 import html
 import re
-from urllib.parse import quote
+import threading
+from pathlib import Path
+from typing import Mapping
+from urllib.parse import quote, urlencode
 
 from . import charts
-from .store import is_crash_record
+from .index import Index, Report, Signature, signature_id
+from .store import Store, is_crash_record
+
+# A page of the index lists this many signatures, and of other uploads;
+# a signature's page this many reports.
+PAGE_SIGNATURES = 50
+PAGE_UPLOADS = 50
+PAGE_REPORTS = 100
+NEWEST_LINKS = 5
+# Versions listed by name in a row; the chart shows its own number.
+MAX_LISTED = 20
+PERIODS = (1, 7, 30, 90)
+MAX_PERIOD_DAYS = 3660
+# The threads that build every page. A page's text is built in pieces
+# that cost a few times its size, and the C allocator keeps what a thread
+# freed for that thread: built on the threads of 40 readers, pages would
+# leave 40 times that memory behind; built here, twice.
+BUILDERS = concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="page-builder")
+
+
+def built_apart(build):
+    """A page builder that runs on one of the BUILDERS threads."""
+    @functools.wraps(build)
+    def on_builder(*args, **kwargs):
+        if threading.current_thread().name.startswith("page-builder"):
+            return build(*args, **kwargs)
+        return BUILDERS.submit(build, *args, **kwargs).result()
+    return on_builder
 
 STYLE = """
 body { font: 14px/1.45 system-ui, sans-serif; margin: 0; color: #1d232a; background: #f6f7f9; }
@@ -62,36 +95,8 @@ def page(title: str, body: str) -> bytes:
             ).encode("utf-8")
 
 
-def group_reports(summaries: list[dict]) -> list[dict]:
-    """Crash reports by signature, the group seen last first; each group's
-    reports newest first."""
-    groups: dict[str, dict] = {}
-    for s in summaries:
-        if s["kind"] != "crash":
-            continue
-        key = s["signature"] or "(stack not yet worked out)"
-        g = groups.setdefault(key, {"signature": key, "reports": [], "versions": set(),
-                                    "process_types": set()})
-        g["reports"].append(s)
-        g["versions"].add(s["version"] or "unknown")
-        g["process_types"].add(s["process_type"] or "unknown")
-    out = []
-    for g in groups.values():
-        g["reports"].sort(key=lambda r: (r["time"], r["folder"]), reverse=True)
-        g["first_seen"] = min(r["time"] for r in g["reports"])
-        g["last_seen"] = g["reports"][0]["time"]
-        out.append(g)
-    out.sort(key=lambda g: (g["last_seen"], g["signature"]), reverse=True)
-    return out
-
-
 def signature_html(signature: str) -> str:
     return "<br>".join(f"<code>{e(part)}</code>" for part in signature.split(" | "))
-
-
-def signature_id(signature: str) -> str:
-    """The name of a signature in a URL: a digest, so that any text fits."""
-    return hashlib.sha256(signature.encode("utf-8", "surrogatepass")).hexdigest()[:16]
 
 
 def signature_href(signature: str) -> str:
@@ -102,61 +107,186 @@ def utc_today() -> datetime.date:
     return datetime.datetime.now(datetime.timezone.utc).date()
 
 
-def groups_table(groups: list[dict], newest_links: int | None, today: datetime.date) -> str:
-    rows = ["<table class=\"groups\"><thead><tr><th>Signature</th><th>Reports</th>"
-            f"<th>Last {charts.DAYS} days</th><th>Per version</th>"
-            "<th>Versions</th><th>Process types</th><th>First seen</th><th>Last seen</th>"
-            "<th>Newest reports</th></tr></thead><tbody>"]
-    for g in groups:
-        shown = g["reports"] if newest_links is None else g["reports"][:newest_links]
-        links = ", ".join(f"<a href=\"{e(report_href(r['folder']))}\">{e(shown_time(r['time']))}</a>"
-                          for r in shown)
-        more = len(g["reports"]) - len(shown)
-        if more > 0:
-            links += f" <span class=\"muted\">and {more} more</span>"
-        days, versions = charts.group_charts(g["reports"], today)
-        rows.append(
-            f"<tr class=\"group\" id=\"sig-{e(signature_id(g['signature']))}\">"
-            f"<td class=\"signature\"><a href=\"{e(signature_href(g['signature']))}\">"
-            f"{signature_html(g['signature'])}</a></td>"
-            f"<td class=\"count\">{len(g['reports'])}</td>"
+def page_number(text: str | None) -> int | None:
+    """A page asked for in a query (1 when none was); None for anything but
+    a page number."""
+    if text is None:
+        return 1
+    if not re.fullmatch(r"[0-9]{1,9}", text) or int(text) < 1:
+        return None
+    return int(text)
+
+
+def period_days(text: str | None) -> int | None:
+    """The days of a period asked for: 0 for all of them; None when the text
+    is not a period."""
+    if text is None or text == "all":
+        return 0
+    if not re.fullmatch(r"[0-9]{1,4}", text) or not 1 <= int(text) <= MAX_PERIOD_DAYS:
+        return None
+    return int(text)
+
+
+def pages_of(count: int, size: int) -> int:
+    return max(1, -(-count // size))
+
+
+def plural(n: int, word: str) -> str:
+    return f"{n:,} {word}{'s' * (n != 1)}"
+
+
+def query_href(path: str, values: dict[str, int | str]) -> str:
+    """A page's address with its query, leaving out what is the default."""
+    kept = {k: v for k, v in values.items() if v not in (1, 0, "all", None)}
+    return path + ("?" + urlencode(kept) if kept else "")
+
+
+def pager(what: str, first: int, shown: int, count: int, page: int, href) -> str:
+    """'<what> 51-100 of 1,234' with links to the pages beside this one."""
+    if count == 0:
+        return ""
+    links = []
+    if page > 1:
+        links.append(f"<a rel=\"prev\" href=\"{e(href(page - 1))}\">previous</a>")
+    if first + shown < count:
+        links.append(f"<a rel=\"next\" href=\"{e(href(page + 1))}\">next</a>")
+    span = f"{first + 1:,}\u2013{first + shown:,}" if shown else "none"
+    return (f"<p class=\"pager\" data-page=\"{page}\" data-pages=\"{pages_of(count, max(shown, 1))}\">"
+            f"{e(what)} {span} of {count:,}{' &middot; ' if links else ''}{' '.join(links)}</p>")
+
+
+def signature_rows(index: Index, signatures: list[Signature], today: datetime.date,
+                   links: dict[str, list[Report]]) -> list[dict]:
+    """What a row of the signatures table shows, read from the index for the
+    signatures of one page only."""
+    sigs = [s.sig for s in signatures]
+    days = index.days(sigs, charts.first_day(today).isoformat())
+    versions = index.versions(sigs)
+    types = index.process_types(sigs)
+    rows = []
+    for s in signatures:
+        ordered = charts.release_order(versions[s.sig])
+        listed = [v for v, _ in ordered[-MAX_LISTED:]]
+        rows.append({"signature": s, "days": days[s.sig], "versions": ordered, "listed": listed,
+                     "unlisted": len(ordered) - len(listed), "types": types[s.sig], "links": links[s.sig]})
+    return rows
+
+
+def groups_table(rows: list[dict], today: datetime.date, counted: str) -> str:
+    rows_html = ["<table class=\"groups\"><thead><tr><th>Signature</th>"
+                 f"<th>Reports{e(counted)}</th><th>Last {charts.DAYS} days</th><th>Per version</th>"
+                 "<th>Versions</th><th>Process types</th><th>First seen</th><th>Last seen</th>"
+                 "<th>Reports received</th></tr></thead><tbody>"]
+    for row in rows:
+        s: Signature = row["signature"]
+        shown = row["links"]
+        links = ", ".join(f"<a href=\"{e(report_href(r.folder))}\">{e(shown_time(r.time))}</a>" for r in shown)
+        more = s.total - len(shown)
+        if more > 0 and row.get("more_text", True):
+            links += f" <span class=\"muted\">and {more:,} more</span>"
+        days, versions = charts.signature_charts(row["days"], row["versions"], today)
+        listed = ", ".join(row["listed"]) + (f" and {row['unlisted']} older" if row["unlisted"] else "")
+        rows_html.append(
+            f"<tr class=\"group\" id=\"sig-{e(s.sig)}\" data-reports=\"{s.reports}\" data-total=\"{s.total}\">"
+            f"<td class=\"signature\"><a href=\"{e(signature_href(s.signature))}\">"
+            f"{signature_html(s.signature)}</a></td>"
+            f"<td class=\"count\">{s.reports}</td>"
             f"<td class=\"per-day\">{days}</td><td class=\"per-version\">{versions}</td>"
-            f"<td class=\"versions\">{e(', '.join(sorted(g['versions'])))}</td>"
-            f"<td class=\"process-types\">{e(', '.join(sorted(g['process_types'])))}</td>"
-            f"<td class=\"first-seen\">{e(shown_time(g['first_seen']))}</td>"
-            f"<td class=\"last-seen\">{e(shown_time(g['last_seen']))}</td>"
+            f"<td class=\"versions\">{e(listed)}</td>"
+            f"<td class=\"process-types\">{e(', '.join(row['types']))}</td>"
+            f"<td class=\"first-seen\">{e(shown_time(s.first_seen))}</td>"
+            f"<td class=\"last-seen\">{e(shown_time(s.last_seen))}</td>"
             f"<td class=\"reports\">{links}</td></tr>")
-    rows.append("</tbody></table>")
-    return "".join(rows)
+    rows_html.append("</tbody></table>")
+    return "".join(rows_html)
 
 
-def index_page(summaries: list[dict], newest_links: int = 5, today: datetime.date | None = None) -> bytes:
-    groups = group_reports(summaries)
-    others = sorted((s for s in summaries if s["kind"] != "crash"), key=lambda s: s["time"], reverse=True)
-    crashes = sum(len(g["reports"]) for g in groups)
-    body = [f"<h1>Crash reports</h1><p class=\"totals\">{crashes} crash report{'s' * (crashes != 1)} "
-            f"in {len(groups)} signature{'s' * (len(groups) != 1)}; {len(others)} other "
-            f"upload{'s' * (len(others) != 1)}.</p>"]
-    if groups:
-        body.append(groups_table(groups, newest_links, today or utc_today()))
-    if others:
+def period_links(days: int) -> str:
+    choices = [(0, "all time")] + [(d, f"last {d} day{'s' * (d != 1)}") for d in PERIODS]
+    parts = []
+    for value, label in choices:
+        if value == days:
+            parts.append(f"<strong>{e(label)}</strong>")
+        else:
+            parts.append(f"<a href=\"{e(query_href('/', {'days': value or 'all'}))}\">{e(label)}</a>")
+    if days and days not in PERIODS:
+        parts.append(f"<strong>last {days} days</strong>")
+    return "<p class=\"periods\">Period: " + " | ".join(parts) + "</p>"
+
+
+@built_apart
+def index_page(index: Index, query: Mapping[str, str], today: datetime.date | None = None) -> bytes | None:
+    """The top signatures of a period (`days`, all when none), a page of
+    them at a time (`page`), then the uploads without a minidump of that
+    period (`uploads`, their page); None for a page or period that is not
+    there. What it reads does not grow with the store."""
+    today = today or utc_today()
+    days = period_days(query.get("days"))
+    number, uploads_page = page_number(query.get("page")), page_number(query.get("uploads"))
+    if days is None or number is None or uploads_page is None:
+        return None
+    since = charts.first_day(today, days).isoformat() if days else None
+    crashes, signature_count, upload_count = index.totals(since)
+    if number > pages_of(signature_count, PAGE_SIGNATURES) or uploads_page > pages_of(upload_count, PAGE_UPLOADS):
+        return None
+    first = (number - 1) * PAGE_SIGNATURES
+    top = index.top_signatures(since, first, PAGE_SIGNATURES)
+    rows = signature_rows(index, top, today, {s.sig: index.reports_of(s.sig, 0, NEWEST_LINKS) for s in top})
+    period = "" if not days else f" received in the last {plural(days, 'day')}"
+    body = [f"<h1>Crash reports</h1>{period_links(days)}<p class=\"totals\">{plural(crashes, 'crash report')} "
+            f"in {plural(signature_count, 'signature')}; {plural(upload_count, 'other upload')}{e(period)}.</p>"]
+
+    def href(**changed):
+        return query_href("/", {"days": days or "all", "page": number, "uploads": uploads_page, **changed})
+
+    if rows:
+        body.append(groups_table(rows, today, " in the period" if days else ""))
+        body.append(pager("Signatures", first, len(top), signature_count, number, lambda n: href(page=n)))
+        rest = signature_count - first - len(top)
+        if rest > 0:
+            rest_reports = crashes - index.top_sum(since, first + len(top))
+            body.append(f"<p class=\"rest\" data-signatures=\"{rest}\" data-reports=\"{rest_reports}\">"
+                        f"and {plural(rest, 'more signature')} with {plural(rest_reports, 'report')}</p>")
+    if upload_count:
+        first_upload = (uploads_page - 1) * PAGE_UPLOADS
+        uploads = index.uploads(since, first_upload, PAGE_UPLOADS)
         body.append("<h2>Other uploads (no minidump)</h2><table class=\"uploads\"><thead><tr>"
                     "<th>Received</th><th>File name as sent</th></tr></thead><tbody>")
-        for s in others:
-            body.append(f"<tr class=\"upload\"><td><a href=\"{e(report_href(s['folder']))}\">"
-                        f"{e(shown_time(s['time']))}</a></td><td class=\"mono\">{e(s['file_name'])}</td></tr>")
+        for r in uploads:
+            body.append(f"<tr class=\"upload\"><td><a href=\"{e(report_href(r.folder))}\">"
+                        f"{e(shown_time(r.time))}</a></td><td class=\"mono\">{e(r.file_name)}</td></tr>")
         body.append("</tbody></table>")
+        body.append(pager("Uploads", first_upload, len(uploads), upload_count, uploads_page,
+                          lambda n: href(uploads=n)))
     return page("Crash reports", "".join(body))
 
 
-def signature_page(summaries: list[dict], wanted_id: str, today: datetime.date | None = None) -> bytes | None:
-    """Every report of one signature; None for an unknown signature."""
-    group = next((g for g in group_reports(summaries) if signature_id(g["signature"]) == wanted_id), None)
-    if group is None:
+@built_apart
+def signature_page(index: Index, wanted_id: str, query: Mapping[str, str] | None = None,
+                   today: datetime.date | None = None) -> bytes | None:
+    """One signature and a page of its reports, newest first (`page`); None
+    for an unknown signature or a page it does not have."""
+    today = today or utc_today()
+    found = index.signature(wanted_id)
+    number = page_number((query or {}).get("page"))
+    if found is None or number is None or number > pages_of(found.total, PAGE_REPORTS):
         return None
-    body = [f"<h1>Signature</h1><p class=\"signature\">{signature_html(group['signature'])}</p>",
-            groups_table([group], None, today or utc_today())]
-    return page("Signature " + group["signature"][:100], "".join(body))
+    first = (number - 1) * PAGE_REPORTS
+    reports = index.reports_of(found.sig, first, PAGE_REPORTS)
+    rows = signature_rows(index, [found], today, {found.sig: reports})
+    rows[0]["more_text"] = False
+    body = [f"<h1>Signature</h1><p class=\"signature\">{signature_html(found.signature)}</p>",
+            groups_table(rows, today, ""),
+            pager("Reports", first, len(reports), found.total, number,
+                  lambda n: query_href(signature_href(found.signature), {"page": n})),
+            "<table class=\"signature-reports\"><thead><tr><th>Received</th><th>Version</th>"
+            "<th>Process type</th><th>Exception</th><th>State</th></tr></thead><tbody>"]
+    for r in reports:
+        body.append(f"<tr class=\"report\"><td><a href=\"{e(report_href(r.folder))}\">{e(shown_time(r.time))}</a>"
+                    f"</td><td>{e(r.version)}</td><td>{e(r.process_type)}</td>"
+                    f"<td>{e(r.exception or '')}</td><td>{e(r.state)}</td></tr>")
+    body.append("</tbody></table>")
+    return page("Signature " + found.signature[:100], "".join(body))
 
 
 def frames_table(frames: list[dict]) -> str:
@@ -218,6 +348,19 @@ def other_threads(crash: dict) -> str:
     return "".join(parts)
 
 
+@built_apart
+def stored_report_page(store: Store, folder: Path, replaced=lambda record: []) -> bytes | None:
+    """The page of a stored report, its record read on the builder's
+    thread; `replaced` gives report_page's from the record. None when the
+    record cannot be read."""
+    try:
+        record = store.read_record(folder)
+    except (OSError, ValueError):
+        return None
+    return report_page(folder.name, record, replaced(record))
+
+
+@built_apart
 def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
     """`replaced`: what the page says of symbol files that an operator
     replaced in the store since or before the report was worked out."""

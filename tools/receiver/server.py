@@ -126,7 +126,7 @@ class Receiver:
         path = urlsplit(request.raw_path).path
         if request.method == "GET":
             if PAGE_PATH.fullmatch(path):
-                return await self.page(request, path)
+                return await self.page(request, path, urlsplit(request.raw_path).query)
             if path == "/favicon.ico":
                 return text_answer(404, "no such page")
             return self.statistics_get(request)
@@ -159,7 +159,7 @@ class Receiver:
 
     # Pages
 
-    async def page(self, request: web.BaseRequest, path: str) -> Answer:
+    async def page(self, request: web.BaseRequest, path: str, query: str = "") -> Answer:
         refused = self.allowed(request, roles.OPERATOR)
         if refused:
             return refused
@@ -167,40 +167,48 @@ class Receiver:
         self.connections.advance(request.protocol, ANSWER, self.body_timeout)
         try:
             # Built off the loop: a large page never holds up an upload.
-            return await asyncio.to_thread(self.built_page, path)
+            return await asyncio.to_thread(self.built_page, path, query)
         except Exception as e:  # noqa: BLE001  a page that fails is one 500, never the page for others
             return text_answer(500, "the page could not be built",
                                note=f"the page could not be built: {type(e).__name__}: {e}")
 
-    def built_page(self, path: str) -> Answer:
+    def built_page(self, path: str, query: str = "") -> Answer:
         store = self.store
+        # The first value of each name; a page's other names are no page's.
+        asked = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
         if path == "/":
-            return Answer(200, pages.index_page(store.snapshot()), HTML, "index page", PAGE_HEADERS)
+            body = pages.index_page(store.index, asked)
+            if body is None:
+                return text_answer(404, "no such page of the index")
+            return Answer(200, body, HTML, "index page", PAGE_HEADERS)
         signature = SIGNATURE_PATH.fullmatch(path)
         if signature:
-            body = pages.signature_page(store.snapshot(), signature.group(1))
+            body = pages.signature_page(store.index, signature.group(1), asked)
             if body is None:
-                return text_answer(404, "no such signature")
+                return text_answer(404, "no such signature, or page of it")
             return Answer(200, body, HTML, f"signature page {signature.group(1)}", PAGE_HEADERS)
         match = REPORT_PATH.fullmatch(path)
         folder = store.folder(match.group(1)) if match else None
         if folder is None:
             return text_answer(404, "no such report")
+        if not match.group(2):
+            symbols = self.symbols_store
+            body = pages.stored_report_page(
+                store, folder, lambda record: filing.replacements_since(symbols, record) if symbols else [])
+            if body is None:
+                return text_answer(404, "the report's record cannot be read")
+            return Answer(200, body, HTML, f"report page {folder.name}", PAGE_HEADERS)
         try:
             record = store.read_record(folder)
         except (OSError, ValueError):
             return text_answer(404, "the report's record cannot be read")
-        if match.group(2):
-            archive = folder / record["archive"]
-            if not archive.is_file():
-                return text_answer(404, "the report's archive cannot be read")
-            # The stored name holds only letters, digits, ".", "_" and "-".
-            return Answer(200, content_type="application/zip", note=f"archive {folder.name}/{archive.name}",
-                          headers=[("Content-Disposition", f'attachment; filename="{archive.name}"'),
-                                   ("X-Content-Type-Options", "nosniff")], file=archive)
-        replaced = filing.replacements_since(self.symbols_store, record) if self.symbols_store else []
-        return Answer(200, pages.report_page(folder.name, record, replaced), HTML, f"report page {folder.name}",
-                      PAGE_HEADERS)
+        archive = folder / record["archive"]
+        if not archive.is_file():
+            return text_answer(404, "the report's archive cannot be read")
+        # The stored name holds only letters, digits, ".", "_" and "-".
+        return Answer(200, content_type="application/zip", note=f"archive {folder.name}/{archive.name}",
+                      headers=[("Content-Disposition", f'attachment; filename="{archive.name}"'),
+                               ("X-Content-Type-Options", "nosniff")], file=archive)
 
     # Bodies
 
@@ -604,8 +612,7 @@ def main(argv=None, description: str = "A report receiver for integrators.") -> 
 
     def started() -> None:
         receiver.worker.start()
-        for folder in (sorted(store.root / s["folder"] for s in store.snapshot()) if args.reprocess
-                       else unfinished):
+        for folder in store.folders() if args.reprocess else unfinished:
             receiver.worker.add(folder)
 
     try:

@@ -1,15 +1,19 @@
 """The store: one folder per report, holding the archive as it arrived and
 its record, report.json. A record is written whole or not at all, so a
-receiver stopped at any moment leaves every stored report readable."""
+receiver stopped at any moment leaves every stored report readable. What
+the pages and the start need of the records is kept in the store's index
+(see `index`); the folders are its source."""
 from __future__ import annotations
 
 import datetime
 import hashlib
 import itertools
 import json
+import multiprocessing
 import os
 import re
 import shutil
+import sqlite3
 import threading
 import zipfile
 from pathlib import Path
@@ -18,6 +22,7 @@ import minidump_summary as md
 
 from . import report_name
 from .escaping import json_line
+from .index import Index, folder_mark
 from .upload import base_name, describe_entries, safe_file_name
 
 RECORD = "report.json"
@@ -32,6 +37,12 @@ UNFINISHED = "pending"
 # The archive is written under its name with this added until it is whole.
 PARTIAL = ".part"
 FOLDER_NAME = re.compile(r"report-\d{8}-\d{6}-\d{4,}")
+# Records read at start are written to the index this many at a time.
+LOAD_BATCH = 2000
+# A start that finds this many folders or more looks at their records from
+# this many processes.
+STAT_APART = 20_000
+STAT_PROCESSES = 4
 
 
 
@@ -61,6 +72,58 @@ def write_json_atomically(path: Path, value: dict) -> None:
     os.replace(temporary, path)
 
 
+def record_stamp(folder: Path | str) -> int:
+    """The time its record was last written, as the index keeps it: a
+    start that finds another one reads the folder again. 0 when it has
+    none."""
+    try:
+        return os.stat(os.path.join(folder, RECORD)).st_mtime_ns
+    except OSError:
+        return 0
+
+
+def record_stamps_of(root: str, names: list[str]) -> tuple[list[int], int]:
+    """The stamps of these folders' records (relative to the store's folder,
+    which is then not looked up again for each), and the sum of their marks."""
+    stamps = []
+    marks = 0
+    descriptor = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in names:
+            try:
+                stamp = os.stat(name + "/" + RECORD, dir_fd=descriptor).st_mtime_ns
+            except OSError:
+                stamp = 0
+            stamps.append(stamp)
+            marks += folder_mark(name, stamp)
+    finally:
+        os.close(descriptor)
+    return stamps, marks
+
+
+def record_stamps(root: Path) -> tuple[dict[str, int], int]:
+    """The stamp of each report folder of the store, from a listing of the
+    store and one stat of each record; and the sum of their marks. The
+    stats of a large store are shared among a few processes: a stat costs
+    little, but 100,000 of them in one Python thread take half a second,
+    and threads would only queue for the interpreter."""
+    with os.scandir(root) as entries:
+        names = [e.name for e in entries if FOLDER_NAME.fullmatch(e.name) and e.is_dir(follow_symlinks=False)]
+    parts = [names]
+    found = None
+    if len(names) >= STAT_APART:
+        parts = [names[i::STAT_PROCESSES] for i in range(STAT_PROCESSES)]
+        try:
+            with multiprocessing.get_context("fork").Pool(STAT_PROCESSES) as pool:
+                found = pool.starmap(record_stamps_of, [(str(root), part) for part in parts])
+        except (OSError, multiprocessing.ProcessError):
+            parts = [names]  # then here, as for a small store
+    if found is None:
+        found = [record_stamps_of(str(root), names)]
+    stamps = dict(zip(itertools.chain(*parts), itertools.chain(*(f[0] for f in found))))
+    return stamps, sum(f[1] for f in found)
+
+
 def is_crash_record(record: dict) -> bool:
     return any(e.get("name") == md.ARCHIVE_DUMP_ENTRY for e in record.get("entries", []))
 
@@ -75,7 +138,8 @@ def summarize(folder_name: str, record: dict) -> dict:
             "state": (record.get("processing") or {}).get("state", "pending"),
             "signature": crash.get("signature"),
             "process_type": parts.get("process_type"), "version": parts.get("version"),
-            "exception": exception.get("summary"), "file_name": record.get("file_name", "")}
+            "exception": exception.get("summary"), "file_name": record.get("file_name", ""),
+            "name_key": report_name_key(str(record.get("file_name", "")))}
 
 
 def name_limit(folder: Path) -> int:
@@ -112,13 +176,27 @@ class Store:
         self.log_size: int | None = None
         self.lock = threading.Lock()
         self.counter = itertools.count(1)
-        self.summaries: dict[str, dict] = {}
-        # Report names already stored, and those being stored right now: a
-        # second upload of a name waits for the first to end, then is
-        # dropped when the first was stored.
-        self.names: dict[str, str] = {}
+        self._index: Index | None = None
+        # Report names being stored right now: a second upload of a name
+        # waits for the first to end, then is dropped when the first was
+        # stored (the index knows the names stored).
         self.names_changed = threading.Condition()
         self.names_saving: set[str] = set()
+
+    @property
+    def index(self) -> Index:
+        with self.lock:
+            if self._index is None:
+                index = Index(self.root)
+                index.open()
+                self._index = index
+            return self._index
+
+    def close(self) -> None:
+        with self.lock:
+            if self._index is not None:
+                self._index.close()
+                self._index = None
 
     def new_folder(self) -> Path:
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d-%H%M%S")
@@ -141,8 +219,9 @@ class Store:
         with self.names_changed:
             while key in self.names_saving:
                 self.names_changed.wait()
-            if key in self.names:
-                return self.names[key]
+            first = self.index.folder_of_name(key)
+            if first is not None:
+                return first
             self.names_saving.add(key)
             return None
 
@@ -154,8 +233,6 @@ class Store:
             return
         with self.names_changed:
             self.names_saving.discard(key)
-            if folder is not None:
-                self.names[key] = folder.name
             self.names_changed.notify_all()
 
     def save_upload(self, *, data: bytes, file_name: str, content_type: str, fields: dict,
@@ -177,46 +254,60 @@ class Store:
                 "archive": stored.name, "size": len(data), "entries": entries,
                 "report": report_name_parts(file_name), "processing": {"state": "pending"}}
             self.write_record(folder, record)
-        except OSError:
+        except (OSError, sqlite3.Error) as e:
+            # A report the index cannot list is not kept either: the
+            # sender keeps it and sends it again.
             shutil.rmtree(folder, ignore_errors=True)
-            raise
+            if isinstance(e, OSError):
+                raise
+            raise OSError(f"the index cannot be written: {e}") from e
         return folder
 
     def write_record(self, folder: Path, record: dict) -> None:
         write_json_atomically(folder / RECORD, record)
-        self._known(folder, record)
-
-    def _known(self, folder: Path, record: dict) -> None:
-        with self.lock:
-            self.summaries[folder.name] = summarize(folder.name, record)
-        key = report_name_key(str(record.get("file_name", "")))
-        if key is not None:
-            with self.names_changed:
-                self.names.setdefault(key, folder.name)
+        self.index.put(folder.name, record_stamp(folder), summarize(folder.name, record))
 
     def folder(self, name: str) -> Path | None:
         """The folder of a stored report, for a name that came from outside."""
-        if not FOLDER_NAME.fullmatch(name):
+        if not FOLDER_NAME.fullmatch(name) or not self.index.has(name):
             return None
-        with self.lock:
-            known = name in self.summaries
-        return self.root / name if known else None
+        return self.root / name
 
     def read_record(self, folder: Path) -> dict:
         return json.loads((folder / RECORD).read_text(encoding="utf-8"))
 
-    def snapshot(self) -> list[dict]:
-        with self.lock:
-            return list(self.summaries.values())
+    def folders(self) -> list[Path]:
+        """Every stored report's folder, in order."""
+        return [self.root / name for name in self.index.folders()]
 
     def load(self, redo_without_lldb: bool = False) -> list[Path]:
-        """Reads every stored report; returns the folders whose processing
+        """Brings the index in line with the folders, reading only the
+        folders it does not know or that changed since it read them (every
+        one when the index is missing); returns the folders whose processing
         never finished, and with `redo_without_lldb` those processed while
         lldb was missing. A folder whose record is missing or unreadable (the
         receiver stopped between the archive and the record) gets a record
         rebuilt from its archive, and the unreadable one is kept aside."""
-        unfinished = []
-        for folder in sorted(p for p in self.root.iterdir() if p.is_dir() and FOLDER_NAME.fullmatch(p.name)):
+        index = self.index
+        found, marks = record_stamps(self.root)
+        try:
+            if index.marks() == (len(found), marks):
+                known, found = {}, {}  # the very folders it holds: nothing to read
+            else:
+                known = index.stamps()
+        except sqlite3.DatabaseError:
+            # Damaged where opening it did not look: made anew.
+            index.make_anew()
+            known = {}
+        changed = []
+        for name, stamp in found.items():
+            if known.pop(name, None) != stamp:
+                changed.append((name, stamp))
+        # What is left of `known` are the folders removed since.
+        gone = list(known)
+        rows = []
+        for name, stamp in sorted(changed):
+            folder = self.root / name
             try:
                 record = self.read_record(folder)
                 if not isinstance(record, dict) or not isinstance(record.get("archive"), str):
@@ -225,13 +316,15 @@ class Store:
                 record = self._rebuilt_record(folder)
                 if record is None:
                     continue
-                self.write_record(folder, record)
-            else:
-                self._known(folder, record)
-            state = (record.get("processing") or {}).get("state", UNFINISHED)
-            if state == UNFINISHED or (redo_without_lldb and state == WITHOUT_LLDB):
-                unfinished.append(folder)
-        return unfinished
+                write_json_atomically(folder / RECORD, record)
+                stamp = record_stamp(folder)
+            rows.append((name, stamp, summarize(name, record)))
+            if len(rows) >= LOAD_BATCH:
+                index.put_many(rows, gone)
+                rows, gone = [], []
+        index.put_many(rows, gone)
+        states = (UNFINISHED, WITHOUT_LLDB) if redo_without_lldb else (UNFINISHED,)
+        return [self.root / name for name in index.folders(states)]
 
     def _rebuilt_record(self, folder: Path) -> dict | None:
         archives = sorted(p for p in folder.iterdir() if p.suffix.lower() == ".zip")

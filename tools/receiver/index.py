@@ -1,0 +1,412 @@
+"""The store's index: one SQLite file (index.sqlite) that holds what the
+pages and the start need of every report, so that neither reads a report's
+folder. The folders stay the truth: the index is kept up to date as each
+record is written, and brought back in line with the folders at start (a
+folder it does not know, or one whose record was written since it was
+read, is read again; one gone is dropped), so deleting it loses nothing but the time to rebuild
+it.
+
+The per-signature counts (in all, per day, per version, per process type)
+are kept by triggers on the reports table, so that a page reads a few rows
+per signature however many reports the store holds."""
+from __future__ import annotations
+
+import contextlib
+import datetime
+import hashlib
+import os
+import queue
+import re
+import sqlite3
+import threading
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+
+FILE = "index.sqlite"
+SCHEMA_VERSION = 2
+NOT_WORKED_OUT = "(stack not yet worked out)"
+UNKNOWN = "unknown"
+# Connections for readers: a page waits for one when all are in use, so
+# that many readers at once cost no more memory than these (each holds a
+# page cache of its own, of READER_CACHE_KIB at most).
+READERS = 4
+READER_CACHE_KIB = 2048
+
+SCHEMA = """
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE reports (
+    folder TEXT PRIMARY KEY,
+    stamp INTEGER NOT NULL,          -- its record's change time when it was read
+    mark INTEGER NOT NULL,           -- folder_mark of the folder and stamp
+    time TEXT NOT NULL,
+    day TEXT NOT NULL,               -- YYYY-MM-DD of the time, '' when it has none
+    kind TEXT NOT NULL,              -- 'crash' or 'upload'
+    state TEXT NOT NULL,
+    signature TEXT,                  -- crash reports only
+    sig TEXT,                        -- the signature's id
+    process_type TEXT NOT NULL,
+    version TEXT NOT NULL,
+    exception TEXT,
+    file_name TEXT NOT NULL,
+    name_key TEXT                    -- the report name it was sent under, when it has one
+);
+CREATE INDEX reports_of_signature ON reports (sig, time DESC, folder DESC) WHERE sig IS NOT NULL;
+CREATE INDEX uploads_by_time ON reports (time DESC, folder DESC) WHERE kind = 'upload';
+CREATE INDEX reports_by_name ON reports (name_key) WHERE name_key IS NOT NULL;
+CREATE INDEX reports_by_state ON reports (state);
+
+CREATE TABLE signatures (
+    sig TEXT PRIMARY KEY, signature TEXT NOT NULL, reports INTEGER NOT NULL,
+    first_seen TEXT NOT NULL, last_seen TEXT NOT NULL);
+CREATE INDEX signatures_top ON signatures (reports DESC, last_seen DESC, sig);
+CREATE TABLE signature_days (sig TEXT, day TEXT, reports INTEGER NOT NULL, PRIMARY KEY (sig, day))
+    WITHOUT ROWID;
+CREATE INDEX signature_days_by_day ON signature_days (day, sig, reports);
+CREATE TABLE signature_versions (sig TEXT, version TEXT, reports INTEGER NOT NULL, PRIMARY KEY (sig, version))
+    WITHOUT ROWID;
+CREATE TABLE signature_types (sig TEXT, process_type TEXT, reports INTEGER NOT NULL,
+    PRIMARY KEY (sig, process_type)) WITHOUT ROWID;
+
+CREATE TRIGGER report_added AFTER INSERT ON reports WHEN NEW.sig IS NOT NULL BEGIN
+    INSERT INTO signatures VALUES (NEW.sig, NEW.signature, 1, NEW.time, NEW.time)
+        ON CONFLICT (sig) DO UPDATE SET reports = reports + 1,
+            first_seen = min(first_seen, excluded.first_seen), last_seen = max(last_seen, excluded.last_seen);
+    INSERT INTO signature_days VALUES (NEW.sig, NEW.day, 1)
+        ON CONFLICT DO UPDATE SET reports = reports + 1;
+    INSERT INTO signature_versions VALUES (NEW.sig, NEW.version, 1)
+        ON CONFLICT DO UPDATE SET reports = reports + 1;
+    INSERT INTO signature_types VALUES (NEW.sig, NEW.process_type, 1)
+        ON CONFLICT DO UPDATE SET reports = reports + 1;
+END;
+
+CREATE TRIGGER report_removed AFTER DELETE ON reports WHEN OLD.sig IS NOT NULL BEGIN
+    UPDATE signatures SET reports = reports - 1,
+        first_seen = coalesce((SELECT min(time) FROM reports WHERE sig = OLD.sig), first_seen),
+        last_seen = coalesce((SELECT max(time) FROM reports WHERE sig = OLD.sig), last_seen)
+        WHERE sig = OLD.sig;
+    DELETE FROM signatures WHERE sig = OLD.sig AND reports <= 0;
+    UPDATE signature_days SET reports = reports - 1 WHERE sig = OLD.sig AND day = OLD.day;
+    DELETE FROM signature_days WHERE sig = OLD.sig AND day = OLD.day AND reports <= 0;
+    UPDATE signature_versions SET reports = reports - 1 WHERE sig = OLD.sig AND version = OLD.version;
+    DELETE FROM signature_versions WHERE sig = OLD.sig AND version = OLD.version AND reports <= 0;
+    UPDATE signature_types SET reports = reports - 1 WHERE sig = OLD.sig AND process_type = OLD.process_type;
+    DELETE FROM signature_types WHERE sig = OLD.sig AND process_type = OLD.process_type AND reports <= 0;
+END;
+"""
+
+TABLES = ("reports", "signatures", "signature_days", "signature_versions", "signature_types")
+COLUMNS = ("folder", "stamp", "mark", "time", "day", "kind", "state", "signature", "sig", "process_type", "version",
+           "exception", "file_name", "name_key")
+SIGNATURE_COLUMNS = "s.sig, s.signature, s.reports, s.first_seen, s.last_seen"
+
+
+def signature_id(signature: str) -> str:
+    """The name of a signature in a URL: a digest, so that any text fits."""
+    return hashlib.sha256(signature.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def folder_mark(folder: str, stamp: int) -> int:
+    """A number of a folder's name and stamp. The sum of every folder's
+    mark and their count tell, with no row read into Python, whether the
+    index holds the very folders and stamps that a start found."""
+    return zlib.crc32(folder.encode("utf-8", "surrogatepass")) + (stamp & 0xFFFFFFFF)
+
+
+def report_day(iso: str) -> str:
+    match = re.match(r"(\d{4})-(\d\d)-(\d\d)", iso or "")
+    if not match:
+        return ""
+    try:
+        return datetime.date(*map(int, match.groups())).isoformat()
+    except ValueError:
+        return ""
+
+
+def text_or(value, default: str) -> str:
+    return value if isinstance(value, str) and value else default
+
+
+def row_of(folder: str, stamp: int, summary: dict) -> tuple:
+    """The reports row of a folder, from the summary store.summarize made."""
+    crash = summary["kind"] == "crash"
+    signature = text_or(summary.get("signature"), NOT_WORKED_OUT) if crash else None
+    exception = summary.get("exception")
+    return (folder, stamp, folder_mark(folder, stamp), text_or(summary.get("time"), ""), report_day(summary.get("time")), summary["kind"],
+            text_or(summary.get("state"), "pending"), signature, signature_id(signature) if crash else None,
+            text_or(summary.get("process_type"), UNKNOWN), text_or(summary.get("version"), UNKNOWN),
+            exception if isinstance(exception, str) else None, text_or(summary.get("file_name"), ""),
+            summary.get("name_key"))
+
+
+@dataclass
+class Signature:
+    sig: str
+    signature: str
+    reports: int          # in all, or in the period asked for
+    total: int            # in all
+    first_seen: str
+    last_seen: str
+
+
+@dataclass
+class Report:
+    folder: str
+    time: str
+    state: str
+    process_type: str
+    version: str
+    exception: str | None
+    file_name: str
+
+
+REPORT_COLUMNS = "folder, time, state, process_type, version, exception, file_name"
+
+
+class Index:
+    """The index of one store. Every method may be called from any thread."""
+
+    def __init__(self, root: Path):
+        self.path = root / FILE
+        self.write_lock = threading.Lock()
+        self.writer: sqlite3.Connection | None = None
+        self.readers: queue.LifoQueue[sqlite3.Connection] = queue.LifoQueue()
+        self.reader_slots = threading.BoundedSemaphore(READERS)
+
+    # Opening
+
+    def _connect(self) -> sqlite3.Connection:
+        connection = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False, timeout=30)
+        connection.execute("PRAGMA busy_timeout = 30000")
+        return connection
+
+    def open(self) -> bool:
+        """Opens the index, made anew when it is missing, unreadable or of
+        another layout; true when it was made anew (every folder must then
+        be read)."""
+        connection = None
+        try:
+            connection = self._connect()
+            version = connection.execute("SELECT value FROM meta WHERE key = 'schema'").fetchone()
+            if version and version[0] == str(SCHEMA_VERSION) and self._whole(connection):
+                self._ready(connection)
+                return False
+        except sqlite3.DatabaseError:
+            pass
+        if connection is not None:
+            connection.close()
+        self.make_anew()
+        return True
+
+    def _whole(self, connection: sqlite3.Connection) -> bool:
+        """False for a file shorter than its pages: cut short. (Reading
+        every page to check it would cost the start as much as reading a
+        tenth of the store; a fault elsewhere is found by the start's read
+        of every report row.)"""
+        if os.path.exists(str(self.path) + "-wal"):
+            return True  # its last pages may be there
+        pages = connection.execute("PRAGMA page_count").fetchone()[0]
+        size = connection.execute("PRAGMA page_size").fetchone()[0]
+        return os.path.getsize(self.path) >= pages * size
+
+    def make_anew(self) -> None:
+        """An empty index in place of whatever was there."""
+        with self.write_lock:
+            if self.writer is not None:
+                self.writer.close()
+                self.writer = None
+            self._remove_files()
+            connection = self._connect()
+            connection.execute("PRAGMA journal_mode = WAL")
+            connection.executescript("BEGIN;" + SCHEMA +
+                                     f"INSERT INTO meta VALUES ('schema', '{SCHEMA_VERSION}'); COMMIT;")
+            self._ready(connection)
+
+    def _ready(self, connection: sqlite3.Connection) -> None:
+        connection.execute("PRAGMA journal_mode = WAL")
+        # A lost last transaction is found again at start: its folder's
+        # change time no longer matches.
+        connection.execute("PRAGMA synchronous = NORMAL")
+        self.writer = connection
+
+    def _remove_files(self) -> None:
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(str(self.path) + suffix)
+
+    def close(self) -> None:
+        with self.write_lock:
+            if self.writer is not None:
+                self.writer.close()
+                self.writer = None
+        while True:
+            try:
+                self.readers.get_nowait().close()
+            except queue.Empty:
+                break
+
+    @contextlib.contextmanager
+    def reading(self):
+        """A connection for reading, one of READERS; readers never wait for
+        the writer (the index is in WAL mode)."""
+        with self.reader_slots:
+            try:
+                connection = self.readers.get_nowait()
+            except queue.Empty:
+                connection = self._connect()
+                connection.execute("PRAGMA query_only = 1")
+                connection.execute(f"PRAGMA cache_size = -{READER_CACHE_KIB}")
+            try:
+                yield connection
+            finally:
+                self.readers.put(connection)
+
+    # Writing
+
+    @contextlib.contextmanager
+    def _transaction(self):
+        with self.write_lock:
+            self.writer.execute("BEGIN IMMEDIATE")
+            try:
+                yield self.writer
+            except BaseException:
+                self.writer.execute("ROLLBACK")
+                raise
+            self.writer.execute("COMMIT")
+
+    def put(self, folder: str, stamp: int, summary: dict) -> None:
+        self.put_many([(folder, stamp, summary)], [])
+
+    def put_many(self, changed: list[tuple[str, int, dict]], gone: list[str]) -> None:
+        """Replaces the rows of the changed folders and drops those of the
+        folders gone, in one transaction."""
+        with self._transaction() as db:
+            # A delete then an insert, so that the triggers move every count.
+            db.executemany("DELETE FROM reports WHERE folder = ?", [(f,) for f in gone])
+            db.executemany("DELETE FROM reports WHERE folder = ?", [(f,) for f, _, _ in changed])
+            db.executemany(f"INSERT INTO reports ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})",
+                           [row_of(f, stamp, summary) for f, stamp, summary in changed])
+
+    def marks(self) -> tuple[int, int]:
+        """The number of folders and the sum of their marks."""
+        with self.reading() as db:
+            return db.execute("SELECT count(*), coalesce(sum(mark), 0) FROM reports").fetchone()
+
+    def stamps(self) -> dict[str, int]:
+        with self.reading() as db:
+            return dict(db.execute("SELECT folder, stamp FROM reports"))
+
+    # Reading
+
+    def has(self, folder: str) -> bool:
+        with self.reading() as db:
+            return db.execute("SELECT 1 FROM reports WHERE folder = ?", (folder,)).fetchone() is not None
+
+    def folder_of_name(self, name_key: str) -> str | None:
+        with self.reading() as db:
+            row = db.execute("SELECT folder FROM reports WHERE name_key = ? ORDER BY folder LIMIT 1",
+                             (name_key,)).fetchone()
+        return row[0] if row else None
+
+    def folders(self, states: tuple[str, ...] | None = None) -> list[str]:
+        """Every folder, or those whose processing is in one of `states`, in order."""
+        with self.reading() as db:
+            if states is None:
+                rows = db.execute("SELECT folder FROM reports ORDER BY folder")
+            else:
+                rows = db.execute(f"SELECT folder FROM reports WHERE state IN ({', '.join('?' * len(states))}) "
+                                  "ORDER BY folder", states)
+            return [r[0] for r in rows]
+
+    def totals(self, since: str | None) -> tuple[int, int, int]:
+        """Crash reports, signatures and other uploads received on `since`
+        (a YYYY-MM-DD day) or later; in all when `since` is None."""
+        with self.reading() as db:
+            if since is None:
+                signatures, crashes = db.execute("SELECT count(*), coalesce(sum(reports), 0) FROM signatures").fetchone()
+                uploads = db.execute("SELECT count(*) FROM reports WHERE kind = 'upload'").fetchone()[0]
+            else:
+                signatures, crashes = db.execute(
+                    "SELECT count(DISTINCT sig), coalesce(sum(reports), 0) FROM signature_days WHERE day >= ?",
+                    (since,)).fetchone()
+                uploads = db.execute("SELECT count(*) FROM reports WHERE kind = 'upload' AND day >= ?",
+                                     (since,)).fetchone()[0]
+        return crashes, signatures, uploads
+
+    def top_signatures(self, since: str | None, offset: int, limit: int) -> list[Signature]:
+        """The signatures with the most reports received on `since` or later
+        (in all when None), then the one seen last first."""
+        with self.reading() as db:
+            if since is None:
+                rows = db.execute(f"SELECT {SIGNATURE_COLUMNS}, s.reports FROM signatures s "
+                                  "ORDER BY s.reports DESC, s.last_seen DESC, s.sig LIMIT ? OFFSET ?",
+                                  (limit, offset))
+            else:
+                rows = db.execute(
+                    f"SELECT {SIGNATURE_COLUMNS}, d.n FROM (SELECT sig, sum(reports) AS n FROM signature_days "
+                    "WHERE day >= ? GROUP BY sig) d JOIN signatures s ON s.sig = d.sig "
+                    "ORDER BY d.n DESC, s.last_seen DESC, s.sig LIMIT ? OFFSET ?", (since, limit, offset))
+            return [Signature(sig, signature, n, total, first, last)
+                    for sig, signature, total, first, last, n in rows]
+
+    def top_sum(self, since: str | None, count: int) -> int:
+        """The reports of the first `count` signatures of top_signatures."""
+        with self.reading() as db:
+            if since is None:
+                row = db.execute("SELECT coalesce(sum(reports), 0) FROM (SELECT reports FROM signatures "
+                                 "ORDER BY reports DESC, last_seen DESC, sig LIMIT ?)", (count,)).fetchone()
+            else:
+                row = db.execute("SELECT coalesce(sum(n), 0) FROM (SELECT sum(reports) AS n FROM signature_days "
+                                 "WHERE day >= ? GROUP BY sig ORDER BY n DESC LIMIT ?)", (since, count)).fetchone()
+        return row[0]
+
+    def signature(self, sig: str) -> Signature | None:
+        with self.reading() as db:
+            row = db.execute(f"SELECT {SIGNATURE_COLUMNS} FROM signatures s WHERE s.sig = ?", (sig,)).fetchone()
+        if row is None:
+            return None
+        sig, signature, total, first, last = row
+        return Signature(sig, signature, total, total, first, last)
+
+    def _per_signature(self, sql: str, sigs: list[str], *args) -> dict[str, list[tuple]]:
+        out: dict[str, list[tuple]] = {s: [] for s in sigs}
+        if not sigs:
+            return out
+        with self.reading() as db:
+            for row in db.execute(sql.format(sigs=", ".join("?" * len(sigs))), (*sigs, *args)):
+                out[row[0]].append(row[1:])
+        return out
+
+    def days(self, sigs: list[str], since: str) -> dict[str, dict[str, int]]:
+        """Each signature's reports per day, from `since` on."""
+        rows = self._per_signature("SELECT sig, day, reports FROM signature_days WHERE sig IN ({sigs}) "
+                                   "AND day >= ?", sigs, since)
+        return {s: dict(r) for s, r in rows.items()}
+
+    def versions(self, sigs: list[str]) -> dict[str, list[tuple[str, int]]]:
+        return self._per_signature("SELECT sig, version, reports FROM signature_versions WHERE sig IN ({sigs})", sigs)
+
+    def process_types(self, sigs: list[str]) -> dict[str, list[str]]:
+        rows = self._per_signature("SELECT sig, process_type FROM signature_types WHERE sig IN ({sigs}) "
+                                   "ORDER BY process_type", sigs)
+        return {s: [r[0] for r in found] for s, found in rows.items()}
+
+    def reports_of(self, sig: str, offset: int, limit: int) -> list[Report]:
+        """A signature's reports, newest first."""
+        with self.reading() as db:
+            rows = db.execute(f"SELECT {REPORT_COLUMNS} FROM reports WHERE sig = ? "
+                              "ORDER BY time DESC, folder DESC LIMIT ? OFFSET ?", (sig, limit, offset))
+            return [Report(*r) for r in rows]
+
+    def uploads(self, since: str | None, offset: int, limit: int) -> list[Report]:
+        """The uploads that hold no minidump, newest first."""
+        with self.reading() as db:
+            rows = db.execute(f"SELECT {REPORT_COLUMNS} FROM reports WHERE kind = 'upload' AND day >= ? "
+                              "ORDER BY time DESC, folder DESC LIMIT ? OFFSET ?", (since or "", limit, offset))
+            return [Report(*r) for r in rows]
+
+    def dump(self) -> dict[str, list[tuple]]:
+        """Every row of every table, in order: two indexes of the same
+        folders compare equal."""
+        with self.reading() as db:
+            return {t: db.execute(f"SELECT * FROM {t} ORDER BY 1, 2").fetchall() for t in TABLES}
