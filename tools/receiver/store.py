@@ -139,7 +139,9 @@ def summarize(folder_name: str, record: dict) -> dict:
             "signature": crash.get("signature"),
             "process_type": parts.get("process_type"), "version": parts.get("version"),
             "exception": exception.get("summary"), "file_name": record.get("file_name", ""),
-            "name_key": report_name_key(str(record.get("file_name", "")))}
+            "name_key": report_name_key(str(record.get("file_name", ""))),
+            "report_id": (parts.get("guid") or "").lower() or None,
+            "annotations": (record.get("texts") or {}).get("annotations") or {}}
 
 
 def name_limit(folder: Path) -> int:
