@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "crash/report_ids.h"
 #include "platform/unique_handle.h"
 #include "zarn_crash_block.h"
 
@@ -165,9 +166,7 @@ bool ReadChosenReportId(HANDLE process, uint32_t process_id, uint64_t block_addr
     return false;
   }
   std::wstring read(digits, digits + sizeof(digits));
-  for (wchar_t c : read) {
-    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
-  }
+  if (!IsReportId(read)) return false;
   *id = std::move(read);
   return true;
 }

@@ -175,5 +175,25 @@ TEST(ReadAnnotationTable, AKeyRewrittenInATightLoopIsReadWholeOldOrNew) {
   writer.join();
 }
 
+TEST(ReadChosenReportId, TheFailuresOrTheLiveReportsIdWhenItIsOne) {
+  TestBlock t;
+  std::memcpy(t.block->annotations.fatal_id, "0123456789abcdef0123456789abcdef", 32);
+  std::memcpy(t.block->annotations.live_id, "fedcba9876543210fedcba9876543210", 32);
+  std::wstring id;
+  ASSERT_TRUE(ReadChosenReportId(::GetCurrentProcess(), ::GetCurrentProcessId(), t.address(), false, &id));
+  EXPECT_EQ(id, L"0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(ReadChosenReportId(::GetCurrentProcess(), ::GetCurrentProcessId(), t.address(), true, &id));
+  EXPECT_EQ(id, L"fedcba9876543210fedcba9876543210");
+
+  // None chosen yet, one that is no id, another owner's block: untouched.
+  t.block->annotations.live_id[0] = 'G';
+  std::wstring kept = L"kept";
+  EXPECT_FALSE(ReadChosenReportId(::GetCurrentProcess(), ::GetCurrentProcessId(), t.address(), true, &kept));
+  std::memset(t.block->annotations.live_id, 0, 32);
+  EXPECT_FALSE(ReadChosenReportId(::GetCurrentProcess(), ::GetCurrentProcessId(), t.address(), true, &kept));
+  EXPECT_FALSE(ReadChosenReportId(::GetCurrentProcess(), ::GetCurrentProcessId() + 4, t.address(), false, &kept));
+  EXPECT_EQ(kept, L"kept");
+}
+
 }  // namespace
 }  // namespace reporter
