@@ -59,7 +59,7 @@
    function that calls it, through EBP: the context is the one that function
    would return with. The functions that call it therefore keep a frame
    pointer, and a made record's stack starts at their caller. */
-#if defined(__GNUC__) && defined(__i386__)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(_M_IX86))
 static void *volatile zcc_frame;
 #define ZCC_KEEP_FRAME() (zcc_frame = __builtin_frame_address(0))
 #else
@@ -747,7 +747,9 @@ static void zcc_leave_runtime_frames(CONTEXT *context) {
 }
 #endif
 
-#if defined(_MSC_VER) && defined(_M_IX86)
+/* cl.exe keeps the frame pointer with a pragma; clang (clang-cl too) keeps
+   it for the frame address asked for above. */
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86)
 #pragma optimize("y", off)
 #endif
 
@@ -1295,7 +1297,7 @@ int ZarnCrashClientReportNowWithId(unsigned long code, wchar_t *id, size_t id_co
   return zcc_live_report(code, id, id_count);
 }
 
-#if defined(_MSC_VER) && defined(_M_IX86)
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86)
 #pragma optimize("", on)
 #endif
 

@@ -28,6 +28,8 @@ extern "C" {
 #define ZARN_CRASH_CLIENT_ABORT_CODE 0x40000015UL             /* abort(), std::terminate: STATUS_FATAL_APP_EXIT */
 #define ZARN_CRASH_CLIENT_INVALID_PARAMETER_CODE 0xC0000417UL /* STATUS_INVALID_CRUNTIME_PARAMETER */
 #define ZARN_CRASH_CLIENT_PURE_CALL_CODE 0xE0000001UL         /* a pure virtual call (a code of the client's own) */
+/* The code to pass to ZarnCrashClientReportNow for a hang (the client's own). */
+#define ZARN_CRASH_CLIENT_HANG_CODE 0xE0000002UL
 
 typedef struct ZarnCrashClientSettings {
   unsigned size;                 /* sizeof(ZarnCrashClientSettings) */

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "crash/annotation_table.h"
+#include "platform/machine_id.h"
 #include "watcher/crash_block_reader.h"
 #include "watcher/watched_set.h"
 
@@ -65,6 +66,15 @@ DWORD WINAPI ReportThread(LPVOID parameter) {
 }
 
 }  // namespace
+
+void WarmReportPath() noexcept {
+  try {
+    MachineIdentifier(kCrashMachineIdValue);
+    RandomGuidText();
+  } catch (const std::exception&) {
+    // Out of memory: the report pays for it later, if it can.
+  }
+}
 
 void AnswerFailed(const FailureRequest& request) noexcept { Answer(request, ZARN_CRASH_ANSWER_FAILED); }
 

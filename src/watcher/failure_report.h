@@ -25,6 +25,11 @@ struct FailureRequest {
 // the set. Empty when the thread could not be made.
 UniqueKernelHandle StartFailureReport(const FailureRequest& request) noexcept;
 
+// Makes the system ready for a report while nothing has failed: the first
+// use of the adapter list and of the GUID source loads and fills what each
+// keeps, which would otherwise be paid between a failure and its answer.
+void WarmReportPath() noexcept;
+
 // Tells the process its report is not coming, so it ends (or goes on) at
 // once rather than at the end of its wait.
 void AnswerFailed(const FailureRequest& request) noexcept;

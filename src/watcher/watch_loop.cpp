@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "watcher/crash_block_reader.h"
 #include "watcher/exit_delivery.h"
+#include "watcher/failure_report.h"
 #include "watcher/registration_pipe.h"
 #include "watcher/watched_process.h"
 #include "watcher/watched_set.h"
@@ -44,6 +45,7 @@ void Watch(const CommandLine& command_line) {
   // The owner hands the pipe to its children only once it is served here.
   UniqueFileHandle pipe = OpenRegistrationPipe(command_line.WideValue("pipe"));
   AnswerStarted(*owner, pipe.valid());
+  WarmReportPath();
   // Children register on this thread until the last watched process has
   // gone; the pipe goes before the exit pass.
   if (pipe) ServeRegistrations(pipe.get(), &set, set.all_gone());

@@ -357,6 +357,40 @@ def test_another_compiler_takes_the_client_as_c_and_as_cpp_without_a_warning(tmp
                         f"-I{CLIENT}", "-c", str(unit), "-o", str(tmp_path / (unit.stem + ".o"))], check=True)
 
 
+MSVC_TARGETS = {"x86": ("i686-pc-windows-msvc", "i686-w64-mingw32", ["-D_X86_=1"]),
+                "x64": ("x86_64-pc-windows-msvc", "x86_64-w64-mingw32", [])}
+
+
+@pytest.mark.parametrize("language", ["c99", "c++17"])
+@pytest.mark.parametrize("arch", ["x86", "x64"])
+def test_the_msvc_branches_compile_as_an_msvc_build_sees_them(tmp_path, arch, language):
+    # clang in MSVC mode (_MSC_VER set, the MSVC ABI) with the mingw-w64
+    # headers in place of the Windows SDK's, compiling only. Those headers
+    # are written for GCC, so clang says it is one to them; _X86_ is what
+    # the SDK's windows.h derives from _M_IX86. The client's own _MSC_VER
+    # branches (the runtime's abort behaviour and handlers, the frame kept
+    # on 32-bit) are all compiled.
+    target, triplet, defines = MSVC_TARGETS[arch]
+    resource = subprocess.run(["clang-19", "-print-resource-dir"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    flags = ["-std=c99", "-pedantic"] if language == "c99" else ["-x", "c++", "-std=c++17"]
+    obj = tmp_path / "client.obj"
+    compiled = subprocess.run(
+        ["clang-19", f"--target={target}", "-fgnuc-version=4.2.1", *defines, "-nostdlibinc",
+         "-isystem", f"{resource}/include", "-isystem", f"/usr/{triplet}/include", *flags, "-Wall", "-Wextra",
+         "-Werror", "-O2", f"-I{CLIENT}", "-dM", "-E", str(CLIENT / "zarn_crash_client.c")],
+        capture_output=True, text=True, check=True).stdout
+    assert re.search(r"^#define _MSC_VER \d+$", compiled, re.M), "not an MSVC build"
+    subprocess.run(["clang-19", f"--target={target}", "-fgnuc-version=4.2.1", *defines, "-nostdlibinc",
+                    "-isystem", f"{resource}/include", "-isystem", f"/usr/{triplet}/include", *flags, "-Wall",
+                    "-Wextra", "-Werror", "-O2", f"-I{CLIENT}", "-c", str(CLIENT / "zarn_crash_client.c"),
+                    "-o", str(obj)], check=True)
+    symbols = subprocess.run([f"{triplet}-nm", "-u", str(obj)], capture_output=True, text=True,
+                             check=True).stdout
+    # The MSVC runtime's call that only the _MSC_VER branch makes.
+    assert "_set_abort_behavior" in symbols, symbols
+
+
 def test_an_integrators_c_program_from_the_guide_reports_its_failure(tmp_path, running_exclusive):
     exe = build_example(tmp_path / "build", winrun.ARCH)
     imports = subprocess.run([f"{toolchain(winrun.ARCH)}-objdump", "-p", str(exe)], capture_output=True,

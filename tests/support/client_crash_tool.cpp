@@ -66,6 +66,15 @@
 //                            process PID's ("forged=<reply>"), then its own
 //                            ("own=<reply>"); 1 watched, 2 refused
 //   idle                     sleeps 30 s
+//   watch-cost SECONDS       once the watcher is there, starts wait_only.exe
+//                            (beside this program) waiting on this process,
+//                            and prints what each of the two spent over
+//                            SECONDS of waiting: "watcher=ID baseline=ID" as
+//                            the waiting starts, then "watcher_private=BYTES
+//                            baseline_private=BYTES watcher_cpu_ms=MS
+//                            baseline_cpu_ms=MS"
+//   exit                     once installed, exits 0 without uninstalling
+// With --after-watcher, every kind starts once the watcher is there.
 //   reporters                not installed: prints "reporters=N", the
 //                            reporter.exe processes beside this program
 //   clean-after-watcher      installs, waits for the watcher, uninstalls
@@ -84,6 +93,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include "tool_switches.h"
@@ -338,6 +348,61 @@ unsigned Register(DWORD claimed) {
   return status;
 }
 
+struct Cost {
+  SIZE_T private_bytes = 0;
+  double cpu_ms = 0;
+};
+
+Cost CostOf(HANDLE process) {
+  Cost cost;
+  PROCESS_MEMORY_COUNTERS_EX memory = {};
+  memory.cb = sizeof(memory);
+  if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory))) {
+    // The commit charge: PrivateUsage, the same figure as PagefileUsage,
+    // which is all Wine fills in (tests/wine-gaps.md).
+    cost.private_bytes = memory.PrivateUsage ? memory.PrivateUsage : memory.PagefileUsage;
+  }
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    const auto ticks = [](const FILETIME& t) {
+      return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    cost.cpu_ms = static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
+  }
+  return cost;
+}
+
+int MeasureWatchCost(int seconds) {
+  if (!WaitForWatcher()) return 4;
+  std::vector<DWORD> watchers = Reporters(::GetCurrentProcessId());
+  if (watchers.size() != 1) return 5;
+  const std::wstring baseline_exe = Folder(OwnPath()) + L"wait_only.exe";
+  std::wstring line = L"\"" + baseline_exe + L"\" " + std::to_wstring(::GetCurrentProcessId());
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION baseline = {};
+  if (!::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &baseline)) {
+    return 6;
+  }
+  const DWORD rights = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+  HANDLE watcher = ::OpenProcess(rights, FALSE, watchers[0]);
+  if (!watcher) return 7;
+  // Both settled first: what is measured is the waiting alone.
+  ::Sleep(2000);
+  std::printf("watcher=%lu baseline=%lu\n", static_cast<unsigned long>(watchers[0]),
+              static_cast<unsigned long>(baseline.dwProcessId));
+  std::fflush(stdout);
+  const Cost watcher_start = CostOf(watcher), baseline_start = CostOf(baseline.hProcess);
+  ::Sleep(static_cast<DWORD>(seconds) * 1000);
+  const Cost watcher_end = CostOf(watcher), baseline_end = CostOf(baseline.hProcess);
+  std::printf("watcher_private=%lu baseline_private=%lu watcher_cpu_ms=%.1f baseline_cpu_ms=%.1f\n",
+              static_cast<unsigned long>(watcher_end.private_bytes),
+              static_cast<unsigned long>(baseline_end.private_bytes), watcher_end.cpu_ms - watcher_start.cpu_ms,
+              baseline_end.cpu_ms - baseline_start.cpu_ms);
+  ::TerminateProcess(baseline.hProcess, 0);
+  return 0;
+}
+
 int RunBrowser(int count, bool together, const wchar_t* process_type, int argc, wchar_t** argv) {
   if (!WaitForWatcher()) return 4;
   const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
@@ -454,9 +519,21 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
+  if (std::find_if(argv + 2, argv + argc, [](const wchar_t* a) { return std::wcscmp(a, L"--after-watcher") == 0; }) !=
+          argv + argc &&
+      !failing::WaitForWatcher()) {
+    return 4;
+  }
   if (std::wcscmp(kind, L"clean") == 0) {
     ZarnCrashClientUninstall();
     return 0;
+  }
+  if (std::wcscmp(kind, L"exit") == 0) return 0;
+  if (std::wcscmp(kind, L"watch-cost") == 0) {
+    const int seconds = argc > 2 ? std::max(1, _wtoi(argv[2])) : 60;
+    const int status = failing::MeasureWatchCost(seconds);
+    ZarnCrashClientUninstall();
+    return status;
   }
   if (std::wcscmp(kind, L"clean-after-watcher") == 0) {
     if (!failing::WaitForWatcher()) return 4;
