@@ -1257,6 +1257,7 @@ static int zcc_live_enter(wchar_t *id, size_t id_count) {
 static int zcc_live_report(unsigned long code, wchar_t *id, size_t id_count) {
   HANDLE waits[2];
   int written;
+  size_t i;
   g_zcc.live.thread_id = GetCurrentThreadId();
   g_zcc.live.start_tick = GetTickCount();
   zcc_choose_id(g_zcc.live.id, g_zcc.crash_block->annotations.live_id);
@@ -1272,9 +1273,10 @@ static int zcc_live_report(unsigned long code, wchar_t *id, size_t id_count) {
   /* The reporter tidies the Running record as for a failed process; this
      one goes on running. */
   zcc_write_running_value();
+  /* Served: no later report may take this id. */
+  for (i = 0; i < ZCC_ID_DIGITS; ++i) g_zcc.crash_block->annotations.live_id[i] = 0;
   written = g_zcc.live_outcome == ZCC_EVENT_SET;
   if (written && id && id_count > ZCC_ID_DIGITS) {
-    size_t i;
     for (i = 0; i <= ZCC_ID_DIGITS; ++i) id[i] = g_zcc.live.id[i];
   }
   LeaveCriticalSection(&g_zcc.live_lock);

@@ -46,8 +46,14 @@ std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
 // fails the dump or the packing, which end the job.
 void CreateReportFolder(ReportJob& job, const ReportSwitches& switches, UniqueFileHandle* hold) {
   const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
-  const std::wstring guid = IsReportId(switches.report_id) ? switches.report_id : RandomGuidText();
+  std::wstring guid = IsReportId(switches.report_id) ? switches.report_id : RandomGuidText();
   SetReportPaths(job, switches, machine_id, guid);
+  // An id given twice never puts a second report onto the first one's group.
+  if (guid == switches.report_id &&
+      (EntryExists(FilePath(job.report_dir)) || EntryExists(FilePath(job.archive_path)))) {
+    guid = RandomGuidText();
+    SetReportPaths(job, switches, machine_id, guid);
+  }
   int made = 0;
   if (!HoldReportGroup(job.report_dir, hold) && job.dumps_dir != job.user_dumps_dir &&
       !job.user_dumps_dir.empty() && MakeDumpsFolder(job.user_dumps_dir, &made)) {

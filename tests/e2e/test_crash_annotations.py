@@ -20,8 +20,10 @@ import pytest
 import winrun
 from apps import Placed
 from crash_client import ClientRun, run_program
+from crash_runs import CrashReporter
 from kept_reports import Endpoint, make_due
 from registry import reg
+from servers import closed_port
 from uploads import read_upload
 
 PROGRAM = "annotating_browser.exe"
@@ -314,3 +316,29 @@ def test_a_kept_report_is_delivered_later_with_the_same_entries(browser, tmp_pat
     assert names == [*FIRST_ENTRIES, "annotations.json", "state.json"]
     assert content["annotations"] == {"channel": "stable"}
     assert content["state.json"] == b'{"tabs": 3}\n'
+
+
+# --- the id on the reporter's command line ----------------------------------------
+
+@pytest.mark.parametrize("given, used", [
+    ("0123456789abcdef0123456789abcdef", True),
+    ("0123456789ABCDEF0123456789ABCDEF", False),
+    ("0123456789abcdef", False),
+    ("../../0123456789abcdef0123456789", False),
+], ids=["an-id", "upper-case", "short", "a-path"])
+def test_the_reporter_takes_the_id_it_is_given_only_when_it_is_one(tmp_path, running_shared, given, used):
+    app = CrashReporter(tmp_path / "app", closed_port())
+    name = app.crash(f"--report-id={given}")
+    guid = name.split("_")[4]
+    assert ID.match(guid)
+    assert (guid == given) == used
+
+
+def test_an_id_given_twice_gives_the_second_report_one_of_its_own(tmp_path, running_shared):
+    app = CrashReporter(tmp_path / "app", closed_port())
+    given = "00112233445566778899aabbccddeeff"
+    first = app.crash(f"--report-id={given}")
+    second = app.crash(f"--report-id={given}")
+    assert first.split("_")[4] == given
+    assert ID.match(second.split("_")[4]) and second.split("_")[4] != given
+    assert {first, second} <= app.names()
