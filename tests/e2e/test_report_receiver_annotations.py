@@ -110,3 +110,5 @@ def test_a_signatures_page_counts_its_reports_by_version_and_by_an_annotation(re
     assert counts(by_tabs, "annotation") == [("3", "1"), ("(not set)", "3")]
     unknown = receiver.page(href + "?key=nothing")
     assert counts(unknown, "annotation") == [("(not set)", "4")]
+    # Each report's id beside it, as /reports?id= takes it.
+    assert sorted(re.findall(r'<td class="mono report-id">([0-9a-f]{32})</td>', page)) == sorted(ids)

@@ -189,9 +189,10 @@ class Report:
     version: str
     exception: str | None
     file_name: str
+    report_id: str | None = None
 
 
-REPORT_COLUMNS = "folder, time, state, process_type, version, exception, file_name"
+REPORT_COLUMNS = "folder, time, state, process_type, version, exception, file_name, report_id"
 
 
 class Index:

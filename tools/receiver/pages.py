@@ -283,11 +283,12 @@ def signature_page(index: Index, wanted_id: str, query: Mapping[str, str] | None
             pager("Reports", first, len(reports), found.total, number,
                   lambda n: query_href(signature_href(found.signature), {"page": n})),
             "<table class=\"signature-reports\"><thead><tr><th>Received</th><th>Version</th>"
-            "<th>Process type</th><th>Exception</th><th>State</th></tr></thead><tbody>"]
+            "<th>Process type</th><th>Exception</th><th>State</th><th>Report id</th></tr></thead><tbody>"]
     for r in reports:
         body.append(f"<tr class=\"report\"><td><a href=\"{e(report_href(r.folder))}\">{e(shown_time(r.time))}</a>"
                     f"</td><td>{e(r.version)}</td><td>{e(r.process_type)}</td>"
-                    f"<td>{e(r.exception or '')}</td><td>{e(r.state)}</td></tr>")
+                    f"<td>{e(r.exception or '')}</td><td>{e(r.state)}</td>"
+                    f"<td class=\"mono report-id\">{e(r.report_id or '')}</td></tr>")
     body.append("</tbody></table>")
     body.append(signature_counts(index, found, (query or {}).get("key")))
     return page("Signature " + found.signature[:100], "".join(body))
