@@ -115,13 +115,14 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreS
   CreateReportFolder(job, switches, hold);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
-  RememberReportId(job.report_id);
   BrowserExtras extras;
   CollectReportFiles(job, switches, [&switches, &extras, &released] {
     // The table is read while the failed browser still waits.
     ReadBrowserExtras(switches, &extras);
     released();
   });
+  // After the browser is let go: the id is the browser's to read later.
+  RememberReportId(job.report_id);
   CollectBrowserExtras(job, switches, extras);
   if (job.PackArchive()) SendPackedReport(job, switches, settings);
 }
