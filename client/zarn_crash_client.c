@@ -278,12 +278,19 @@ typedef struct ZccPlan {
   wchar_t pid[16];
 } ZccPlan;
 
-static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
+/* The quoted reporter, the job, and the process's id. */
+static void zcc_put_start(ZccText *t, const ZccPlan *plan, const wchar_t *type) {
   zcc_put(t, L'"');
   zcc_put_text(t, plan->reporter);
   zcc_put(t, L'"');
-  zcc_put_text(t, L" --type=dump-process --pid=");
+  zcc_put_text(t, L" --type=");
+  zcc_put_text(t, type);
+  zcc_put_text(t, L" --pid=");
   zcc_put_text(t, plan->pid);
+}
+
+static void zcc_put_head(ZccText *t, const ZccPlan *plan) {
+  zcc_put_start(t, plan, L"dump-process");
 }
 
 /* The report's switches, shared by the reporter's command line, the
@@ -301,11 +308,16 @@ static void zcc_put_switches(ZccText *t, const ZccPlan *plan) {
   }
 }
 
-static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
-  zcc_put_switches(t, plan);
-  /* Where the reporter reads the annotations from. */
+/* The crash block's address, which the reporter reads the annotations
+   from and the watcher everything. */
+static void zcc_put_block(ZccText *t) {
   zcc_put_text(t, L" --block=");
   zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
+}
+
+static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
+  zcc_put_switches(t, plan);
+  zcc_put_block(t);
   /* The event's name follows, chosen per report. */
   zcc_put_text(t, L" --event=");
 }
@@ -313,13 +325,8 @@ static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
 /* The watcher's command line: the process, its block, its pipe and the
    report's switches. */
 static void zcc_put_watcher_command(ZccText *t, const ZccPlan *plan) {
-  zcc_put(t, L'"');
-  zcc_put_text(t, plan->reporter);
-  zcc_put(t, L'"');
-  zcc_put_text(t, L" --type=watcher --pid=");
-  zcc_put_text(t, plan->pid);
-  zcc_put_text(t, L" --block=");
-  zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
+  zcc_put_start(t, plan, L"watcher");
+  zcc_put_block(t);
   zcc_put_argument(t, L"--pipe=", g_zcc.own_pipe);
   zcc_put_switches(t, plan);
   zcc_put(t, L'\0');

@@ -52,6 +52,9 @@ MEMORY64_LIST, HANDLE_DATA, UNLOADED_MODULES = 9, 12, 14
 MODULE_SIZE = 108   # MINIDUMP_MODULE, packed to 4 bytes
 THREAD_SIZE = 48    # MINIDUMP_THREAD
 CV_RECORD_AT = 76   # MINIDUMP_MODULE.CvRecord, after the VS_FIXEDFILEINFO
+VERSION_INFO_AT = 24  # MINIDUMP_MODULE.VersionInfo
+FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BD
+MAX_SERVICE_PACK_CHARS = 256
 MAX_CV_RECORD = 4096
 # MINIDUMP_SYSTEM_INFO.PlatformId values that say Windows: Win32s, Windows
 # 9x, NT and CE.
@@ -93,6 +96,9 @@ class Module:
     pdb_name: str | None = None
     pdb_guid: str | None = None
     pdb_age: int | None = None
+    # The file version of the module's version resource, "a.b.c.d", when
+    # the dump carries one.
+    file_version: str | None = None
 
 
 @dataclass
@@ -108,6 +114,11 @@ class Summary:
     unloaded_modules: list[Module] = field(default_factory=list)
     processor_architecture: int | None = None
     platform_id: int | None = None
+    # The system's version as the dump records it: major, minor, build,
+    # and the service pack's name.
+    os_version: tuple[int, int, int] | None = None
+    service_pack: str | None = None
+    product_type: int | None = None  # 1 a workstation, 2 a domain controller, 3 a server
     memory_ranges: int = 0
     memory_bytes: int = 0
     handle_count: int | None = None
@@ -163,6 +174,7 @@ def _modules(r: _Reader, s: Stream, entry_size_from_header: bool) -> list[Module
                         checksum=checksum)
         if not entry_size_from_header:
             _codeview(r, module, offset + i * entry_size)
+            module.file_version = _file_version(r, offset + i * entry_size)
         out.append(module)
     return out
 
@@ -176,6 +188,32 @@ def _codeview(r: _Reader, module: Module, entry: int) -> None:
     record = parse_codeview(r.data[rva:rva + size])
     if record:
         module.pdb_name, module.pdb_guid, module.pdb_age = record.pdb_name, guid_text(record.guid), record.age
+
+
+def _file_version(r: _Reader, entry: int) -> str | None:
+    signature, _struct_version, high, low = r.unpack("<IIII", entry + VERSION_INFO_AT)
+    if signature != FIXED_FILE_INFO_SIGNATURE:
+        return None
+    return f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
+
+
+def _system_info(r: _Reader, s: Stream, summary: Summary) -> None:
+    """MINIDUMP_SYSTEM_INFO: the processor, then the system's version, its
+    platform and the RVA of the service pack's name."""
+    (summary.processor_architecture,) = r.unpack("<H", s.rva)
+    if s.size < 24:
+        return
+    (summary.product_type,) = r.unpack("<B", s.rva + 7)
+    major, minor, build, summary.platform_id = r.unpack("<IIII", s.rva + 8)
+    summary.os_version = (major, minor, build)
+    if s.size < 28:
+        return
+    (name_rva,) = r.unpack("<I", s.rva + 24)
+    if name_rva:
+        try:
+            summary.service_pack = r.string(name_rva)[:MAX_SERVICE_PACK_CHARS] or None
+        except NotAMinidump:
+            summary.service_pack = None
 
 
 def parse(data: bytes) -> Summary:
@@ -210,9 +248,7 @@ def parse(data: bytes) -> Summary:
         elif s.type == UNLOADED_MODULES:
             summary.unloaded_modules = _modules(r, s, entry_size_from_header=True)
         elif s.type == SYSTEM_INFO:
-            (summary.processor_architecture,) = r.unpack("<H", s.rva)
-            if s.size >= 24:
-                (summary.platform_id,) = r.unpack("<I", s.rva + 20)
+            _system_info(r, s, summary)
         elif s.type == MEMORY_LIST:
             (n,) = r.unpack("<I", s.rva)
             _fits(s, 4 + 16 * n)

@@ -3,11 +3,18 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <mutex>
+
 #include "crash/process_width.h"
 #include "platform/system_path.h"
 #include "platform/unique_handle.h"
 
 namespace reporter {
+namespace {
+
+std::mutex g_dump_turn;
+
+}  // namespace
 
 bool WriteMinidump(uint32_t pid, uint32_t dump_type, const std::wstring& path, uint32_t tid,
                    uintptr_t exception_pointers) {
@@ -40,6 +47,9 @@ bool WriteMinidump(uint32_t pid, uint32_t dump_type, const std::wstring& path, u
     return false;
   }
 
+  // dbghelp is single-threaded: the watcher's reports of two processes that
+  // failed at once take their turns here.
+  std::lock_guard<std::mutex> turn(g_dump_turn);
   return ::MiniDumpWriteDump(process.get(), pid, file.get(),
                              static_cast<MINIDUMP_TYPE>(dump_type),
                              with_exception ? &exception : nullptr, nullptr, nullptr) != FALSE;

@@ -18,6 +18,7 @@ import winrun
 from receiver_support import (CREDENTIALS, DEMO_SOURCE, ReceiverProcess, report_client_crash,
                               report_crash_of, shared_once)
 from apps import settings_text
+from readme_blocks import fenced_block
 
 ADD_SYMBOLS = winrun.REPO / "tools" / "add-symbols"
 PDB_SOURCE = winrun.REPO / "tests" / "support" / "pdb_browser" / "pdb_browser.c"
@@ -64,6 +65,26 @@ BUILDS = {b.id: b for b in [
 ]}
 OTHER_BUILD = {False: pdb_build(BIN32, "O2-other"), True: pdb_build(BIN64, "O2-other", True)}
 
+# The programs that compile the crash client in.
+CLIENT_BUILT_IN = ("demo_browser", "cpp_browser")
+CPP_SOURCE = winrun.REPO / "tests" / "support" / "cpp_browser" / "cpp_browser.cpp"
+# The C++ browser's ways to fail: the browser's function that failed or
+# threw, which each signature must begin with, and the exception code.
+CPP_FAILURES = {
+    "throw": ("tabs::RestoreSession", 0x40000015),
+    "pure": ("ui::Panel::Attach", 0x40000015),
+    "abort": ("net::CheckCertificate", 0x40000015),
+    "access": ("dom::ReadNodeName", 0xC0000005),
+}
+
+
+def cpp_build(kind: str, wide: bool) -> Build:
+    return Build(f"{'x64' if wide else 'i686'}-cpp-{kind}", (BIN64 if wide else BIN32) / "cpp" / "cpp_browser.exe",
+                 ("crash", kind, "120"), wide)
+
+
+CPP_BUILDS = {b.id: b for b in (cpp_build(kind, wide) for wide in (False, True) for kind in CPP_FAILURES)}
+
 
 def source_line(source: Path, marker: str) -> int:
     for number, line in enumerate(source.read_text().splitlines(), 1):
@@ -96,7 +117,7 @@ def filed(store: Path, *files: Path) -> Path:
     return store
 
 
-def make_symbol_crashes(base: Path) -> dict:
+def make_symbol_crashes(base: Path, builds: dict = BUILDS) -> dict:
     """One real crash report of each build, sent by the reporter.exe of its
     architecture to a receiver without symbols; the archives as sent."""
     store = base / "store"
@@ -117,10 +138,10 @@ def make_symbol_crashes(base: Path) -> dict:
         # prefix and in the 64-bit one, where the 64-bit builds report.
         with locks.running_record(shared=True), \
                 locks.running_record(shared=True, prefix=WIN64["WINEPREFIX"]):
-            for count, build in enumerate(BUILDS.values(), 1):
-                # The demo browser installs the crash client, which starts the
-                # reporter itself; the PDB browser waits to be dumped from outside.
-                report = report_client_crash if build.program.stem == "demo_browser" else report_crash_of
+            for count, build in enumerate(builds.values(), 1):
+                # The demo and C++ browsers install the crash client, which starts
+                # the reporter itself; the PDB browsers wait to be dumped from outside.
+                report = report_client_crash if build.program.stem in CLIENT_BUILT_IN else report_crash_of
                 report(build.program, list(build.args), apps[build.wide], "2.0.0", "browser",
                        env=WIN64 if build.wide else None)
                 deadline = time.monotonic() + 30
@@ -136,6 +157,52 @@ def make_symbol_crashes(base: Path) -> dict:
 
 def shared_symbol_crashes(tmp_path_factory) -> dict:
     return shared_once(tmp_path_factory, "symbol-crashes", make_symbol_crashes)
+
+
+GUIDE = winrun.REPO / "docs" / "symbols.md"
+RECIPES = {"c-pdb": PDB_SOURCE, "cpp-pdb": PDB_SOURCE.with_suffix(".cpp"), "c-dwarf": PDB_SOURCE,
+           "cpp-dwarf": PDB_SOURCE.with_suffix(".cpp")}
+GUIDE_TARGET = "TARGET=x86_64-w64-mingw32"
+
+
+def recipe_text(name: str, wide: bool) -> str:
+    """A recipe of the symbols guide as it stands there, for the 64-bit
+    target; for the 32-bit one its first line names the other target, as
+    the guide says."""
+    text = fenced_block(GUIDE.read_text(encoding="utf-8"), f"recipe: {name}")
+    first, rest = text.split("\n", 1)
+    assert first == GUIDE_TARGET, text
+    return (first if wide else "TARGET=i686-w64-mingw32") + "\n" + rest
+
+
+def build_recipes(base: Path) -> dict:
+    """Every recipe of the guide, run by bash in a folder of its own with
+    the browser's source; the builds by id."""
+    builds = {}
+    for name, source in RECIPES.items():
+        for wide in (False, True):
+            folder = base / f"{name}-{'x64' if wide else 'i686'}"
+            (folder / "out").mkdir(parents=True)
+            shutil.copy2(source, folder / ("browser" + source.suffix))
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", recipe_text(name, wide)], cwd=folder,
+                                  capture_output=True, text=True, timeout=300)
+            assert done.returncode == 0, (name, wide, done.stderr)
+            builds[folder.name] = Build(folder.name, folder / "out" / "zarnbrowser.exe", ("crash", "120"), wide)
+    return builds
+
+
+def make_recipe_crashes(base: Path) -> dict:
+    builds = build_recipes(base / "builds")
+    made = make_symbol_crashes(base / "crashes", builds)
+    return {id: dict(made[id], program=str(b.program), wide=b.wide) for id, b in builds.items()}
+
+
+def shared_recipe_crashes(tmp_path_factory) -> dict:
+    return shared_once(tmp_path_factory, "recipe-crashes", make_recipe_crashes)
+
+
+def shared_cpp_crashes(tmp_path_factory) -> dict:
+    return shared_once(tmp_path_factory, "cpp-crashes", lambda base: make_symbol_crashes(base, CPP_BUILDS))
 
 
 def crash_archive(crashes: dict, build_id: str) -> tuple[bytes, str]:

@@ -251,6 +251,23 @@ def test_the_receiver_refuses_a_large_archive_for_good(tmp_path, running_shared)
         assert receiver.stored_folders() == []
 
 
+def test_a_report_refused_for_its_credentials_is_kept_and_sent_with_the_right_ones(tmp_path, running_shared):
+    """The receiver answers 401 and closes without reading the body: the
+    reporter, whatever of that answer it saw, keeps the report; with the
+    right credentials it is sent."""
+    with ReceiverProcess(tmp_path / "store") as receiver:
+        app = CrashReporter(tmp_path / "app", receiver.endpoint,
+                            {"PendingBackoffMinutes": "0", "UploadCredentials": "d3Jvbmc6d3Jvbmc="})
+        name = app.crash()
+        assert read_marker(app.marker(name))["attempts"] == "1"
+        assert f"{name}.zip" in app.entries()
+        receiver.wait_for_line(" 401 wrong credentials")
+        app.point_at(receiver.endpoint, {"PendingBackoffMinutes": "0", "UploadCredentials": receiver.credentials})
+        app.pings()
+        assert not app.marker(name).exists()
+        assert len(receiver.stored_folders()) == 1
+
+
 def test_the_receiver_answers_every_nth_upload_busy(tmp_path):
     with ReceiverProcess(tmp_path / "store", "--busy-every", "3", "--retry-after",
                          "Wed, 21 Oct 2037 07:28:00 GMT") as receiver:

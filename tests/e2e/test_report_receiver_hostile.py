@@ -177,6 +177,29 @@ def test_connections_without_credentials_go_first_when_every_place_is_taken(tmp_
                 s.close()
 
 
+def test_bodies_dripped_with_credentials_give_way_to_uploads(tmp_path):
+    """The upload credentials are no secret: every place taken by bodies
+    dripped with them, an upload still gets in, by closing the slowest."""
+    head = (f"POST {ENDPOINT} HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {CREDENTIALS}\r\n"
+            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 1000000\r\n\r\n").encode()
+    with ReceiverProcess(tmp_path / "store", "--max-connections", "8", "--lldb", "/nonexistent/lldb") as receiver:
+        drips = [socket.create_connection(("127.0.0.1", receiver.port), timeout=10) for _ in range(8)]
+        try:
+            for s in drips:
+                s.sendall(head)
+            for _ in range(3):
+                time.sleep(0.5)
+                for s in drips:
+                    s.send(b"x")
+            started = time.monotonic()
+            for _ in range(3):
+                assert receiver.upload(crash_archive(), report_file()).startswith("report-")
+            assert time.monotonic() - started < 10
+        finally:
+            for s in drips:
+                s.close()
+
+
 @pytest.mark.parametrize("how", ["drip", "stall"])
 def test_a_body_with_credentials_cannot_hold_its_connection(tmp_path, how):
     """The upload credentials are no secret: a body dripped a byte every
@@ -279,7 +302,11 @@ def test_a_bomb_is_never_unpacked_past_its_limits(tmp_path, option, value, note,
     ('echo run >> "$RUNS"; exit 1', ["--lldb-attempts", "1"], 1, "lldb gave no stack (exit status 1)"),
     ('echo run >> "$RUNS"; exec sleep 30', ["--lldb-timeout", "1"], 2,
      "lldb did not finish within 1 s and was stopped; all 2 runs failed"),
-], ids=["fails", "fails-three-attempts", "one-attempt", "times-out"])
+    # A second run would pass the report's own time limit: it is not begun,
+    # and the report keeps the exception's frame rather than failing.
+    ('echo run >> "$RUNS"; exec sleep 30', ["--lldb-timeout", "3", "--process-timeout", "6"], 1,
+     "lldb did not finish within 3 s and was stopped; 1 of 2 runs failed, no time was left for another"),
+], ids=["fails", "fails-three-attempts", "one-attempt", "times-out", "no-time-for-a-second-run"])
 def test_an_lldb_that_fails_is_retried_a_bounded_number_of_times(tmp_path, script, options, runs, note):
     counted = tmp_path / "runs"
     lldb = fake_lldb(tmp_path / "bin", "failing-lldb", f'RUNS="{counted}"\n{script}')
@@ -288,6 +315,7 @@ def test_an_lldb_that_fails_is_retried_a_bounded_number_of_times(tmp_path, scrip
     assert counted.read_text().count("run") == runs
     assert any(n.endswith(note) for n in record["crash"]["notes"]), record["crash"]["notes"]
     assert record["crash"]["stack_source"] == "exception record"
+    assert record["processing"]["state"] == "done"
 
 
 # --- slow readers of a large page ---------------------------------------------------------

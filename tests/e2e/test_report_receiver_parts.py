@@ -35,9 +35,16 @@ GUID = "0123456789abcdef0123456789abcdef"
     (f"browser_renderer_1.0_ID_{GUID.upper()}_0.zip", {}),
     (f"browser_renderer_1.0_{GUID}_0.zip", {}),
     (f"browser_renderer_1.0_I:D_{GUID}_0.zip", {}),
+    (f"browser_browser_{'9' * 4301}_ID_{GUID}_0.zip",
+     {"process_type": "browser", "version": "9" * 4301, "machine_id": "ID", "guid": GUID, "shutdown": "0"}),
+    (f"browser_browser_1.\u00b2_ID_{GUID}_0.zip",
+     {"process_type": "browser", "version": "1.\u00b2", "machine_id": "ID", "guid": GUID, "shutdown": "0"}),
+    # Far longer than reporter.exe makes: not searched for GUIDs at all.
+    (f"browser_browser_{('_' + GUID) * 400}_ID_{GUID}_0.zip", {}),
 ], ids=["full-path", "empty-machine-id", "version-with-underscore", "version-with-underscore-no-machine-id",
         "shutdown-with-underscore", "machine-id-like-a-guid", "log-report", "not-a-report-name", "not-an-archive",
-        "empty-type", "empty-shutdown", "upper-case-guid", "no-machine-id-field", "not-a-plain-name"])
+        "empty-type", "empty-shutdown", "upper-case-guid", "no-machine-id-field", "not-a-plain-name",
+        "4301-digit-version", "superscript-version", "too-long"])
 def test_report_names(name, parts):
     assert store.report_name_parts(name) == parts
 

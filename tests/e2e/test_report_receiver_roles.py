@@ -169,6 +169,13 @@ def test_an_operator_replaces_a_wrong_file_and_the_pages_say_so(crashes, tmp_pat
         assert open(placed, "rb").read() == real
         page = r.page(f"/reports/{before}")
         assert "Replaced symbols" in page and "after this report was worked out" in page
+        # A form field asks the same as the query.
+        status, text = r.post(form_body(BOUNDARY.encode(), [("pdb_browser.exe", changed_copy(real))],
+                                        [("replace", "1")]), path="/symbols")
+        assert (status, text) == (200, f"replaced pdb_browser.exe as {where}\n")
+        assert open(placed, "rb").read() == changed_copy(real)
+        status, text = r.post(symbols_body(("pdb_browser.exe", real)), path="/symbols?replace=yes")
+        assert status == 200 and open(placed, "rb").read() == real
         # The upload credentials replace nothing.
         status, _ = r.post(symbols_body(("pdb_browser.exe", changed_copy(real))), auth="upload",
                            path="/symbols?replace=1")

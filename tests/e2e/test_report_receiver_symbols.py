@@ -14,7 +14,7 @@ import pytest
 
 from headless_browser import HeadlessBrowser, chromium_program
 from receiver_support import BOUNDARY, ReceiverProcess, symbols_folder
-from symbol_support import (BUILDS, DEMO_SOURCE, DEMO_STACK, OTHER_BUILD, PDB_SOURCE, PDB_STACK, add_symbols,
+from symbol_support import (WIN64, BUILDS, DEMO_SOURCE, DEMO_STACK, OTHER_BUILD, PDB_SOURCE, PDB_STACK, add_symbols,
                             codeview_of, filed, form_body, processed_upload, program_module, shared_symbol_crashes,
                             source_line)
 
@@ -75,19 +75,46 @@ def test_a_clang_build_filed_with_add_symbols_shows_by_function_file_and_line(cr
         assert crash["notes"] == []
 
         # Every thread, the crashing one first; the network thread waits in
-        # its own function, which a 32-bit dump's stack shows by line.
+        # its own function, which the stack shows by line. In a 64-bit dump
+        # lldb cannot leave the system DLL the thread waits in without that
+        # DLL's unwind data, so the frames above are found by the scan.
         threads = crash["threads"]
         assert threads[0]["crashing"] and threads[0]["id"] == crash["exception"]["thread"]
         assert threads[0]["frames"] == crash["frames"]
         assert len(threads) >= 3 and not any(t["crashing"] for t in threads[1:])
         assert len({t["id"] for t in threads}) == len(threads)
-        if not build.wide:
-            waiting = [f for t in threads[1:] for f in t["frames"] if f["function"] == "wait_for_network"]
+        others = [f for t in threads[1:] for f in t["frames"]]
+        main = [f for f in others if f["function"] == "main"]
+        assert [f["scanned"] for f in main] == [build.wide]
+        # At -O2 the 64-bit build jumps to the wait: no frame of its own.
+        if not (build.wide and build_id.endswith("O2")):
+            waiting = [f for f in others if f["function"] == "wait_for_network"]
             assert [f["line"] for f in waiting] == [source_line(PDB_SOURCE, "WAIT: network")]
+            assert [f["scanned"] for f in waiting] == [build.wide]
 
         page = receiver.page(f"/reports/{folder}")
         assert "parse_tab_title" in page and f"pdb_browser.c:{source_line(PDB_SOURCE, 'FAULT: tab-title')}" in page
         assert html.escape(str(store / pdb_place)) in page
+
+
+@pytest.mark.parametrize("build_id", ["x64-O0", "x64-O2"])
+def test_with_the_system_dlls_filed_every_thread_is_walked_to_its_start(crashes, tmp_path, build_id):
+    """The 64-bit system DLLs of the machine that crashed, filed beside the
+    program, give lldb their unwind data: every thread's stack is walked
+    whole, down to the system's thread start, and none is scanned."""
+    build = BUILDS[build_id]
+    system32 = Path(WIN64["WINEPREFIX"]) / "drive_c" / "windows" / "system32"
+    dlls = [system32 / n for n in ("ntdll.dll", "kernelbase.dll", "kernel32.dll")]
+    store = filed(tmp_path / "store", build.program, *dlls)
+    with ReceiverProcess(tmp_path / "received", "--symbols", str(store)) as receiver:
+        crash = processed_upload(receiver, crashes, build_id)[1]["crash"]
+    assert_pdb_stack(crash)
+    for thread in crash["threads"]:
+        frames = thread["frames"]
+        assert not any(f["scanned"] for f in frames), thread
+        assert frames[-1]["module"] == "ntdll.dll" and frames[-1]["function"], thread
+        assert "BaseThreadInitThunk" in [f["function"] for f in frames], thread
+    assert [f["function"] for t in crash["threads"] for f in t["frames"]].count("main") == 1
 
 
 # lldb-19 reads no file names from the DWARF 5 line tables that GCC writes

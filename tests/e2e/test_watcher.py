@@ -8,9 +8,11 @@ names another process is refused; and once the last watched process has
 gone, the watcher sends the reports kept in Dumps and ends."""
 from __future__ import annotations
 
+import contextlib
 import re
 import shutil
 import time
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +25,21 @@ from test_crash_client import (ABORT, ACCESS_VIOLATION, CLIENT_CRASH, LOG, check
 from receiver_support import CREDENTIALS
 
 DLL_MAIN_ABORT = winrun.BIN / "dll_main_abort.dll"
+RECORDING_REPORTER = winrun.BIN / "recording_reporter.exe"
+
+
+@contextlib.contextmanager
+def recorded(base: Path):
+    """A browser whose reporter.exe records the job of each start (and then
+    runs the real one, reporter-real.exe): what its runs started, and when,
+    is in `started()`."""
+    with installed(base, CLIENT_CRASH) as browser:
+        (browser.folder / "reporter.exe").rename(browser.folder / "reporter-real.exe")
+        shutil.copy2(RECORDING_REPORTER, browser.folder / "reporter.exe")
+        record = base / "started.txt"
+        browser.env = {"RECORDING_REPORTER_LOG": winrun.win_path(record)}
+        browser.started = lambda: record.read_text().split() if record.exists() else []
+        yield browser
 
 
 def child_codes(lines: list[str]) -> dict[int, int]:
@@ -61,9 +78,9 @@ def reports(browser, count: int, timeout: float = 120) -> list[dict]:
 def test_a_failure_through_the_watcher_makes_one_whole_report(tmp_path, running_shared, kind, code, function):
     if kind == "stack-overflow" and not stack_overflow_reaches_the_filter():
         pytest.xfail("known Wine gap: a stack overflow never reaches the unhandled-exception filter")
-    with installed(tmp_path, CLIENT_CRASH) as browser:
+    with recorded(tmp_path) as browser:
         run = browser.run([kind, "--wait=60000", "--version=3.1", f"--process-type=watched-{kind}",
-                           f"--log-file={winrun.win_path(browser.log)}"])
+                           f"--log-file={winrun.win_path(browser.log)}"], env=browser.env)
         assert run.code == exit_code(code), run
         assert run.outcome == "set-the-event", run
         assert run.ids["tid"] in failing_threads(run)
@@ -72,13 +89,27 @@ def test_a_failure_through_the_watcher_makes_one_whole_report(tmp_path, running_
         crash = check_whole_report(record, run, code, LOG)
         assert function in own_functions(crash), own_functions(crash)
         assert (record["report"]["version"], record["report"]["process_type"]) == ("3.1", f"watched-{kind}")
+        # The watcher, started at install, and nothing after the failure.
+        assert browser.started() == ["watcher"]
+
+
+def test_a_live_report_goes_through_the_watcher_and_the_program_goes_on(tmp_path, running_shared):
+    with recorded(tmp_path) as browser:
+        run = browser.run(["report-now", "--wait=60000", "--process-type=watched-live"], env=browser.env)
+        assert run.code == 0, run
+        assert run.outcome == "set-the-event", run
+        assert run.lines[-3:] == ["went on", "running-value=present", "running-value=absent"], run.lines
+        record = reports(browser, 1)[0]
+        assert record["crash"]["exception"]["code"] == 0xE0000BAD
+        assert record["crash"]["thread"] == run.ids["tid"]
+        assert browser.started() == ["watcher"]
 
 
 def test_a_failure_while_another_thread_holds_the_process_heap_lock_is_reported(tmp_path, running_shared):
     # Starting a process then would block on that lock: only the watcher,
     # already running, can make this report.
-    with installed(tmp_path, CLIENT_CRASH) as browser:
-        run = browser.run(["heap-locked", "--wait=30000", "--process-type=heap-locked"])
+    with recorded(tmp_path) as browser:
+        run = browser.run(["heap-locked", "--wait=30000", "--process-type=heap-locked"], env=browser.env)
         assert run.code == exit_code(ACCESS_VIOLATION), run
         assert run.outcome == "set-the-event", run
         assert run.result.ms < 25000, run.result.ms
@@ -86,18 +117,20 @@ def test_a_failure_while_another_thread_holds_the_process_heap_lock_is_reported(
         assert record["crash"]["exception"]["code"] == ACCESS_VIOLATION
         assert record["crash"]["thread"] == run.ids["tid"]
         assert record["report"]["process_type"] == "heap-locked"
+        assert browser.started() == ["watcher"]
 
 
 def test_an_abort_inside_dll_main_is_reported_once(tmp_path, running_shared):
-    with installed(tmp_path, CLIENT_CRASH) as browser:
+    with recorded(tmp_path) as browser:
         shutil.copy2(DLL_MAIN_ABORT, browser.folder / DLL_MAIN_ABORT.name)
-        run = browser.run(["dll-main-abort", "--wait=30000", "--process-type=dll-main"])
+        run = browser.run(["dll-main-abort", "--wait=30000", "--process-type=dll-main"], env=browser.env)
         assert run.code == exit_code(ABORT), run
         assert run.outcome == "set-the-event", run
         assert "loaded" not in run.lines
         record = reports(browser, 1)[0]
         assert record["crash"]["exception"]["code"] == ABORT
         assert record["report"]["process_type"] == "dll-main"
+        assert browser.started() == ["watcher"]
 
 
 @pytest.mark.parametrize("count,mode", [(8, "one-by-one"), (4, "together")])
@@ -162,3 +195,31 @@ def test_when_the_browser_ends_cleanly_the_watcher_sends_kept_reports_and_ends(t
         while time.monotonic() < deadline and reporters_running(browser) != 0:
             time.sleep(0.2)
         assert reporters_running(browser) == 0
+
+
+@pytest.mark.skipif(winrun.ARCH != "x64", reason="needs the 64-bit prefix, where both builds run")
+def test_a_child_of_the_other_width_gets_a_watcher_of_its_own(tmp_path, running_shared):
+    other_bin = winrun.BUILD / "bin"  # the 32-bit build beside the 64-bit one
+    with installed(tmp_path, CLIENT_CRASH) as browser:
+        child_folder = tmp_path / "child32"
+        child_folder.mkdir()
+        for name in ("client_crash.exe", "reporter.exe"):
+            shutil.copy2(other_bin / name, child_folder / name)
+        Placed(child_folder).write_settings(browser.receiver.endpoint, {"UploadCredentials": CREDENTIALS})
+        child = winrun.win_path(child_folder / "client_crash.exe")
+        run = browser.run(["browser", "1", "one-by-one", "--process-type=narrow", f"--child-program={child}"],
+                          timeout=240)
+        assert run.code == 0, run
+        assert child_codes(run.lines) == {0: exit_code(ACCESS_VIOLATION)}, run.lines
+        # The browser's watcher stays the one beside it; the child's report
+        # comes from the watcher the child started beside itself.
+        assert value_of(run.lines, "reporters-after") == "1", run.lines
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not browser.receiver.stored_folders():
+            time.sleep(0.2)
+        folders = browser.receiver.stored_folders()
+        assert len(folders) == 1, browser.receiver.lines
+        record = browser.receiver.processed(folders[0])
+        assert record["report"]["process_type"] == "narrow-0"
+        assert record["crash"]["exception"]["code"] == ACCESS_VIOLATION
+        assert list((child_folder / "Dumps").glob("browser_narrow-0_*.zip"))

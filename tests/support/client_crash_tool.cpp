@@ -53,7 +53,8 @@
 //                            child is installed and again after every
 //                            child ended ("reporters-after=N"), then each
 //                            child's "child=<i> code=<exit code>", uninstalls
-//                            and exits 0
+//                            and exits 0; --child-program=PATH starts
+//                            that program as the children in place of this
 //   child                    installs (registering with the browser's
 //                            watcher, named in the environment), tells the
 //                            browser (--ready=NAME, a semaphore), waits for
@@ -289,8 +290,8 @@ std::vector<DWORD> Reporters(DWORD parent = 0) {
   return found;
 }
 
-HANDLE StartSelf(const std::wstring& arguments) {
-  std::wstring line = L"\"" + OwnPath() + L"\" " + arguments;
+HANDLE StartProgram(const std::wstring& program, const std::wstring& arguments) {
+  std::wstring line = L"\"" + program + L"\" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
@@ -300,6 +301,8 @@ HANDLE StartSelf(const std::wstring& arguments) {
   ::CloseHandle(process.hThread);
   return process.hProcess;
 }
+
+HANDLE StartSelf(const std::wstring& arguments) { return StartProgram(OwnPath(), arguments); }
 
 DWORD WINAPI HoldProcessHeap(void* locked) {
   ::HeapLock(::GetProcessHeap());
@@ -417,7 +420,8 @@ int RunBrowser(int count, bool together, const wchar_t* process_type, int argc, 
                              std::wstring(process_type) + L"-" + std::to_wstring(i);
     if (log) arguments += L" \"--log-file=" + std::wstring(log) + L"\"";
     if (together) arguments += L" --go=" + go_name;
-    HANDLE child = StartSelf(arguments);
+    const wchar_t* other = ToolSwitch(argc, argv, L"child-program");
+    HANDLE child = other ? StartProgram(other, arguments) : StartSelf(arguments);
     if (!child) return 5;
     children.push_back(child);
     if (!together) {

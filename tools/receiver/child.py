@@ -6,6 +6,7 @@ import json
 import os
 import resource
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -16,6 +17,11 @@ from receiver.processing import Settings, process  # noqa: E402
 from receiver.stack import Lldb  # noqa: E402
 from receiver.store import RECORD  # noqa: E402
 from receiver.symbols import SymbolFolder  # noqa: E402
+
+
+# Kept at the end of the processing's time for the record to be written:
+# another lldb run is begun only when it fits before.
+RESULT_MARGIN = 2.0
 
 
 def limit(kind: int, value: int, grace: int = 0) -> None:
@@ -29,6 +35,7 @@ def limit(kind: int, value: int, grace: int = 0) -> None:
 
 
 def main() -> int:
+    started = time.monotonic()
     job = json.loads(sys.argv[1])
     lifetime.die_with_parent(job["parent"])
     # lldb inherits these: the memory and processor time of the whole step.
@@ -37,7 +44,8 @@ def main() -> int:
     limit(resource.RLIMIT_CORE, 0)
     given = job["settings"]
     settings = Settings(symbols=SymbolFolder(Path(given["symbols"])) if given["symbols"] else None,
-                        lldb=Lldb(given["lldb"], given["lldb_timeout"], given["lldb_attempts"])
+                        lldb=Lldb(given["lldb"], given["lldb_timeout"], given["lldb_attempts"],
+                                  until=started + job["seconds"] - RESULT_MARGIN)
                         if given["lldb"] else None,
                         max_dump_bytes=given["max_dump_bytes"], keep_free_bytes=given["keep_free_bytes"])
     folder, work = Path(job["folder"]), Path(job["work"])

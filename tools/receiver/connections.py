@@ -6,7 +6,9 @@ body within the body time-out, its answer taken within the connection
 time-out of each write. A connection past its deadline is closed. When
 every place is taken, the oldest connection that has not authenticated (no
 whole head yet, or a head without valid credentials) makes room; when all
-have authenticated, the new one is refused.
+have authenticated, the body coming slowest makes room (the upload
+credentials are no secret: bodies dripped with them must not keep out the
+uploads either); when no body is under way, the new one is refused.
 
 Everything here runs on the server's event loop."""
 from __future__ import annotations
@@ -44,6 +46,11 @@ class Connection:
     deadline: float
     stage: str = HEAD
     start: bytearray = field(default_factory=bytearray)
+    # Bytes received in all; since when the body has been awaited, and the
+    # bytes in by then.
+    bytes_in: int = 0
+    body_since: float | None = None
+    bytes_before_body: int = 0
 
     @property
     def authenticated(self) -> bool:
@@ -74,11 +81,23 @@ class Connections:
         False when there is none to make (every connection authenticated)."""
         if len(self.open) >= self.max_connections:
             unauthenticated = [k for k, c in self.open.items() if not c.authenticated]
-            if not unauthenticated:
-                return False
-            self.close(min(unauthenticated, key=lambda k: self.open[k].order))
+            if unauthenticated:
+                self.close(min(unauthenticated, key=lambda k: self.open[k].order))
+            else:
+                slowest = self.slowest_body()
+                if slowest is None:
+                    return False
+                self.close(slowest)
         self.open[key] = Connection(transport, next(self.order), self.now() + self.head_timeout)
         return True
+
+    def slowest_body(self) -> object | None:
+        """The connection whose body has come slowest since it was awaited,
+        among those awaited for at least a second."""
+        now = self.now()
+        rates = {k: (c.bytes_in - c.bytes_before_body) / (now - c.body_since) for k, c in self.open.items()
+                 if c.stage == BODY and c.body_since is not None and now - c.body_since >= 1}
+        return min(rates, key=rates.get) if rates else None
 
     def release(self, key: object) -> None:
         self.open.pop(key, None)
@@ -96,7 +115,10 @@ class Connections:
 
     def received(self, key: object, data: bytes) -> None:
         connection = self.open.get(key)
-        if connection is not None and connection.stage == HEAD and len(connection.start) < HEAD_KEPT:
+        if connection is None:
+            return
+        connection.bytes_in += len(data)
+        if connection.stage == HEAD and len(connection.start) < HEAD_KEPT:
             connection.start += data[:HEAD_KEPT - len(connection.start)]
 
     def request_start(self, key: object) -> bytes:
@@ -107,6 +129,9 @@ class Connections:
         """The connection is at `stage` now, with `seconds` to finish it."""
         connection = self.open.get(key)
         if connection is not None:
+            if stage == BODY and connection.stage != BODY:
+                connection.body_since = self.now()
+                connection.bytes_before_body = connection.bytes_in
             connection.stage = stage
             connection.deadline = self.now() + seconds
 

@@ -120,8 +120,8 @@ def argument_parser(description: str) -> argparse.ArgumentParser:
     parser.add_argument("--max-connections", type=positive_int, default=default_max_connections(),
                         metavar="N",
                         help="connections held at once; when all are taken, the oldest that has not "
-                             "sent valid credentials is closed (default: 256, or fewer when the "
-                             "descriptor limit is lower; here %(default)s)")
+                             "sent valid credentials is closed, else the one whose body comes slowest "
+                             "(default: 256, or fewer when the descriptor limit is lower; here %(default)s)")
     parser.add_argument("--max-log-bytes", type=positive_int, default=REQUESTS_LOG_BYTES, metavar="N",
                         help="size at which requests.log is rotated; requests.log.1 to .%d keep the "
                              "older lines (default 16 MiB)" % REQUESTS_LOG_KEPT)

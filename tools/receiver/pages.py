@@ -62,6 +62,8 @@ pre { background: #fff; border: 1px solid #e1e4e8; padding: .6em; overflow-x: au
       word-break: break-all; }
 td.count { font-weight: 600; text-align: right; }
 tr.system td { color: #7a838c; }
+tr.scanned td { font-style: italic; }
+.unsymbolicated { color: #8a4b00; font-weight: 600; }
 dl.facts { display: grid; grid-template-columns: max-content auto; gap: .2em 1em; }
 dl.facts dt { font-weight: 600; }
 dl.facts dd { margin: 0; }
@@ -322,16 +324,18 @@ def signature_counts(index: Index, found: Signature, key: str | None) -> str:
 
 def frames_table(frames: list[dict]) -> str:
     rows = ["<table class=\"frames\"><thead><tr><th>#</th><th>Module</th><th>Function</th><th>Offset</th>"
-            "<th>Source</th></tr></thead><tbody>"]
+            "<th>Source</th><th>Found</th></tr></thead><tbody>"]
     for f in frames:
         source = ""
         if f.get("file") or f.get("line"):
             source = e(f.get("file") or "?") + (f":{e(f['line'])}" if f.get("line") else "")
         offset = f"+0x{f['offset']:X}" if isinstance(f.get("offset"), int) else ""
-        rows.append(f"<tr class=\"frame{' system' if f.get('system') else ''}\">"
+        found = "by scanning the stack" if f.get("scanned") else "walked"
+        rows.append(f"<tr class=\"frame{' system' if f.get('system') else ''}{' scanned' if f.get('scanned') else ''}\">"
                     f"<td>{e(f['index'])}</td><td class=\"module\">{e(f.get('module') or '?')}</td>"
                     f"<td class=\"function mono\">{e(f.get('function') or '')}</td>"
-                    f"<td class=\"offset mono\">{offset}</td><td class=\"source mono\">{source}</td></tr>")
+                    f"<td class=\"offset mono\">{offset}</td><td class=\"source mono\">{source}</td>"
+                    f"<td class=\"found\">{found}</td></tr>")
     rows.append("</tbody></table>")
     return "".join(rows)
 
@@ -418,6 +422,28 @@ def stored_report_page(store: Store, folder: Path, replaced=lambda record: []) -
     return report_page(folder.name, record, replaced(record))
 
 
+def crash_facts(crash: dict | None) -> list[tuple[str, str]]:
+    """The processor, the Windows version and build, and the crashing
+    module's version, as the dump records them."""
+    if not crash or not crash.get("system"):
+        return []
+    system = crash["system"]
+    cpu = system.get("cpu") or "unknown"
+    if system.get("bits"):
+        cpu += f" ({system['bits']}-bit)"
+    windows = "unknown"
+    if system.get("windows"):
+        windows = f"{system['windows_name'] + ', ' if system.get('windows_name') else ''}" \
+                  f"version {system['windows']} build {system['build']}"
+        if system.get("service_pack"):
+            windows += f", {system['service_pack']}"
+    facts = [("CPU", cpu), ("Windows", windows)]
+    module = crash.get("module_version")
+    if module:
+        facts.append(("Crashing module", f"{module['module']}, version {module['version'] or 'not recorded'}"))
+    return facts
+
+
 @built_apart
 def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
     """`replaced`: what the page says of symbol files that an operator
@@ -438,6 +464,7 @@ def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
     is_crash = bool(crash) or is_crash_record(record)
     body = [f"<h1>{'Crash report' if is_crash else 'Upload'} "
             f"{e(folder)}</h1><dl class=\"facts\">"]
+    facts += crash_facts(crash)
     body += [f"<dt>{e(k)}</dt><dd>{e(v)}</dd>" for k, v in facts]
     body.append(f"<dt>Archive</dt><dd><a class=\"download\" href=\"{e(report_href(folder))}/archive\">"
                 f"download {e(record.get('archive', ''))}</a></dd></dl>")
@@ -455,6 +482,9 @@ def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
             body.append("<p class=\"muted\">The dump holds no exception record.</p>")
         body.append(f"<h2>Signature</h2><p class=\"signature\"><a href=\"{e(signature_href(crash['signature']))}\">"
                     f"{signature_html(crash['signature'])}</a></p>")
+        if not crash.get("symbolicated"):
+            body.append("<p class=\"unsymbolicated\">not symbolicated: the signature rests only on frames "
+                        "without a function name</p>")
         source = {"lldb": "walked by lldb", "exception record": "the exception's frame only"}.get(
             crash.get("stack_source"), "none")
         thread = f"thread {e(crash['thread'])}, " if crash.get("thread") is not None else ""

@@ -147,7 +147,8 @@ class Pool:
                     return  # stopped: the report stays pending for the next start
                 self.store.write_record(folder, record)
                 crash = record.get("crash")
-                what = ("stack: " + crash["signature"] + (" (symbolicated)" if crash["symbolicated"] else "")
+                what = ("stack: " + crash["signature"]
+                        + (" (symbolicated)" if crash["symbolicated"] else " (not symbolicated)")
                         if crash else "no minidump")
                 self.announce(f"{folder.name} processed, {what}")
             except Exception as e:  # the next report must still be processed

@@ -19,6 +19,7 @@ from pathlib import Path
 
 import minidump_summary as md
 
+from .signature import skip_list
 from .stack import Lldb, crash_stack, no_stack
 from .store import UNFINISHED, WITHOUT_LLDB, is_crash_record, now_text
 from .symbols import SymbolFolder
@@ -227,7 +228,7 @@ def read_summary(dump: Path) -> md.Summary:
             return md.parse(data)
 
 
-def dump_stack(archive: zipfile.ZipFile, settings: Settings, work: Path) -> dict:
+def dump_stack(archive: zipfile.ZipFile, settings: Settings, work: Path, store: Path | None = None) -> dict:
     dump = work / DUMP_ENTRY
     refused = extract_dump(archive, dump, settings)
     if refused:
@@ -237,8 +238,11 @@ def dump_stack(archive: zipfile.ZipFile, settings: Settings, work: Path) -> dict
     except (OSError, ValueError, md.NotAMinidump) as e:
         return no_stack("unreadable minidump", [f"the minidump cannot be read: {e}"])
     match = settings.symbols.matcher() if settings.symbols else None
-    crash = crash_stack(dump, summary, match, settings.lldb, work)
-    crash["notes"] = notes + crash["notes"]
+    # The store's skip list is read anew for each report: an operator's
+    # change holds from the next report on (and for all with --reprocess).
+    skip, skip_notes = skip_list(store)
+    crash = crash_stack(dump, summary, match, settings.lldb, work, skip)
+    crash["notes"] = notes + crash["notes"] + skip_notes
     return crash
 
 
@@ -275,7 +279,7 @@ def process(folder: Path, record: dict, settings: Settings, work: Path) -> dict:
             record["texts"], notes = read_texts(archive)
             if DUMP_ENTRY in archive.namelist():
                 try:
-                    record["crash"] = bounded_crash(dump_stack(archive, settings, work))
+                    record["crash"] = bounded_crash(dump_stack(archive, settings, work, folder.parent))
                 except NoRoom as e:
                     record["crash"] = no_stack("no room to unpack the dump", [str(e)])
                     state = UNFINISHED

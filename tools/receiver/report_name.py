@@ -18,6 +18,10 @@ GUID_BETWEEN = re.compile(r"_(?=([0-9a-f]{32})_)")
 # What a plain file name part may not hold: controls and the characters
 # Windows refuses in names.
 NOT_PLAIN = re.compile(r'[\x00-\x1f\\/:*?"<>|]')
+# Longer than any name reporter.exe makes (its versions and machine
+# identifiers are short); a longer one is no report name, and is never
+# searched for a GUID.
+MAX_NAME_CHARS = 8192
 
 
 @dataclass(frozen=True)
@@ -49,7 +53,7 @@ def parse(name: str) -> ReportName | None:
     GUID could stand at more than one place, the last one is the GUID: the
     shutdown flag is a short number, the stored machine identifier any
     text."""
-    if not name.startswith(PREFIX) or NOT_PLAIN.search(name) or name in (".", ".."):
+    if len(name) > MAX_NAME_CHARS or not name.startswith(PREFIX) or NOT_PLAIN.search(name):
         return None
     rest = name[len(PREFIX):]
     for match in reversed(list(GUID_BETWEEN.finditer(rest))):

@@ -119,6 +119,10 @@ class Receiver:
         except asyncio.CancelledError:
             raise
         except Exception as e:  # one request's fault is answered, never the end of the others
+            if gone(request):
+                # Closed under it (its time-out passed, or the caller left):
+                # there is nobody to answer.
+                return web.Response()
             answer = text_answer(500, "the request could not be answered",
                                  note=f"the request could not be answered: {type(e).__name__}: {e}")
         return await self.send(request, answer)
@@ -238,7 +242,9 @@ class Receiver:
         refused = self.allowed(request, *wanted)
         if refused:
             return refused
-        self.connections.advance(request.protocol, BODY, self.body_timeout)
+        # The body's own deadlines are kept as it is read; this one, later,
+        # ends a connection that nothing else did.
+        self.connections.advance(request.protocol, BODY, self.body_timeout + self.connection_timeout)
         length = self.content_length(request)
         if length is None:
             return text_answer(411, "a Content-Length is required")
@@ -265,7 +271,7 @@ class Receiver:
             return
         loop = asyncio.get_running_loop()
         deadline = loop.time() + self.connection_timeout
-        self.connections.advance(request.protocol, BODY, self.connection_timeout)
+        self.connections.extend(request.protocol, 2 * self.connection_timeout)
         try:
             while loop.time() < deadline:
                 async with asyncio.timeout(deadline - loop.time()):
@@ -333,7 +339,10 @@ class Receiver:
             return text_answer(413, f"too large: {e}")
         except BadUpload as e:
             return text_answer(400, f"malformed upload: {e}")
-        del body
+        finally:
+            # The archive is a copy of its own now: the body's memory goes
+            # back at once, not when the request ends.
+            body.clear()
         store = self.store
         # A report sent again (its first answer never reached the sender) is
         # taken, and only the first copy kept.
@@ -363,7 +372,8 @@ class Receiver:
     async def symbols_post(self, request: web.BaseRequest) -> Answer:
         """POST /symbols, by an operator: a multipart body whose every file
         part is an executable, DLL or PDB, filed into the symbols folder as
-        tools/add-symbols files it (with ?replace=1 as its --replace). 200
+        tools/add-symbols files it (with ?replace=1, or a field "replace"
+        = 1, as its --replace). 200
         when each was filed, replaced or already there, 409 when one was
         refused (a different file holds its key), 400 when one is not a
         symbol file or the body is not multipart. The body goes to disk as
@@ -376,7 +386,7 @@ class Receiver:
         if store is None:
             await self.drop_body(request)
             return text_answer(404, "no symbols folder: start the receiver with --symbols DIR")
-        replace = parse_qs(urlsplit(request.raw_path).query).get("replace", [""])[-1] in ("1", "yes", "true")
+        replace = asked_to_replace(parse_qs(urlsplit(request.raw_path).query).get("replace", [""])[-1])
         await self.continue_if_asked(request)
         received = filing.incoming_file(store)
         try:
@@ -403,9 +413,15 @@ class Receiver:
                 return text_answer(400, "malformed upload: body does not start with the delimiter")
             with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as body:
                 try:
-                    parts = [p for p in multipart_parts(content_type, body) if p.filename is not None]
+                    every_part = multipart_parts(content_type, body)
                 except BadUpload as e:
                     return text_answer(400, f"malformed upload: {e}")
+                parts = [p for p in every_part if p.filename is not None]
+                # A form field "replace" asks what ?replace=1 asks.
+                replace = replace or any(
+                    p.name == "replace" and p.end - p.start <= 8
+                    and asked_to_replace(body[p.start:p.end].decode("utf-8", "replace"))
+                    for p in every_part if p.filename is None)
                 if not parts:
                     return text_answer(400, "no file parts")
                 outcomes = []
@@ -467,6 +483,15 @@ class BodyLate(Exception):
 
 class BodyShort(Exception):
     pass
+
+
+def asked_to_replace(value: str) -> bool:
+    return value.strip().lower() in ("1", "yes", "true", "on")
+
+
+def gone(request: web.BaseRequest) -> bool:
+    transport = request.transport
+    return transport is None or transport.is_closing()
 
 
 def expects_continue(request: web.BaseRequest) -> bool:

@@ -1,10 +1,14 @@
 """The crashing thread's stack of a minidump. Debian's lldb reads the dump, in
 batch mode and under a time limit, with the integrator's matching PE files
-beside it, and walks the stack; this module decides which files lldb may see
-and reads back what it printed. It never walks a stack itself: without lldb
-the stack is the one frame that the exception record names."""
+beside it, and walks the stack; where its walk stops short, a scan of the
+stack inside lldb (lldb_scan) finds the return addresses above, marked as
+found so. This module decides which files lldb may see, reads back what it
+printed and names the frames lldb left unnamed from the modules' own unwind
+data and public symbols (code_places). Without lldb the stack is the one
+frame that the exception record names."""
 from __future__ import annotations
 
+import json
 import os
 import re
 import mmap
@@ -12,12 +16,15 @@ import secrets
 import shutil
 import signal
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import minidump_summary as md
 
 from . import lifetime
+from .code_places import Places, module_places
+from .signature import BUILT_IN, Pattern, is_symbolicated, signature, signature_frames
 from .symbol_files import bare_name, guid_text
 from .upload import base_name
 
@@ -49,12 +56,23 @@ EXCEPTION_NAMES = {
     0xE06D7363: "C++ exception",
 }
 ACCESS_KINDS = {0: "reading", 1: "writing", 8: "executing"}
+# MINIDUMP_SYSTEM_INFO.ProcessorArchitecture: the processor as the dumped
+# process saw it (a 32-bit process on 64-bit Windows sees x86).
+ARCHITECTURES = {0: ("x86", 32), 5: ("ARM", 32), 6: ("IA-64", 64), 9: ("x86-64", 64), 12: ("ARM64", 64)}
+# Names of the versions of desktop Windows (a workstation's product type);
+# builds from 22000 on of 10.0 are Windows 11.
+WORKSTATION = 1
+WINDOWS_NAMES = {(5, 1): "Windows XP", (6, 0): "Windows Vista", (6, 1): "Windows 7", (6, 2): "Windows 8",
+                 (6, 3): "Windows 8.1", (10, 0): "Windows 10"}
 
 MAX_FRAMES = 128
 MAX_THREADS = 256
 MAX_OTHER_FRAMES = 64
-SIGNATURE_FRAMES = 3
+MAX_SCANNED_FRAMES = 32
+MAX_SCANNED_BYTES = 256 << 10
 SEPARATOR = "\x1f"
+SCAN_SCRIPT = Path(__file__).with_name("lldb_scan.py")
+X86 = 0  # MINIDUMP_SYSTEM_INFO.ProcessorArchitecture of 32-bit x86
 SYSTEM_FOLDER = re.compile(r"(?:\\\\\?\\)?[a-z]:\\windows\\", re.I)
 # Names that lldb makes up for code it has no symbol for.
 UNNAMED_SYMBOL = re.compile(r"_*lldb_unnamed_symbol", re.I)
@@ -67,8 +85,11 @@ DECORATED_C_NAME = re.compile(r"[_@]([A-Za-z_$][\w$]*)@\d+")
 class Lldb:
     program: str
     timeout: float
-    # Runs given to one dump when lldb fails or passes its time limit.
+    # Runs given to one dump when lldb fails or passes its time limit,
+    # each begun only while a whole run still fits before `until` (a
+    # time.monotonic() value: the end of the report's processing).
     attempts: int = 1
+    until: float | None = None
 
 
 def is_system_module(path: str) -> bool:
@@ -188,7 +209,8 @@ def patch_for_lldb(dump: Path) -> None:
                 zeros -= f.write(bytes(min(zeros, 1 << 20)))
 
 
-def lldb_commands(dump: Path, modules_folder: Path, nonce: str, pdbs: list[str] = ()) -> str:
+def lldb_commands(dump: Path, modules_folder: Path, nonce: str, pdbs: list[str] = (),
+                  scan: Path | None = None) -> str:
     def quoted(path: Path) -> str:
         return '"' + str(path).replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -206,7 +228,13 @@ def lldb_commands(dump: Path, modules_folder: Path, nonce: str, pdbs: list[str] 
         # lldb adds a PDB only to the module whose GUID and age it carries.
         *(f"target symbols add {quoted(Path(p))}" for p in pdbs),
         f"thread backtrace all -c {MAX_FRAMES}",
+        *([f"command script import {quoted(SCAN_SCRIPT)}", f"stack-scan {quoted(scan)}"] if scan else []),
         ""])
+
+
+def scan_settings(summary: md.Summary, nonce: str) -> dict:
+    return {"nonce": nonce, "system_bases": [m.base for m in summary.modules if is_system_module(m.name)],
+            "max_bytes": MAX_SCANNED_BYTES, "max_frames": MAX_SCANNED_FRAMES}
 
 
 def run_lldb_with_retries(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | None]:
@@ -214,9 +242,12 @@ def run_lldb_with_retries(lldb: Lldb, commands: Path, work: Path) -> tuple[str |
     limit (a loaded machine, a crash of lldb's own); why there is no output
     says how many runs failed. An lldb that cannot be started is not tried
     again."""
-    failure = None
-    for attempt in range(1, lldb.attempts + 1):
+    failure, runs = None, 0
+    while runs < lldb.attempts:
+        if runs and lldb.until is not None and lldb.until - time.monotonic() < lldb.timeout:
+            return None, f"{failure}; {runs} of {lldb.attempts} runs failed, no time was left for another"
         text, failure = run_lldb(lldb, commands, work)
+        runs += 1
         if text is not None:
             return text, None
         if failure.startswith(LLDB_NOT_STARTED):
@@ -257,11 +288,34 @@ def run_lldb(lldb: Lldb, commands: Path, work: Path) -> tuple[str | None, str | 
     return text, None
 
 
+def _frame_fields(index: str, pc: str, function: str, pc_offset: str, file: str, line_number: str) -> dict | None:
+    try:
+        frame = {"index": int(index), "pc": int(pc, 16)}
+    except ValueError:
+        return None
+    offset = re.search(r"\+\s*(\d+)", pc_offset)
+    if offset:
+        pc_offset = int(offset.group(1))
+    elif pc_offset.isdigit():
+        pc_offset = int(pc_offset)
+    else:
+        # lldb prints no offset at a function's first instruction.
+        pc_offset = 0 if function.strip() and not pc_offset.strip() else None
+    frame.update(function=function.strip() or None, pc_offset=pc_offset,
+                 file=file.strip() or None,
+                 line=int(line_number) if line_number.strip().isdigit() else None)
+    return frame
+
+
 def parse_backtraces(text: str, nonce: str) -> list[dict]:
     """The threads of lldb's output: id, whether lldb selected it, frames as
-    printed (index, pc, function, pc offset, file, line)."""
+    printed (index, pc, function, pc offset, file, line); and for a thread
+    whose walk the scan went on from, the last frame of the walk kept
+    (`cut`) and the frames the scan found (`scanned`)."""
     thread_mark, frame_mark = f"@@T{nonce}{SEPARATOR}", f"@@F{nonce}{SEPARATOR}"
+    cut_mark, scan_mark = f"@@C{nonce}{SEPARATOR}", f"@@S{nonce}{SEPARATOR}"
     threads: list[dict] = []
+    by_id: dict[int, dict] = {}
     for raw in text.splitlines():
         line = raw.lstrip()
         selected = line.startswith("* ")
@@ -273,21 +327,37 @@ def parse_backtraces(text: str, nonce: str) -> list[dict]:
                 threads.append({"id": int(fields[1], 0), "selected": selected, "frames": []})
             except (IndexError, ValueError):
                 continue
+            by_id.setdefault(threads[-1]["id"], threads[-1])
         elif line.startswith(frame_mark) and threads:
             fields = line[len(frame_mark):].split(SEPARATOR)
-            if len(fields) != 6:
+            frame = _frame_fields(*fields) if len(fields) == 6 else None
+            if frame:
+                threads[-1]["frames"].append(frame)
+        elif line.startswith(cut_mark):
+            fields = line[len(cut_mark):].split(SEPARATOR)
+            thread = by_id.get(int(fields[0])) if len(fields) == 2 and fields[0].isdigit() else None
+            if thread is not None and fields[1].isdigit() and "cut" not in thread:
+                thread["cut"], thread["scanned"] = int(fields[1]), []
+        elif line.startswith(scan_mark):
+            fields = line[len(scan_mark):].split(SEPARATOR)
+            thread = by_id.get(int(fields[0])) if len(fields) == 7 and fields[0].isdigit() else None
+            if thread is None or "cut" not in thread or len(thread["scanned"]) >= MAX_SCANNED_FRAMES:
                 continue
-            index, pc, function, pc_offset, file, line_number = fields
-            try:
-                frame = {"index": int(index), "pc": int(pc, 16)}
-            except ValueError:
-                continue
-            offset = re.search(r"\+\s*(\d+)", pc_offset)
-            frame.update(function=function.strip() or None, pc_offset=int(offset.group(1)) if offset else None,
-                         file=file.strip() or None,
-                         line=int(line_number) if line_number.strip().isdigit() else None)
-            threads[-1]["frames"].append(frame)
+            frame = _frame_fields(str(len(thread["scanned"])), fields[1], *fields[3:])
+            if frame:
+                thread["scanned"].append(frame)
     return threads
+
+
+def walk_with_scan(thread: dict) -> list[dict]:
+    """A thread's frames: lldb's walk up to the frame the scan went on
+    from, then the frames the scan found, numbered on. A scan that found
+    nothing (lldb has none of the modules' files) leaves lldb's walk whole:
+    its guesses are then all there is."""
+    if "cut" not in thread or not thread["scanned"]:
+        return thread["frames"]
+    kept = thread["frames"][:thread["cut"] + 1]
+    return kept + [dict(f, index=len(kept) + i, scanned=True) for i, f in enumerate(thread["scanned"])]
 
 
 def itanium_name(name: str) -> str | None:
@@ -328,46 +398,93 @@ def function_name(printed: str | None, demangled: dict[str, str]) -> str | None:
     return printed[2:] if printed.startswith("::") else printed
 
 
-def frames_of(thread: dict, modules: list[md.Module]) -> list[dict]:
-    demangled = demangle([f["function"] for f in thread["frames"] if f["function"]])
-    out = []
-    for f in thread["frames"]:
+class Namer:
+    """Names and function starts from the files that stand for each module
+    (code_places), read once per module and only for frames lldb left
+    unnamed."""
+
+    def __init__(self, described: list[dict]):
+        self.files = {m["base"]: (m.get("symbols"), m.get("pdb_symbols")) for m in described}
+        self.places: dict[int, Places] = {}
+
+    def module_places(self, module: md.Module) -> Places | None:
+        pe, pdb = self.files.get(module.base, (None, None))
+        if not pe and not pdb:
+            return None
+        if module.base not in self.places:
+            self.places[module.base] = module_places(pe, pdb)
+        return self.places[module.base]
+
+    def lookup(self, module: md.Module, address: int) -> tuple[int, str | None] | None:
+        places = self.module_places(module)
+        return places.function_at(address - module.base) if places else None
+
+    def impossible_return(self, module: md.Module, address: int, i386: bool) -> bool:
+        """Whether a word the scan took for a return address cannot be one:
+        the call before it would end on a function's first byte, or, in a
+        64-bit module whose unwind data bounds its functions (every function
+        that calls has an entry there), outside every function."""
+        places = self.module_places(module)
+        if not places or not places.starts:
+            return False
+        hit = places.function_at(address - 1 - module.base)
+        if hit is None:
+            return not i386 and any(end is not None for end in places.ends)
+        return hit[0] == address - 1 - module.base
+
+
+def public_name(raw: str, i386: bool) -> str:
+    """A public symbol's name as lldb prints a function's: an i386 C name
+    without the "_" that its decoration put in front."""
+    if i386 and raw.startswith("_") and not itanium_name(raw) and not DECORATED_C_NAME.fullmatch(raw):
+        return raw[1:]
+    return raw
+
+
+def frames_of(thread: dict, modules: list[md.Module], namer: Namer | None = None, i386: bool = False) -> list[dict]:
+    walked = walk_with_scan(thread)
+    found = []
+    for f in walked:
         module = md.module_at(modules, f["pc"])
-        function = function_name(f["function"], demangled)
+        if f.get("scanned") and module and namer and namer.impossible_return(module, f["pc"], i386):
+            continue
+        printed = None if not f["function"] or UNNAMED_SYMBOL.match(f["function"]) else f["function"]
+        start = None
+        if module and namer and not printed:
+            # A return address is looked up at the call before it: after a
+            # call that never returns it is already the next function's start.
+            caller = f["index"] > 0 or f.get("scanned")
+            hit = namer.lookup(module, f["pc"] - 1 if caller else f["pc"])
+            if hit:
+                start, raw = hit
+                printed = public_name(raw, i386) if raw else None
+        found.append((f, module, printed, start))
+    demangled = demangle([p for _, _, p, _ in found if p])
+    out = []
+    for index, (f, module, printed, start) in enumerate(found):
+        f = dict(f, index=index)
+        function = function_name(printed, demangled)
         module_offset = f["pc"] - module.base if module else None
+        offset = f["pc_offset"] if function and f["function"] == printed else None
+        if function and offset is None and start is not None:
+            offset = module_offset - start
         out.append({"index": f["index"], "address": f["pc"], "address_hex": f"0x{f['pc']:08X}",
                     "module": base_name(module.name) if module else None,
                     "module_offset": module_offset,
                     "function": function,
-                    "offset": f["pc_offset"] if function else module_offset,
+                    "function_start": start,
+                    "offset": offset if function else module_offset,
                     "file": f["file"], "line": f["line"],
-                    "system": bool(module and is_system_module(module.name))})
+                    "system": bool(module and is_system_module(module.name)),
+                    "scanned": bool(f.get("scanned"))})
     return out
 
 
 def exception_frame(exception: dict) -> dict:
     return {"index": 0, "address": exception["address"], "address_hex": exception["address_hex"],
             "module": exception["module"], "module_offset": exception["module_offset"],
-            "function": None, "offset": exception["module_offset"], "file": None, "line": None,
-            "system": False}
-
-
-def frame_key(frame: dict) -> str:
-    """A frame as the signature names it: function without offset, or for
-    code without symbols the place in its module, which stays the same from
-    run to run of one build."""
-    if frame["function"]:
-        return f"{frame['module'] or '?'}!{frame['function']}"
-    if frame["module"]:
-        return f"{frame['module']}+0x{frame['module_offset']:x}"
-    return f"0x{frame['address']:08x}"
-
-
-def signature(frames: list[dict], exception: dict | None) -> str:
-    own = [f for f in frames if not f["system"]] or frames
-    if own:
-        return " | ".join(frame_key(f) for f in own[:SIGNATURE_FRAMES])
-    return "(no stack: " + ("no exception record" if exception is None else "unreadable") + ")"
+            "function": None, "function_start": None, "offset": exception["module_offset"], "file": None,
+            "line": None, "system": False, "scanned": False}
 
 
 def no_stack(reason: str, notes: list[str]) -> dict:
@@ -377,7 +494,7 @@ def no_stack(reason: str, notes: list[str]) -> dict:
 
 
 def walked_threads(threads: list[dict], exception: dict | None, modules: list[md.Module],
-                   notes: list[str]) -> list[dict]:
+                   notes: list[str], namer: Namer | None = None, i386: bool = False) -> list[dict]:
     """Every thread lldb listed, the crashing one first (the exception's, or
     the one lldb selected when the dump names none), the others in the
     dump's order."""
@@ -398,7 +515,8 @@ def walked_threads(threads: list[dict], exception: dict | None, modules: list[md
     # The other threads keep fewer frames: a dump of hundreds of threads
     # must not make a record (and a page) of tens of thousands.
     return [{"id": t["id"], "crashing": t is chosen,
-             "frames": frames_of(t if t is chosen else dict(t, frames=t["frames"][:MAX_OTHER_FRAMES]), modules)}
+             "frames": frames_of(t, modules, namer, i386)[:MAX_FRAMES + MAX_SCANNED_FRAMES if t is chosen
+                                                             else MAX_OTHER_FRAMES]}
             for t in ordered]
 
 
@@ -412,10 +530,47 @@ def not_windows(summary: md.Summary) -> dict | None:
     return no_stack("not a Windows dump", [f"the dump {claim}, not Windows: its stack was not worked out"])
 
 
-def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, work: Path) -> dict:
+def system_record(summary: md.Summary) -> dict:
+    """The processor and the Windows version and build the dump records."""
+    cpu, bits = ARCHITECTURES.get(summary.processor_architecture, (None, None))
+    if cpu is None and summary.processor_architecture is not None:
+        cpu = f"processor architecture {summary.processor_architecture}"
+    record = {"cpu": cpu, "bits": bits, "windows": None, "build": None, "service_pack": summary.service_pack,
+              "windows_name": None}
+    if summary.os_version:
+        major, minor, build = summary.os_version
+        record.update(windows=f"{major}.{minor}", build=build)
+        name = WINDOWS_NAMES.get((major, minor)) if summary.product_type == WORKSTATION else None
+        record["windows_name"] = "Windows 11" if (major, minor) == (10, 0) and build >= 22000 else name
+    return record
+
+
+def crashing_module_version(summary: md.Summary, first: dict | None) -> dict | None:
+    """The crashing module with its file version: the module of the frame
+    the signature begins with (for an abort, the program's module, not the
+    runtime's that raised), or else the one of the exception's address."""
+    module = md.module_at(summary.modules, first["address"]) if first and first.get("module") else None
+    if module is None and summary.exception is not None:
+        module = md.module_at(summary.modules, summary.exception.address)
+    if module is None:
+        return None
+    return {"module": base_name(module.name), "version": module.file_version}
+
+
+def scan_note(frames: list[dict]) -> list[str]:
+    scanned = [f for f in frames if f["scanned"]]
+    if not scanned:
+        return []
+    return [f"lldb's walk of the crashing thread stopped after frame {scanned[0]['index'] - 1}: frames "
+            f"{scanned[0]['index']} to {scanned[-1]['index']} were found by scanning the stack for return "
+            "addresses, and one of them may be a value left over from an earlier call"]
+
+
+def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, work: Path,
+                skip: list[Pattern] = BUILT_IN) -> dict:
     """What a stored crash report records of its dump: the exception, the
     modules with the files that stand for them, every thread's frames (the
-    crashing thread's also as `frames`) and the signature."""
+    crashing thread's also as `frames`), the signature and the system."""
     refused = not_windows(summary)
     if refused:
         return refused
@@ -441,8 +596,10 @@ def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, wor
     if lldb is not None and prepared:
         nonce = secrets.token_hex(6)
         commands = work / "commands.lldb"
+        scan = work / "scan.json"
+        scan.write_text(json.dumps(scan_settings(summary, nonce)), encoding="utf-8")
         pdbs = sorted({m["pdb_symbols"] for m in modules if m["pdb_symbols"]})
-        commands.write_text(lldb_commands(dump, modules_folder, nonce, pdbs), encoding="utf-8")
+        commands.write_text(lldb_commands(dump, modules_folder, nonce, pdbs, scan), encoding="utf-8")
         # lldb runs in an empty folder, so a bare name resolves to nothing there.
         home = work / "lldb-home"
         home.mkdir(exist_ok=True)
@@ -450,13 +607,16 @@ def crash_stack(dump: Path, summary: md.Summary, matcher, lldb: Lldb | None, wor
         if failure:
             notes.append(failure)
         else:
-            threads = walked_threads(parse_backtraces(text, nonce), exception, summary.modules, notes)
+            threads = walked_threads(parse_backtraces(text, nonce), exception, summary.modules, notes,
+                                     Namer(modules), summary.processor_architecture == X86)
             if threads:
                 frames, thread_id, source = threads[0]["frames"], threads[0]["id"], "lldb"
+                notes += scan_note(frames)
     if not frames and exception:
         frames, thread_id, source = [exception_frame(exception)], exception["thread"], "exception record"
         threads = [{"id": thread_id, "crashing": True, "frames": frames}]
     return {"exception": exception, "thread": thread_id, "frames": frames, "threads": threads,
-            "stack_source": source,
-            "symbolicated": any(f["function"] for f in frames if not f["system"]),
-            "signature": signature(frames, exception), "modules": modules, "notes": notes}
+            "stack_source": source, "symbolicated": is_symbolicated(frames, skip),
+            "signature": signature(frames, exception, skip), "modules": modules, "notes": notes,
+            "system": system_record(summary),
+            "module_version": crashing_module_version(summary, next(iter(signature_frames(frames, skip)), None))}

@@ -36,7 +36,7 @@ WITHOUT_LLDB = "done without lldb"
 UNFINISHED = "pending"
 # The archive is written under its name with this added until it is whole.
 PARTIAL = ".part"
-FOLDER_NAME = re.compile(r"report-\d{8}-\d{6}-\d{4,}")
+FOLDER_NAME = re.compile(r"report-[0-9]{8}-[0-9]{6}-[0-9]{4,20}")
 # Records read at start are written to the index this many at a time.
 LOAD_BATCH = 2000
 # A start that finds this many folders or more looks at their records from

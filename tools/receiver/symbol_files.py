@@ -189,59 +189,71 @@ def _pe_codeview(f, optional: bytes, section_table: int, sections: int) -> CodeV
     return None
 
 
-def read_pdb_identity(f) -> PdbIdentity | None:
-    head = _read_at(f, 0, 56)
-    if len(head) < 56 or head[:32] != MSF_MAGIC:
-        return None
-    block_size, _free_map, block_count, directory_bytes, _unknown, block_map = struct.unpack_from(
-        "<IIIIII", head, 32)
-    if block_size not in MSF_BLOCK_SIZES or directory_bytes > MAX_MSF_DIRECTORY or not directory_bytes:
-        return None
+class MsfStreams:
+    """The streams of a PDB's multi-stream file, read block by block from
+    an open file; raises ValueError (or struct.error) for a file that is
+    not one or is cut short."""
 
-    def block(index: int) -> bytes:
-        if index >= block_count:
+    def __init__(self, f):
+        head = _read_at(f, 0, 56)
+        if len(head) < 56 or head[:32] != MSF_MAGIC:
+            raise ValueError("not a PDB")
+        block_size, _free_map, self.block_count, directory_bytes, _unknown, block_map = struct.unpack_from(
+            "<IIIIII", head, 32)
+        if block_size not in MSF_BLOCK_SIZES or directory_bytes > MAX_MSF_DIRECTORY or not directory_bytes:
+            raise ValueError("not a PDB")
+        self.f, self.block_size = f, block_size
+        map_entries = self._blocks_of(directory_bytes)
+        if map_entries * 4 > block_size:
+            raise ValueError("a directory larger than one block of block numbers")
+        indices = struct.unpack_from(f"<{map_entries}I", self._block(block_map))
+        directory = b"".join(self._block(i) for i in indices)[:directory_bytes]
+        (streams,) = struct.unpack_from("<I", directory, 0)
+        if 4 + 4 * streams > len(directory):
+            raise ValueError("directory cut short")
+        sizes = struct.unpack_from(f"<{streams}I", directory, 4)
+        self.sizes = [0 if s == 0xFFFFFFFF else s for s in sizes]
+        at = 4 + 4 * streams
+        self.blocks = []
+        for size in self.sizes:
+            n = self._blocks_of(size)
+            if at + 4 * n > len(directory):
+                raise ValueError("directory cut short")
+            self.blocks.append(struct.unpack_from(f"<{n}I", directory, at))
+            at += 4 * n
+
+    def _block(self, index: int) -> bytes:
+        if index >= self.block_count:
             raise ValueError("block past the end")
-        data = _read_at(f, index * block_size, block_size)
-        if len(data) < block_size:
+        data = _read_at(self.f, index * self.block_size, self.block_size)
+        if len(data) < self.block_size:
             raise ValueError("file cut short")
         return data
 
-    def blocks_of(size: int) -> int:
-        return -(-size // block_size)
+    def _blocks_of(self, size: int) -> int:
+        return -(-size // self.block_size)
 
-    try:
-        map_entries = blocks_of(directory_bytes)
-        if map_entries * 4 > block_size:
-            return None  # a directory larger than one block of block numbers
-        indices = struct.unpack_from(f"<{map_entries}I", block(block_map))
-        directory = b"".join(block(i) for i in indices)[:directory_bytes]
-        (streams,) = struct.unpack_from("<I", directory, 0)
-        if 4 + 4 * streams > len(directory):
+    def size(self, index: int) -> int:
+        return self.sizes[index] if 0 <= index < len(self.sizes) else 0
+
+    def head(self, index: int, size: int) -> bytes | None:
+        """The first `size` bytes of a stream; None when it is shorter."""
+        if self.size(index) < size:
             return None
-        sizes = struct.unpack_from(f"<{streams}I", directory, 4)
-        sizes = [0 if s == 0xFFFFFFFF else s for s in sizes]
-        at = 4 + 4 * streams
-        stream_blocks = []
-        for s in sizes:
-            n = blocks_of(s)
-            if at + 4 * n > len(directory):
-                return None
-            stream_blocks.append(struct.unpack_from(f"<{n}I", directory, at))
-            at += 4 * n
+        return b"".join(self._block(i) for i in self.blocks[index][:self._blocks_of(size)])[:size]
 
-        def stream_head(index: int, size: int) -> bytes | None:
-            if index >= streams or sizes[index] < size:
-                return None
-            return b"".join(block(i) for i in stream_blocks[index][:blocks_of(size)])[:size]
 
-        info = stream_head(PDB_INFO_STREAM, 28)
+def read_pdb_identity(f) -> PdbIdentity | None:
+    try:
+        msf = MsfStreams(f)
+        info = msf.head(PDB_INFO_STREAM, 28)
         if info is None:
             return None
         _version, _signature, age = struct.unpack_from("<III", info, 0)
         guid = info[12:28]
         # The debug-information stream's age is the one a PE's record
         # carries; the information stream's grows with each rewrite.
-        dbi = stream_head(PDB_DBI_STREAM, 12)
+        dbi = msf.head(PDB_DBI_STREAM, 12)
         if dbi is not None:
             signature, _dbi_version, dbi_age = struct.unpack_from("<iII", dbi, 0)
             if signature == -1:

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crash/process_width.h"
 #include "platform/unique_handle.h"
@@ -154,6 +156,33 @@ TEST_F(WriteMinidumpTest, LiveTargetWithExceptionRecord) {
   EXPECT_EQ(*facts.exception_thread, t.tid);
   EXPECT_EQ(*facts.exception_code, 0xC0000005u);
   EXPECT_EQ(t.code, 0xC0000005u);
+}
+
+TEST_F(WriteMinidumpTest, DumpsFromSeveralThreadsAtOnceAreEachWhole) {
+  // The watcher dumps processes that failed at once from threads of its
+  // own; the system's dump writer is single-threaded, and taken in turns.
+  FaultedTarget t = Fault();
+  ASSERT_NE(t.pid, 0u);
+  constexpr int kThreads = 4;
+  bool written[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        written[i] = WriteMinidump(t.pid, kOrdinaryDumpType, dir_.Sub(L"at-once-" + std::to_wstring(i) + L".dmp"),
+                                   t.tid, t.exptr);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(written[i]) << i;
+      DumpFacts facts = ReadDump(dir_.Sub(L"at-once-" + std::to_wstring(i) + L".dmp"));
+      EXPECT_TRUE(facts.signature) << i;
+      ASSERT_TRUE(facts.exception_thread.has_value()) << i;
+      EXPECT_EQ(*facts.exception_thread, t.tid) << i;
+    }
+  }
 }
 
 TEST_F(WriteMinidumpTest, ZeroThreadOrAddressGivesDumpWithoutException) {
