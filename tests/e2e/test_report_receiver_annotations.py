@@ -112,3 +112,35 @@ def test_a_signatures_page_counts_its_reports_by_version_and_by_an_annotation(re
     assert counts(unknown, "annotation") == [("(not set)", "4")]
     # Each report's id beside it, as /reports?id= takes it.
     assert sorted(re.findall(r'<td class="mono report-id">([0-9a-f]{32})</td>', page)) == sorted(ids)
+
+
+@pytest.mark.parametrize("content, note", [
+    (b"[1, 2]", "annotations.json holds no JSON object"),
+    (b"{\"a\": ", "annotations.json could not be read"),
+    (b"{\"a\": \"\xff\"}", "annotations.json could not be read"),
+    (b"{\"a\": \"" + b"x" * (300 * 1024) + b"\"}", "annotations.json is larger than 262144 bytes"),
+], ids=["not-an-object", "cut-short", "not-utf-8", "too-large"])
+def test_an_annotations_entry_that_is_not_one_leaves_a_note_and_the_rest_of_the_report(tmp_path, content, note):
+    with ReceiverProcess(tmp_path / "store") as receiver:
+        data = archive([("Process.dmp", windows_minidump([PROGRAM], 0x401010)), ("debug.log", b"log\r\n"),
+                        ("annotations.json", content)])
+        folder = receiver.upload(data, report_name("1.0", uuid.uuid4().hex))
+        record = receiver.processed(folder)
+        assert record["processing"]["state"] != "failed", record["processing"]
+        assert any(n.startswith(note) for n in record["processing"]["notes"]), record["processing"]["notes"]
+        assert record["texts"]["log_tail"] == ["log"]
+        assert record.get("crash", {}).get("signature")
+        receiver.page(f"/reports/{folder}")
+
+
+def test_values_that_are_not_strings_are_shown_as_json_and_keys_kept_to_their_bound(tmp_path):
+    with ReceiverProcess(tmp_path / "store") as receiver:
+        many = {f"k{i:04d}": "v" for i in range(300)}
+        data = archive([("Process.dmp", windows_minidump([PROGRAM], 0x401010)),
+                        ("annotations.json", json.dumps({"n": 3, "list": [1], **many}).encode())])
+        folder = receiver.upload(data, report_name("1.0", uuid.uuid4().hex))
+        record = receiver.processed(folder)
+        annotations = record["texts"]["annotations"]
+        assert len(annotations) == 256
+        assert annotations["n"] == "3" and annotations["list"] == "[1]"
+        assert any("has 302 keys; the first 256 are kept" in n for n in record["processing"]["notes"])
