@@ -622,6 +622,8 @@ static void zcc_find_watcher(void) {
 
 static DWORD WINAPI zcc_help(LPVOID unused) {
   (void)unused;
+  /* Install waits for this: the thread's start is over. */
+  SetEvent(g_zcc.live_done);
   /* A failure meanwhile waits in `request`: the watcher was told already,
      and either the answer or the old way follows below. */
   zcc_find_watcher();
@@ -1190,6 +1192,18 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
     g_zcc.helper = CreateThread(NULL, ZCC_HELPER_STACK, zcc_help, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                  &g_zcc.helper_id);
     ok = g_zcc.helper != NULL;
+  }
+  if (ok) {
+    /* A new thread's start allocates from the process heap (the system's
+       and the runtimes' per-thread data). A failure that breaks the heap
+       while the watcher still starts would fault in that start, where no
+       filter runs, and end the process unreported: install returns only
+       once the watcher runs. Its first signal of live_done is taken here,
+       before any ReportNow can wait for one. */
+    HANDLE started[2];
+    started[0] = g_zcc.live_done;
+    started[1] = g_zcc.helper;
+    ok = WaitForMultipleObjects(2, started, FALSE, INFINITE) == WAIT_OBJECT_0;
   }
   if (!ok) {
     zcc_release();

@@ -1,13 +1,25 @@
 // Minidumps of another process.
 #pragma once
 
+#include <windows.h>
+#include <dbghelp.h>
+
 #include <cstdint>
 #include <string>
 
 namespace reporter {
 
-constexpr uint32_t kOrdinaryDumpType = 0x160;
-constexpr uint32_t kFullDumpType = 0x126;
+// "Process.dmp": the threads, their stacks and what they point to, and the
+// modules, unloaded ones too; what a report needs and small enough to send.
+constexpr uint32_t kOrdinaryDumpType = MiniDumpWithUnloadedModules |
+                                       MiniDumpWithIndirectlyReferencedMemory |
+                                       MiniDumpWithProcessThreadData;
+// "-full.dmp", kept beside the report: all of the process's memory and its
+// handles as well.
+constexpr uint32_t kFullDumpType = MiniDumpWithFullMemory | MiniDumpWithHandleData |
+                                   MiniDumpWithUnloadedModules | MiniDumpWithProcessThreadData;
+// The values the receiving side reads in a dump's header.
+static_assert(kOrdinaryDumpType == 0x160 && kFullDumpType == 0x126);
 
 // Writes a minidump of process `pid` to `path`; the exception record is
 // included only when both `tid` and `exception_pointers` (an address in the

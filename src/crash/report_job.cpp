@@ -10,7 +10,9 @@
 #include "crash/report_extras.h"
 #include "crash/report_ids.h"
 #include "crash/running_record.h"
+#include "delivery/kept_reports.h"
 #include "net/get_requests.h"
+#include "net/report_settings.h"
 #include "net/report_upload.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
@@ -19,8 +21,8 @@
 #include "platform/system_path.h"
 #include "platform/text.h"
 #include "platform/unique_handle.h"
+#include "platform/utc_time.h"
 #include "store/dumps_folder.h"
-#include "store/kept_reports.h"
 #include "store/report_group.h"
 #include "store/report_hold.h"
 #include "store/store_settings.h"
@@ -40,78 +42,54 @@ std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
   return value.empty() ? std::wstring(fallback) : value;
 }
 
-// Names a new report folder, holds its group and creates it. Where the
-// first place of "Dumps" takes no file, the user's place is used for the
-// run. The folder's result is not looked at: a folder that is missing
-// fails the dump or the packing, which end the job.
-void CreateReportFolder(ReportJob& job, const ReportSwitches& switches, UniqueFileHandle* hold) {
-  const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
-  std::wstring guid = IsReportId(switches.report_id) ? switches.report_id : RandomGuidText();
-  SetReportPaths(job, switches, machine_id, guid);
-  // An id given twice never puts a second report onto the first one's group.
-  if (guid == switches.report_id &&
-      (EntryExists(FilePath(job.report_dir)) || EntryExists(FilePath(job.archive_path)))) {
-    guid = RandomGuidText();
-    SetReportPaths(job, switches, machine_id, guid);
-  }
-  int made = 0;
-  if (!HoldReportGroup(job.report_dir, hold) && job.dumps_dir != job.user_dumps_dir &&
-      !job.user_dumps_dir.empty() && MakeDumpsFolder(job.user_dumps_dir, &made)) {
-    const std::wstring first_place = job.dumps_dir;
-    job.dumps_dir = job.user_dumps_dir;
-    SetReportPaths(job, switches, machine_id, guid);
-    if (!HoldReportGroup(job.report_dir, hold)) {
-      // No place takes this report (a name too long for any path, say):
-      // the run stays with the first, and the user's place is left as it
-      // was.
-      RemoveMadeDumpsFolders(job.user_dumps_dir, made);
-      job.dumps_dir = first_place;
-      SetReportPaths(job, switches, machine_id, guid);
+// The platform's draw for the sampling of a shutdown report.
+int32_t SamplingDraw() { return RandomInRange(0, 100); }
+
+// A report of this name lies in either place already.
+bool IsGroupTaken(const ReportJob& job) {
+  for (const std::wstring* place : {&job.dumps_dir, &job.user_dumps_dir}) {
+    if (place->empty()) continue;
+    const std::wstring folder = *place + L'\\' + job.report_name;
+    if (EntryExists(FilePath(folder)) || EntryExists(FilePath(GroupPartName(folder, GroupPart::kArchive)))) {
+      return true;
     }
   }
-  ::CreateDirectoryW(SystemPath(job.report_dir).c_str(), nullptr);
+  return false;
 }
 
-enum class Sending {
-  kNotSampled,  // kept, deliberately not sent
-  kNotAsked,    // "no-upload"
-  kSent,
-  kFailed,
-};
-
-// Sends the packed report unless sampling keeps it or no upload is asked for.
-Sending SendReport(const ReportJob& job, const ReportSwitches& switches, UploadOutcome* upload) {
-  if (switches.shutdown != L"0" && !IsSampledForUpload(RandomInRange(0, 100))) {
-    return Sending::kNotSampled;
+// Names the report, places it and makes its folder, held (PlaceReport).
+GroupHold CreateReportFolder(ReportJob& job, const ReportSwitches& switches,
+                             UniqueFileHandle* hold) {
+  const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
+  job.report_id = IsReportId(switches.report_id) ? switches.report_id : RandomGuidText();
+  job.report_name = ReportNameOf(switches, machine_id, job.report_id);
+  // An id given twice never puts a second report onto the first one's group.
+  if (job.report_id == switches.report_id && IsGroupTaken(job)) {
+    job.report_id = RandomGuidText();
+    job.report_name = ReportNameOf(switches, machine_id, job.report_id);
   }
-  if (switches.no_upload) return Sending::kNotAsked;
-  *upload = UploadReportArchive(job.archive_path);
-  return upload->sent ? Sending::kSent : Sending::kFailed;
+  return PlaceReport(job, hold);
 }
 
 void SendPackedReport(const ReportJob& job, const ReportSwitches& switches,
-                      const StoreSettings& settings) {
+                      const StoreSettings& settings, const UploadSettings& upload_settings) {
   UploadOutcome upload;
-  const Sending sending = SendReport(job, switches, &upload);
-  if (sending == Sending::kNotSampled) return;
-  if (sending == Sending::kFailed) {
-    // Kept, with its folder, and sent again by a later delivery pass
-    // (or, refused for good, kept and marked given up).
-    MarkReportPending(job.report_dir, job.archive_path, upload, settings);
-    return;
+  std::optional<Sending> sending = SendingWithoutUpload(switches, SamplingDraw);
+  if (!sending) {
+    upload = UploadReportArchive(job.archive_path, upload_settings);
+    sending = SendingOf(upload);
   }
-  // The archive and a full dump lie beside the folder and stay. A folder
-  // that cannot be removed stays beside its archive like that of a report
-  // not sampled, until the bounds take the group; nothing else is owed it.
-  RemoveReportFolder(job.report_dir);
-  // The endpoint answers: reports kept from earlier runs may follow.
-  if (sending == Sending::kSent) DeliverPendingReports(settings);
+  SettleReport(job, *sending, upload, settings, upload_settings, CurrentUtcSeconds());
 }
 
 void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreSettings& settings,
-                    UniqueFileHandle* hold, const std::function<void()>& released) {
+                    const UploadSettings& upload_settings, UniqueFileHandle* hold,
+                    const std::function<void()>& released) {
   // Whether the ping got through is of no interest to the report.
   UrlFetch::Fetch(switches.stats_url, kPreDumpPingDeadlineMs);
+  // A folder that could be neither made nor held fails the dump or the
+  // packing, which end the job; until then the steps still run, so the
+  // browser's log is looked for and, above all, its event is set.
   CreateReportFolder(job, switches, hold);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
@@ -124,16 +102,18 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreS
   // After the browser is let go: the id is the browser's to read later.
   RememberReportId(job.report_id);
   CollectBrowserExtras(job, switches, extras);
-  if (job.PackArchive()) SendPackedReport(job, switches, settings);
+  if (!job.PackArchive()) return;
+  SendPackedReport(job, switches, settings, upload_settings);
 }
 
 void RunReport(ReportJob& job, const ReportSwitches& switches, const std::function<void()>& released) {
   if (!PrepareDumps(job)) return;
   const StoreSettings settings = ReadStoreSettings();
+  const UploadSettings upload_settings = ReadUploadSettings();
   // Held from before the folder is made to the end of the run, the bounds
   // included, so no other run's bounds take any of it meanwhile.
   UniqueFileHandle hold;
-  RunReportSteps(job, switches, settings, &hold, released);
+  RunReportSteps(job, switches, settings, upload_settings, &hold, released);
   // Whichever step ended the run; its own report always stays.
   BoundReports(job.report_name, settings);
 }
@@ -143,9 +123,10 @@ void RunReport(ReportJob& job, const ReportSwitches& switches, const std::functi
 ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
   ReportSwitches switches;
   switches.stats_url = command_line.WideValue("stats-url");
-  switches.process_type = WideOr(command_line.WideValue("process-type"), L"browser");
-  switches.version = WideOr(command_line.WideValue("version"), kNoVersion);
-  switches.shutdown = WideOr(command_line.WideValue("shutdown"), L"0");
+  // An empty value keeps the default the inputs start with.
+  switches.process_type = WideOr(command_line.WideValue("process-type"), switches.process_type);
+  switches.version = WideOr(command_line.WideValue("version"), switches.version);
+  switches.shutdown = WideOr(command_line.WideValue("shutdown"), switches.shutdown);
   // The results are not looked at: a malformed number reads as its digits
   // before the fault, or 0.
   ParseDecimalInt(command_line.AsciiValue("pid"), switches.pid);
@@ -173,23 +154,59 @@ bool PrepareDumps(ReportJob& job) {
   return true;
 }
 
-void SetReportPaths(ReportJob& job, const ReportSwitches& switches,
-                    std::wstring_view machine_id, std::wstring_view guid) {
+std::wstring ReportNameOf(const ReportSwitches& switches, std::wstring_view machine_id,
+                          std::wstring_view guid) {
   ReportNameParts parts;
   parts.type = switches.process_type;
   parts.version = switches.version;
   parts.machine_id.assign(machine_id);
   parts.guid.assign(guid);
   parts.tail = switches.shutdown;
-  job.report_name = ComposeReportName(parts);
-  std::wstring folder = job.dumps_dir + L'\\' + job.report_name;
+  return ComposeReportName(parts);
+}
+
+void SetReportPaths(ReportJob& job, const std::wstring& dumps_dir) {
+  job.dumps_dir = dumps_dir;
+  std::wstring folder = dumps_dir + L'\\' + job.report_name;
   job.archive_path = GroupPartName(folder, GroupPart::kArchive);
   job.full_dump_path = GroupPartName(folder, GroupPart::kFullDump);
   job.dump_path = folder + L"\\Process.dmp";
   job.info_path = folder + L"\\browser_info.log";
   job.log_path = folder + L"\\debug.log";
-  job.report_id.assign(guid);
   job.report_dir = std::move(folder);
+}
+
+GroupHold PlaceReport(ReportJob& job, UniqueFileHandle* hold) {
+  const std::wstring first_place = job.dumps_dir;
+  const std::wstring in_first = first_place + L'\\' + job.report_name;
+  std::wstring place = first_place;
+  bool held = HoldReportGroup(in_first, hold);
+  const bool user_place_differs = !job.user_dumps_dir.empty() &&
+                                  !EqualIgnoringAsciiCase(job.user_dumps_dir, first_place);
+  if (!held && user_place_differs) {
+    int made = 0;
+    if (MakeDumpsFolder(job.user_dumps_dir, &made)) {
+      held = HoldReportGroup(job.user_dumps_dir + L'\\' + job.report_name, hold);
+      if (held) {
+        place = job.user_dumps_dir;
+      } else {
+        // No place takes this report's hold (a name too long for any path,
+        // say): the run stays with the first, and the user's place is left
+        // as it was.
+        RemoveMadeDumpsFolders(job.user_dumps_dir, made);
+      }
+    }
+  }
+  SetReportPaths(job, place);
+  if (held) {
+    // The folder's own result is not needed: a folder that is missing fails
+    // the dump or the packing, which end the job.
+    ::CreateDirectoryW(SystemPath(job.report_dir).c_str(), nullptr);
+    return GroupHold::kHoldFile;
+  }
+  // With no hold file, the folder itself keeps other runs' bounds off the
+  // report until the run ends.
+  return HoldReportFolder(job.report_dir, hold) ? GroupHold::kFolder : GroupHold::kNone;
 }
 
 bool CaptureDump(const ReportJob& job, const ReportSwitches& switches) {
@@ -238,10 +255,52 @@ void CollectReportFiles(const ReportJob& job, const ReportSwitches& switches,
 
 bool IsSampledForUpload(int32_t draw) { return draw < kSampledDraws; }
 
+std::optional<Sending> SendingWithoutUpload(const ReportSwitches& switches,
+                                            const std::function<int32_t()>& draw) {
+  if (switches.shutdown != L"0" && !IsSampledForUpload(draw())) return Sending::kNotSampled;
+  if (switches.no_upload) return Sending::kNotAsked;
+  return std::nullopt;
+}
+
+Sending SendingOf(const UploadOutcome& upload) {
+  return upload.sent ? Sending::kSent : Sending::kFailed;
+}
+
+void SettleReport(const ReportJob& job, Sending sending, const UploadOutcome& upload,
+                  const StoreSettings& settings, const UploadSettings& upload_settings,
+                  int64_t now) {
+  switch (sending) {
+    case Sending::kNotSampled:
+      return;
+    case Sending::kFailed:
+      // Kept, with its folder, and sent again by a later delivery pass
+      // (or, refused for good, kept and marked given up).
+      MarkReportPending(job.report_dir, job.archive_path, upload, settings, now);
+      return;
+    case Sending::kNotAsked:
+    case Sending::kSent:
+      // The archive and a full dump lie beside the folder and stay. A
+      // folder that cannot be removed stays beside its archive like that of
+      // a report not sampled, until the bounds take the group; nothing else
+      // is owed it.
+      RemoveReportFolder(job.report_dir);
+      // The endpoint answers: reports kept from earlier runs may follow.
+      if (sending == Sending::kSent) DeliverPendingReports(settings, upload_settings);
+      return;
+  }
+}
+
 void ReportJob::Run(const CommandLine& command_line) noexcept {
   try {
-    const ReportSwitches switches = ReadReportSwitches(command_line);
-    RunReport(*this, switches, [&switches] { SetNamedEvent(switches.event); });
+    Run(ReadReportSwitches(command_line));
+  } catch (const std::exception&) {
+    // Out of memory: the job ends here like any other failed step.
+  }
+}
+
+void ReportJob::Run(const ReportSwitches& switches) noexcept {
+  try {
+    Run(switches, [&switches] { SetNamedEvent(switches.event); });
   } catch (const std::exception&) {
     // Out of memory: the job ends here like any other failed step.
   }

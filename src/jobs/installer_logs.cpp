@@ -29,7 +29,7 @@ void RunInstallerLogs(const CommandLine& command_line) {
                                                  command_line.WideValue("version"),
                                                  kInstallerLogKind);
   made.Add(FilePath(archive));
-  if (PackEntries(archive, entries)) UploadReportArchive(archive);
+  if (PackEntries(archive, entries)) UploadReportArchive(archive, ReadUploadSettings());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void RunWifiReport(const CommandLine& command_line) {
   if (Packable(log_copy)) entries.emplace(L"zarnwifi.log", log_copy.path);
   if (Packable(info_copy)) entries.emplace(L"zarnwifi_net_info.json", info_copy.path);
 
-  if (PackEntries(archive, entries)) UploadReportArchive(archive);
+  if (PackEntries(archive, entries)) UploadReportArchive(archive, ReadUploadSettings());
 }
 
 }  // namespace

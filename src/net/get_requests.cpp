@@ -9,6 +9,10 @@
 namespace reporter {
 namespace {
 
+// Each kind of request keeps the agent its servers already tell it by (the
+// one-shot GET its own name, the statistics pings the bare "http" they have
+// always sent): an agent is part of what the far side expects, so changing
+// one would change the protocol, not a detail of this program.
 constexpr wchar_t kSyncAgent[] = L"Tarvel/1.0 (Windows)";
 constexpr wchar_t kFetchAgent[] = L"http";
 constexpr DWORD kFetchBufferSize = 2000;

@@ -121,6 +121,10 @@ bool OpenUrl(RequestWatch& watch, const wchar_t* agent, const std::wstring& url,
 
 void ApplyTimeouts(HINTERNET request, uint32_t timeout) {
   DWORD value = timeout;
+  // The texts say "unset" although the call sets the time-out: they are the
+  // program's two fixed warnings, which the browser's side and its logs
+  // match as they stand. (The deadline's own settings, request_deadline.cpp,
+  // stay silent: those bounds are the program's, not the caller's.)
   if (!::InternetSetOptionW(request, INTERNET_OPTION_SEND_TIMEOUT, &value, sizeof(value))) {
     WriteStandardError(L"Could not unset send timeout, continuing...\n");
   }
@@ -141,8 +145,10 @@ bool ReadStatusCode(HINTERNET request, int* status) {
   wchar_t text[4] = {};
   DWORD size = sizeof(text);
   if (!::HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, text, &size, nullptr)) return false;
-  // A status text that fills the buffer left no room for its terminator: it
-  // has four digits or more and is no status; cutting it would read 2000 as 200.
+  // A status text of four digits or more is no status. Windows fails the
+  // query for want of room; Wine fills the buffer without its terminator
+  // and succeeds, so the size is looked at too: cutting would read 2000 as
+  // 200.
   if (size >= sizeof(text)) return false;
   text[3] = L'\0';
   *status = HeaderNumber(text);

@@ -95,7 +95,4 @@ bool ReadResponse(RequestWatch& watch, bool read_body, std::wstring* response_bo
 // takes for a time. May throw std::bad_alloc.
 std::optional<std::wstring> ReadRetryAfter(RequestWatch& watch);
 
-// The statuses whose Retry-After asks the sender to wait.
-inline bool AsksForTime(int status) { return status == 429 || status == 503; }
-
 }  // namespace reporter

@@ -12,6 +12,8 @@
 namespace reporter {
 namespace {
 
+// The report endpoint tells the reporter's uploads from anything else by
+// this agent; it stays what the endpoints were built to expect.
 constexpr wchar_t kUploadAgent[] = L"DoviZidurive/1.0 (Windows)";
 
 // The file goes out in pieces of this size, each read just before it is
@@ -122,7 +124,8 @@ bool PostSplit(RequestWatch& watch, const UrlParts& parts, const WideStringMap& 
   if (!ApplyTimeouts(watch, timeout)) return false;
   if (!SendStreamedBody(watch, frame, file)) return false;
   const bool result = ReadResponse(watch, true, &outcome->body, &outcome->status);
-  if (AsksForTime(outcome->status)) outcome->retry_after = ReadRetryAfter(watch);
+  // Whether the header counts is the caller's rule, not the request's.
+  if (outcome->status != 0 && outcome->status != 200) outcome->retry_after = ReadRetryAfter(watch);
   return result;
 }
 

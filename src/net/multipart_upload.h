@@ -17,7 +17,7 @@ namespace MultipartUpload {
 // it every wait, the connection's too, is the time left of `deadline_ms`,
 // the most the whole request may take. A header block the platform refuses
 // fails the post before anything is sent. `retry_after`, when given, takes
-// the Retry-After header of a 429 or 503 answer (none for any other answer).
+// the Retry-After header of an answer other than 200 (none when it has none).
 bool Post(const std::wstring& url, const WideStringMap& fields, const WideStringMap& headers,
           const std::wstring& file_path, const std::wstring& file_part_name,
           std::optional<uint32_t> timeout, uint32_t deadline_ms, std::wstring* response_body,

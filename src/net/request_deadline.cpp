@@ -54,8 +54,10 @@ bool StillInTime(DeadlineState& state) noexcept {
   return !state.expired;
 }
 
-// Set silently: these limits are the program's own, and a refusal only
-// leaves the deadline to end the request. Never 0, which a socket reads as
+// Set silently, unlike the caller's time-out (ApplyTimeouts, which warns):
+// these limits are the program's own, set again on every handle as it is
+// adopted with the time then left, and a refusal only leaves the deadline
+// to end the request. Never 0, which a socket reads as
 // no limit at all.
 void SetTimeouts(HINTERNET handle, uint32_t milliseconds) noexcept {
   DWORD value = milliseconds == 0 ? 1 : milliseconds;

@@ -44,6 +44,14 @@ bool ConsistsOfSeparators(std::wstring_view text) {
   return std::all_of(text.begin(), text.end(), IsPathSeparator);
 }
 
+bool IsAbsolutePath(std::wstring_view path) {
+  if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) {
+    const wchar_t drive = path[0];
+    return (drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z');
+  }
+  return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\\';
+}
+
 bool EqualIgnoringDriveCase(std::wstring_view a, std::wstring_view b) {
   if (DriveColonPosition(a) < 0 || DriveColonPosition(b) < 0) return a == b;
   return EqualIgnoringAsciiCase(a.substr(0, 2), b.substr(0, 2)) && a.substr(2) == b.substr(2);

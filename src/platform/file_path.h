@@ -15,6 +15,9 @@ bool IsPathSeparator(wchar_t unit);
 int DriveColonPosition(std::wstring_view text);
 // True for the empty text and for texts made only of separators.
 bool ConsistsOfSeparators(std::wstring_view text);
+// "C:\..." (or "C:/...") with an ASCII drive letter, or "\\server\...":
+// a path that names the same place wherever the program was started.
+bool IsAbsolutePath(std::wstring_view path);
 // Equality in which only the drive letters may differ in ASCII case.
 bool EqualIgnoringDriveCase(std::wstring_view a, std::wstring_view b);
 

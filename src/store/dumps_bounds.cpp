@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <exception>
 
-#include "store/marker_claim.h"
-#include "store/report_group.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
+#include "store/marker_claim.h"
+#include "store/report_group.h"
+#include "store/report_hold.h"
 
 namespace reporter {
 namespace {
@@ -26,21 +27,32 @@ std::wstring PartPath(const std::wstring& dumps_dir, const ReportGroup& group, G
   return dumps_dir + L"\\" + GroupPartName(group.report_name, part);
 }
 
-// A crash job holds the group now. Asked of the disk, not of the listing,
-// which may have been made before the hold or missed it.
+// A crash job holds the group now, by its hold file or, where it could make
+// none, by its folder. Asked of the disk, not of the listing, which may
+// have been made before the hold or missed it. A pending group's folder is
+// not opened to ask: its job has marked it and is at its very end, and any
+// open handle holds up a concurrent pass's removal of a sent report's
+// folder under Wine (tests/wine-gaps.md); RemoveGroup still asks before it
+// touches one.
 bool IsHeld(const std::wstring& dumps_dir, const ReportGroup& group) {
   MarkerClaim probe;
-  return probe.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy;
+  if (probe.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy) {
+    return true;
+  }
+  return !group.IsPending() && IsReportFolderHeld(PartPath(dumps_dir, group, GroupPart::kFolder));
 }
 
 bool RemoveGroup(const std::wstring& dumps_dir, const ReportGroup& group) {
   // The hold is made before anything else of the group and goes only when
   // its job ends: claimed here, it is one left behind, or there is none and
-  // the job has ended.
+  // the job has ended or holds its folder instead.
   MarkerClaim hold;
   if (hold.Take(PartPath(dumps_dir, group, GroupPart::kRunningHold)) == ClaimResult::kBusy) {
     return false;
   }
+  // A job that could make no hold file holds its folder from before the
+  // folder holds anything: held now, nothing of the group is touched.
+  if (IsReportFolderHeld(PartPath(dumps_dir, group, GroupPart::kFolder))) return false;
   // Claimed, whatever the listing said: a marker held by another program
   // is being sent, and one made since the listing has the group wait for
   // the pending groups' turn.

@@ -2,7 +2,7 @@
 // them. Whole groups go, oldest first by their archive's last write; groups
 // of reports still to be sent go only after every other kind, and the
 // group of the running report never. A group that another crash job still
-// holds (store/report_hold.h) is neither counted nor touched until that job
+// holds (store/report_hold.h: its hold file or its folder) is neither counted nor touched until that job
 // has ended. Files of no group are neither counted nor touched.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include "platform/environment.h"
 #include "platform/executable_folder.h"
 #include "platform/file_ops.h"
 #include "platform/file_path.h"
@@ -16,33 +17,9 @@ constexpr int kRemovalTries = 5;
 constexpr DWORD kRemovalPauseMs = 100;
 constexpr wchar_t kUserDumpsTail[] = L"\\ZarnBrowser\\Dumps";
 
-// "C:\..." or "\\server\share\...": a relative path would put reports
-// wherever the run happens to start.
-bool IsAbsolutePath(const std::wstring& path) {
-  if (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) {
-    const wchar_t drive = path[0];
-    return (drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z');
-  }
-  return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\\';
-}
-
-std::wstring EnvironmentValue(const wchar_t* name) {
-  std::wstring value(MAX_PATH, L'\0');
-  for (int tries = 0; tries < 3; ++tries) {
-    const DWORD length =
-        ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
-    if (length == 0) return std::wstring();
-    if (length < value.size()) {
-      value.resize(length);
-      return value;
-    }
-    value.assign(length, L'\0');  // the size it needs, terminator included
-  }
-  return std::wstring();
-}
-
 bool LocalAppDataFolder(std::wstring* folder) {
   std::wstring value = EnvironmentValue(L"LOCALAPPDATA");
+  // A relative path would put reports wherever the run happens to start.
   if (IsAbsolutePath(value)) {
     *folder = std::move(value);
     return true;
@@ -110,8 +87,7 @@ std::vector<std::wstring> ExistingDumpsFolders() {
   std::wstring path;
   if (DumpsFolderPath(&path) && IsFolder(path)) places.push_back(path);
   if (UserDumpsFolderPath(&path) && IsFolder(path) &&
-      (places.empty() || places.front().size() != path.size() ||
-       !EqualIgnoringAsciiCase(places.front(), path))) {
+      (places.empty() || !EqualIgnoringAsciiCase(places.front(), path))) {
     places.push_back(path);
   }
   return places;

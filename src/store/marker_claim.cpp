@@ -15,6 +15,9 @@ namespace {
 constexpr DWORD kLongestMarkerRead = 4096;
 
 bool WriteWhole(HANDLE file, const std::string& text) {
+  // One call writes at most a DWORD's count; no marker comes near it, and a
+  // cut one would be torn.
+  if (text.size() > MAXDWORD) return false;
   DWORD written = 0;
   const DWORD size = static_cast<DWORD>(text.size());
   return ::WriteFile(file, text.data(), size, &written, nullptr) && written == size;
@@ -120,7 +123,12 @@ bool WriteNewMarker(const std::wstring& marker_path, const std::string& text) {
   if (!file) return false;
   // Held without sharing until it is whole, so no pass reads half of it.
   if (WriteWhole(file.get(), text) && ::FlushFileBuffers(file.get())) return true;
-  MarkForDeletion(file.get());
+  // A system that refuses removal through the handle may still take it by
+  // name once it is closed; a torn first marker must not stay.
+  if (!MarkForDeletion(file.get())) {
+    file.reset();
+    ::DeleteFileW(SystemPath(marker_path).c_str());
+  }
   return false;
 }
 

@@ -8,7 +8,6 @@
 namespace reporter {
 namespace {
 
-constexpr uint32_t kLongestBackoffSeconds = kLongestWaitSeconds;
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // Digits only, 1 to 2^32 - 1; anything else is no count.
@@ -78,26 +77,6 @@ std::string FormatPendingMarker(const PendingMarker& marker) {
     text += '\n';
   }
   return text;
-}
-
-uint32_t BackoffSeconds(uint32_t attempts, uint32_t first_step) {
-  if (first_step >= kLongestBackoffSeconds) return kLongestBackoffSeconds;
-  // Seventeen doublings of a single second already pass 24 hours; stopping
-  // there keeps the shift far from overflowing.
-  const uint32_t doublings = attempts <= 1 ? 0 : (attempts - 1 < 17 ? attempts - 1 : 17);
-  const uint64_t seconds = static_cast<uint64_t>(first_step) << doublings;
-  return seconds < kLongestBackoffSeconds ? static_cast<uint32_t>(seconds)
-                                          : kLongestBackoffSeconds;
-}
-
-bool IsAttemptDue(const PendingMarker& marker, int64_t now, uint32_t first_step) {
-  if (!marker.last_known || marker.last < 0 || marker.last > now) return true;
-  if (now - marker.last < static_cast<int64_t>(BackoffSeconds(marker.attempts, first_step))) {
-    return false;
-  }
-  if (!marker.not_before) return true;
-  const int64_t latest = marker.last + kLongestWaitSeconds;
-  return now >= (*marker.not_before < latest ? *marker.not_before : latest);
 }
 
 PendingMarker AfterFailedAttempt(const PendingMarker& marker, int64_t now, int64_t fallback_first,

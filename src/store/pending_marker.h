@@ -7,7 +7,7 @@
 //   not_before=<UTC time before which the server asked not to be tried>
 //
 // The last line is there only when the latest answer carried a Retry-After
-// (store/pending_delivery.h); readers that do not know a line pass it over.
+// (delivery/retry_rules.h); readers that do not know a line pass it over.
 //
 // A marker comes from disk and may hold anything: a torn write, garbage, a
 // clock from another century. Reading it never fails; what cannot be read
@@ -31,11 +31,6 @@ struct PendingMarker {
   std::optional<int64_t> not_before;  // none: the back-off alone decides
 };
 
-// The first back-off step when no setting gives another: 15 minutes.
-constexpr uint32_t kDefaultFirstBackoffSeconds = 15 * 60;
-// No report waits longer than this after its latest attempt.
-constexpr int64_t kLongestWaitSeconds = 24 * 60 * 60;
-
 // The marker of a report whose first upload failed at `now`; `not_before`
 // as the answer asked.
 PendingMarker FirstAttemptMarker(int64_t now, std::optional<int64_t> not_before = std::nullopt);
@@ -46,18 +41,6 @@ PendingMarker ParsePendingMarker(std::string_view text);
 // The marker's text; an unknown first time is written as `first` anyway
 // (the caller fills it). May throw std::bad_alloc.
 std::string FormatPendingMarker(const PendingMarker& marker);
-
-// The back-off after `attempts` tries: `first_step` seconds doubled for
-// every try after the first, at most 24 hours. Defined for every value (0
-// as 1); a first step of 0 is no back-off at all.
-uint32_t BackoffSeconds(uint32_t attempts, uint32_t first_step = kDefaultFirstBackoffSeconds);
-// True when the next attempt is due at `now`: once the back-off after
-// `last` has passed and `not_before` has come, or at once when `last` is
-// unknown, before 1970 or later than `now` (a clock set back must not hold
-// a report for ever). A `not_before` more than 24 hours after `last` is
-// taken as 24 hours after it, for the same reason.
-bool IsAttemptDue(const PendingMarker& marker, int64_t now,
-                  uint32_t first_step = kDefaultFirstBackoffSeconds);
 
 // The marker after one more failed attempt at `now`; `fallback_first` stands
 // for a first time that could not be read, and `not_before` is what the

@@ -29,6 +29,10 @@ StoreSettings ReadStoreSettings() noexcept {
   } catch (const std::exception&) {
     // No file to read: every setting keeps its built-in value.
   }
+  return ReadStoreSettings(ini);
+}
+
+StoreSettings ReadStoreSettings(const std::wstring& ini) noexcept {
   StoreSettings settings;
   settings.resend_pending =
       ReadNumberSetting(ini, L"ResendPending", REPORTER_DEFAULT_RESEND_PENDING, 0, 1) == 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "store/dumps_bounds.h"
 
@@ -28,7 +29,11 @@ constexpr uint32_t kLongestPendingBackoffMinutes = 1440;
 constexpr uint32_t kMostKeptReports = 1000000;
 constexpr uint32_t kLargestDumpsLimitMb = 4194304;
 
-// Reads them all once; a job does so once and passes them on. Never throws.
+// Reads them all from `ini` (a settings file's path; empty: none). Never
+// throws.
+StoreSettings ReadStoreSettings(const std::wstring& ini) noexcept;
+// From the program's own reporter.ini; a job does so once and passes them
+// on. Never throws.
 StoreSettings ReadStoreSettings() noexcept;
 
 }  // namespace reporter

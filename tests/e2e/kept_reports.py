@@ -12,6 +12,7 @@ import io
 import os
 import pwd
 import shutil
+import threading
 import time
 import uuid
 import zipfile
@@ -120,7 +121,8 @@ class Endpoint(RecordingServer):
     """A report endpoint that answers every POST with `status` (after
     `delay` seconds), and with `headers` added, or, while `script` holds
     answers, with the next of them, (status, headers) each; every GET with
-    200."""
+    200. The answer to an upload whose report name contains `hold` waits
+    until `release` (`arrived` is set once such an upload came)."""
 
     def __init__(self, status: int = 200, delay: float = 0,
                  headers: list[tuple[str, str]] | None = None):
@@ -128,14 +130,23 @@ class Endpoint(RecordingServer):
         self.delay = delay
         self.headers = list(headers or [])
         self.script: list[tuple[int, list[tuple[str, str]]]] = []
+        self.hold: str | None = None
+        self.arrived = threading.Event()
+        self.released = threading.Event()
         super().__init__(self._answer)
 
     def _answer(self, request):
         if request.method != "POST":
             return http_response()
+        if self.hold and self.hold in PureWindowsPath(read_upload(request).filename).stem:
+            self.arrived.set()
+            self.released.wait(120)
         time.sleep(self.delay)
         status, headers = self.script.pop(0) if self.script else (self.status, self.headers)
         return http_response(status, b"answer", reason="Answer", headers=headers)
+
+    def release(self) -> None:
+        self.released.set()
 
     def posts(self) -> list:
         return [r for r in self.requests if r.method == "POST"]

@@ -24,6 +24,7 @@ from pathlib import Path
 
 import crash_client
 import locks
+import minidumps
 import winrun
 from apps import Placed
 from receiver.symbol_files import pe_identity
@@ -241,33 +242,9 @@ def windows_minidump(modules: list[tuple[str, int, int]], exception_address: int
     its end (a marker a test looks for). Module records with the same name
     share one string, as a dump of many modules can."""
     system_info = struct.pack("<HHHBBIIII", 0, 6, 0x3A09, 1, 1, 6, 1, 7601, platform_id) + bytes(56 - 24)
-    threads = struct.pack("<I", 1) + struct.pack("<IIII", 0x24, 0, 0, 0) + bytes(8 + 16 + 8)
-    exception = struct.pack("<IIIIQQII", 0x24, 0, 0xC0000005, 0, 0, exception_address, 2, 0)
-    exception += struct.pack("<15Q", 0, 0x10, *([0] * 13)) + bytes(8)
-    streams = [(7, system_info), (3, threads), (6, exception)]
-    count = len(streams) + 1
-    offset = 32 + 12 * count
-    directory, body = b"", b""
-    for stream_type, data in streams:
-        directory += struct.pack("<III", stream_type, len(data), offset + len(body))
-        body += data
-    module_rva = offset + len(body)
-    list_size = 4 + 108 * len(modules)
-    strings, name_rvas = b"", {}
-    for name, _, _ in modules:
-        if name not in name_rvas:
-            name_rvas[name] = module_rva + list_size + len(strings)
-            encoded = name.encode("utf-16-le")
-            strings += struct.pack("<I", len(encoded)) + encoded
-    codeview_rva = module_rva + list_size + len(strings)
-    records = b"".join(struct.pack("<QIIII", base, size, 0, 0x5F000000, name_rvas[name]) + bytes(52) +
-                       (struct.pack("<II", len(codeview), codeview_rva) if i == 0 and codeview else bytes(8)) +
-                       bytes(108 - 84) for i, (name, base, size) in enumerate(modules))
-    module_list = struct.pack("<I", len(modules)) + records
-    directory += struct.pack("<III", 4, len(module_list), module_rva)
-    body += module_list + strings + codeview
-    header = struct.pack("<4sIIIIIQ", b"MDMP", 0xA793, count, 32, 0, 0, 0)
-    return header + directory + body + extra
+    streams = [(minidumps.SYSTEM_INFO, system_info), (minidumps.THREAD_LIST, minidumps.thread_list([0x24])),
+               (minidumps.EXCEPTION, minidumps.exception_stream(0x24, 0xC0000005, exception_address, [0, 0x10]))]
+    return minidumps.minidump(streams, modules, module_time_stamp=0x5F000000, codeview=codeview, extra=extra)
 
 
 def fake_lldb(folder: Path, marker: str, script: str) -> Path:

@@ -19,7 +19,7 @@ import pytest
 import crash_client
 import winrun
 from apps import ENDPOINT_PATH, Placed, report_endpoint
-from registry import MACHINE_ID_KEY, reg, reg_state, set_machine_id
+from registry import MACHINE_ID_KEY, machine_ids_as_found, reg, reg_state, set_machine_id
 from servers import RecordingServer
 from uploads import archive_entries, read_upload
 
@@ -90,11 +90,12 @@ def browser_keys(registry_lock, running_exclusive):
     """The browser's stored identifier and "Running" record, cleared before
     and after."""
     def clear():
-        set_machine_id("MachineIDEx", None)
         reg("delete", r"HKCU\Software\ZarnBrowser", "/f")
-    clear()
-    yield
-    clear()
+    with machine_ids_as_found():
+        set_machine_id("MachineIDEx", None)
+        clear()
+        yield
+        clear()
 
 
 def test_values_the_other_build_stored_are_the_ones_this_build_reads(browser_keys, reporter, tmp_path):

@@ -19,12 +19,6 @@ from receiver_support import BOUNDARY, ReceiverProcess, multipart
 DAY = datetime.timedelta(days=1)
 
 
-@pytest.fixture
-def endpoint():
-    with Endpoint() as server:
-        yield server
-
-
 def app_with(tmp_path, endpoint, **settings) -> CrashReporter:
     return CrashReporter(tmp_path / "app", endpoint, {k: str(v) for k, v in settings.items()})
 

@@ -5,57 +5,19 @@ lets it go, which keeps a job at that step; reporter.exe runs under Wine."""
 from __future__ import annotations
 
 import random
-import threading
 import time
-from pathlib import Path, PureWindowsPath
+from pathlib import Path
 
 import pytest
 
 import winrun
 from crash_runs import CrashReporter
-from kept_reports import ago, entries, make_group, marker_text, new_report_name
-from servers import RecordingServer, http_response
-from uploads import read_upload
+from kept_reports import Endpoint, ago, entries, make_group, marker_text, new_report_name
 
 
-class HoldingEndpoint(RecordingServer):
-    """Answers every POST with 200 (after `delay` seconds), but holds the
-    answer to an upload whose report name contains `hold` until `release`."""
-
-    def __init__(self, delay: float = 0):
-        self.hold: str | None = None
-        self.delay = delay
-        self.arrived = threading.Event()
-        self.released = threading.Event()
-        super().__init__(self._answer)
-
-    def _answer(self, request):
-        if request.method != "POST":
-            return http_response()
-        name = PureWindowsPath(read_upload(request).filename).stem
-        if self.hold and self.hold in name:
-            self.arrived.set()
-            self.released.wait(120)
-        time.sleep(self.delay)
-        return http_response(200, b"stored")
-
-    def release(self) -> None:
-        self.released.set()
-
-    def sent_names(self) -> list[str]:
-        return [PureWindowsPath(read_upload(r).filename).stem
-                for r in self.requests if r.method == "POST"]
-
-
-@pytest.fixture
-def endpoint():
-    with HoldingEndpoint() as server:
-        yield server
-
-
-@pytest.fixture
-def app(tmp_path, endpoint, running_shared) -> CrashReporter:
-    return CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "1", "PendingBackoffMinutes": "0"})
+# The app of every test here (the conftest's `app`) keeps one report, and
+# its kept ones are due at once.
+APP_SETTINGS = {"KeepReports": "1", "PendingBackoffMinutes": "0"}
 
 
 def start(app: CrashReporter, process_type: str) -> winrun.Background:
@@ -73,7 +35,7 @@ def group_of(dumps: Path, process_type: str) -> list[str]:
     return [e for e in entries(dumps) if e.startswith(f"browser_{process_type}_")]
 
 
-def start_held(app: CrashReporter, endpoint: HoldingEndpoint, kind: str,
+def start_held(app: CrashReporter, endpoint: Endpoint, kind: str,
                hold: str | None = None) -> tuple[winrun.Background, str]:
     """Starts a crash job of `kind` and waits until the endpoint holds the
     upload of `hold` (its own when none); the job and its report name, read
@@ -174,7 +136,7 @@ def test_two_jobs_started_a_moment_apart_both_arrive(tmp_path, running_shared):
     """The second job started at every moment of the first's run, the
     window between packing and sending included."""
     rng = random.Random(24)
-    with HoldingEndpoint(delay=0.2) as endpoint:
+    with Endpoint(delay=0.2) as endpoint:
         app = CrashReporter(tmp_path / "app", endpoint, {"KeepReports": "1"})
         for round_ in range(12):
             endpoint.requests.clear()

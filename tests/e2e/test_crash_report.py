@@ -20,7 +20,7 @@ from apps import ENDPOINT_PATH, Placed, report_endpoint
 from crash_runs import CrashReporter
 from kept_reports import user_dumps_prefix
 from receiver import report_name
-from registry import forget_machine_id, machine_id_in_both_views, reg, reg_state, set_machine_id
+from registry import machine_id_in_both_views, machine_ids_as_found, reg, reg_state, set_machine_id
 from servers import RecordingServer, closed_port, http_response
 from uploads import archive_entries, read_upload
 
@@ -93,9 +93,10 @@ def fill_running(values: list[str], subkey: str | None = None) -> None:
 
 @pytest.fixture
 def machine_id(running_exclusive):
-    """Sets the stored identifier under HKEY_CURRENT_USER for one test."""
-    yield lambda value: set_machine_id("MachineIDEx", value)
-    forget_machine_id("MachineIDEx")
+    """Sets the stored identifier under HKEY_CURRENT_USER for one test, and
+    leaves every identifier as it found it."""
+    with machine_ids_as_found():
+        yield lambda value: set_machine_id("MachineIDEx", value)
 
 
 # --- the whole road -----------------------------------------------------------

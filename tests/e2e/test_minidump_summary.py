@@ -10,52 +10,22 @@ import sys
 import pytest
 
 import minidump_summary as md
+import minidumps
 import winrun
 from receiver import stack
 
 TOOL = winrun.REPO / "tools" / "minidump_summary.py"
 
 
-def module_record(base: int, size: int, name_rva: int) -> bytes:
-    record = struct.pack("<QIIII", base, size, 0, 0, name_rva) + bytes(52 + 8 + 8 + 16)
-    assert len(record) == md.MODULE_SIZE
-    return record
-
-
 def build_dump(*, exception_address: int = 0x401010, with_exception: bool = True) -> bytes:
-    """Header, directory, then each stream; RVAs are computed as it grows."""
-    names = ["C:\\app\\browser.exe", "C:\\windows\\system32\\ntdll.dll"]
-    streams: list[tuple[int, bytes]] = []
-    threads = struct.pack("<I", 2) + b"".join(
-        struct.pack("<IIII", tid, 0, 0, 0) + bytes(8 + 16 + 8) for tid in (36, 252))
-    streams.append((md.THREAD_LIST, threads))
+    streams = [(md.THREAD_LIST, minidumps.thread_list([36, 252]))]
     if with_exception:
-        exception = struct.pack("<IIIIQQII", 252, 0, 0xC0000005, 0, 0, exception_address, 2, 0)
-        exception += struct.pack("<15Q", 1, 0x10, *([0] * 13)) + bytes(8)
-        streams.append((md.EXCEPTION, exception))
+        streams.append((md.EXCEPTION, minidumps.exception_stream(252, 0xC0000005, exception_address, [1, 0x10])))
     streams.append((md.SYSTEM_INFO, struct.pack("<H", 0) + bytes(54)))
-    memory = struct.pack("<I", 1) + struct.pack("<QII", 0x10000, 4096, 0)
-    streams.append((md.MEMORY_LIST, memory))
-
-    count = len(streams) + 1  # and the module list, whose names follow it
-    offset = 32 + 12 * count
-    directory, body = b"", b""
-    for stype, data in streams:
-        directory += struct.pack("<III", stype, len(data), offset + len(body))
-        body += data
-    module_rva = offset + len(body)
-    module_list_size = 4 + 2 * md.MODULE_SIZE
-    name_rvas, strings = [], b""
-    for name in names:
-        name_rvas.append(module_rva + module_list_size + len(strings))
-        encoded = name.encode("utf-16-le")
-        strings += struct.pack("<I", len(encoded)) + encoded
-    modules = struct.pack("<I", 2) + module_record(0x400000, 0x10000, name_rvas[0]) + \
-        module_record(0x7BC00000, 0x100000, name_rvas[1])
-    directory += struct.pack("<III", md.MODULE_LIST, len(modules), module_rva)
-    body += modules + strings
-    header = struct.pack("<4sIIIIIQ", b"MDMP", 0xA793, count, 32, 0, 0, 0x160)
-    return header + directory + body
+    streams.append((md.MEMORY_LIST, struct.pack("<I", 1) + struct.pack("<QII", 0x10000, 4096, 0)))
+    modules = [("C:\\app\\browser.exe", 0x400000, 0x10000),
+               ("C:\\windows\\system32\\ntdll.dll", 0x7BC00000, 0x100000)]
+    return minidumps.minidump(streams, modules, flags=0x160)
 
 
 def test_reads_every_part():

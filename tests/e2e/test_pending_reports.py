@@ -25,17 +25,6 @@ def same_request(a, b) -> bool:
             re.sub(BOUNDARY.pattern, b"BOUNDARY", b.raw))
 
 
-@pytest.fixture
-def endpoint():
-    with Endpoint() as server:
-        yield server
-
-
-@pytest.fixture
-def app(tmp_path, endpoint, running_shared) -> CrashReporter:
-    return CrashReporter(tmp_path / "app", endpoint)
-
-
 def report_files(name: str) -> list[str]:
     return [name, f"{name}.pending", f"{name}.zip"]
 

@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 import readme_blocks
+from registry import no_machine_id
 import servers
 import winrun
 from servers import closed_port
@@ -58,9 +59,11 @@ def the_report_arrived_whole(tmp_path) -> None:
     ("quick start: sent later", "output of the quick start: sent later"),
 ])
 def test_quick_start_prints_what_the_readme_shows(tmp_path, registry_lock, running_shared, block, output):
-    # registry_lock: no other test stores a machine identifier meanwhile,
-    # so the report name has the empty one the README shows.
-    result = run_block(block, tmp_path)
+    # The report name has the empty machine identifier the README shows:
+    # none is stored while the block runs (registry_lock keeps other tests
+    # from storing one meanwhile), whatever the shared prefix held before.
+    with no_machine_id():
+        result = run_block(block, tmp_path)
     expected = readme_blocks.fenced_block(readme_blocks.readme(), output)
     assert readme_blocks.normalized(result.stdout) == readme_blocks.normalized(expected), \
         result.stdout + result.stderr

@@ -156,12 +156,6 @@ class UserApp:
                  f"--dump-file={winrun.win_path(source)}", *args)
 
 
-@pytest.fixture
-def endpoint():
-    with Endpoint() as server:
-        yield server
-
-
 def test_the_second_user_cannot_write_the_program_folder(second_user, install):
     probe = second_user.run("sh", "-c", f"touch '{install}/probe'")
     assert probe.returncode != 0 and not (install / "probe").exists()
@@ -211,6 +205,21 @@ def test_a_file_in_the_way_sends_the_run_to_the_users_place(second_user, install
     app.crash()
     assert (app.folder / "Dumps").read_bytes() == b"not a folder"
     [name] = group_names(second_user.dumps)
+    assert endpoint.sent_names() == [name]
+
+
+def test_a_dumps_folder_that_takes_no_file_sends_the_run_to_the_users_place(second_user, install,
+                                                                          endpoint):
+    app = UserApp(second_user, install, endpoint)
+    # "Dumps" is there beside the program, empty, and the user may read it
+    # but not write it: it takes no report.
+    dumps = app.folder / "Dumps"
+    dumps.mkdir()
+    dumps.chmod(0o755)
+    app.crash()
+    assert list(dumps.iterdir()) == []
+    [name] = group_names(second_user.dumps)
+    assert entries(second_user.dumps) == [f"{name}.zip"]
     assert endpoint.sent_names() == [name]
 
 

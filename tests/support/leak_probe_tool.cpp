@@ -17,7 +17,7 @@
 
 #include "store/dumps_bounds.h"
 #include "store/marker_claim.h"
-#include "store/pending_delivery.h"
+#include "delivery/delivery_pass.h"
 #include "net/get_requests.h"
 #include "net/multipart_upload.h"
 #include "net/report_upload.h"
@@ -187,7 +187,7 @@ int wmain(int argc, wchar_t** argv) {
     });
     Measure("UrlFetch-200", runs, [&] { UrlFetch::Fetch(ok + L"/stats", 10000); });
     Measure("UrlFetch-refused", runs, [&] { UrlFetch::Fetch(closed + L"/stats", 10000); });
-    Measure("UploadReportArchive-missing", runs, [&] { UploadReportArchive(missing.Text()); });
+    Measure("UploadReportArchive-missing", runs, [&] { UploadReportArchive(missing.Text(), ReadUploadSettings()); });
   }
   if (group == L"pending") {
     const FilePath dumps = dir.JoinAscii("Dumps");

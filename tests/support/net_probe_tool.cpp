@@ -85,7 +85,7 @@ int wmain(int argc, wchar_t** argv) {
                                                         timeout, deadline, &body, &code);
     PrintResult(result, &code, &body);
   } else if (command == L"upload") {
-    const reporter::UploadOutcome outcome = reporter::UploadReportArchive(url);
+    const reporter::UploadOutcome outcome = reporter::UploadReportArchive(url, reporter::ReadUploadSettings());
     code = outcome.status;
     PrintResult(outcome.sent, &code, nullptr,
                 outcome.retry_after ? &*outcome.retry_after : nullptr);

@@ -66,7 +66,7 @@ int wmain(int argc, wchar_t** argv) {
   double seconds = 0;
   if (mode == L"report") {
     const double start = Now();
-    ok = reporter::UploadReportArchive(argv[2]).sent;
+    ok = reporter::UploadReportArchive(argv[2], reporter::ReadUploadSettings()).sent;
     seconds = Now() - start;
   } else if (mode == L"bare" && argc == 4) {
     const size_t bytes = static_cast<size_t>(std::wcstoul(argv[3], nullptr, 10)) << 20;

@@ -25,7 +25,7 @@ import minidump_summary as md
 from . import lifetime
 from .code_places import Places, module_places
 from .signature import BUILT_IN, Pattern, is_symbolicated, signature, signature_frames
-from .symbol_files import bare_name, guid_text
+from .symbol_files import bare_name, guid_text, pdb_key
 from .upload import base_name
 
 EXCEPTION_NAMES = {
@@ -128,7 +128,7 @@ def module_pdb(m: md.Module, found) -> dict | None:
         name, guid, age, source = cv.pdb_name, guid_text(cv.guid), cv.age, "executable"
     else:
         return None
-    return {"name": name, "file": bare_name(name), "guid": guid, "age": age, "key": f"{guid}{age:x}",
+    return {"name": name, "file": bare_name(name), "guid": guid, "age": age, "key": pdb_key(guid, age),
             "from": source}
 
 

@@ -87,8 +87,11 @@ def pe_key(time_date_stamp: int, size_of_image: int) -> str:
     return f"{time_date_stamp:08X}{size_of_image:x}"
 
 
-def pdb_key(guid: bytes, age: int) -> str:
-    return f"{guid_text(guid)}{age:x}"
+def pdb_key(guid: bytes | str, age: int) -> str:
+    """guid: its 16 bytes, or the 32 hex digits of its textual form. The age
+    is in hexadecimal, as symbol servers name the place."""
+    text = guid_text(guid) if isinstance(guid, bytes) else guid.upper()
+    return f"{text}{age:x}"
 
 
 def entry(folder: Path, name: str) -> Path:

@@ -17,7 +17,7 @@ import stat
 from dataclasses import dataclass
 from pathlib import Path
 
-from .symbol_files import PdbIdentity, PeIdentity, guid_text, identify, pe_key, place_in_store
+from .symbol_files import PdbIdentity, PeIdentity, guid_text, identify, pdb_key, pe_key, place_in_store
 
 Identity = PeIdentity | PdbIdentity
 
@@ -90,6 +90,6 @@ class Matcher:
     def pdb(self, pdb_name: str, guid: str, age: int) -> Match:
         """guid: the 32 hex digits of its textual form."""
         guid = guid.upper()
-        return self._find(pdb_name, f"{guid}{age:x}", PdbIdentity,
+        return self._find(pdb_name, pdb_key(guid, age), PdbIdentity,
                           lambda i: (guid_text(i.guid), i.age) == (guid, age))
 

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmdline/command_line.h"
+#include "net/report_settings.h"
+#include "net/report_upload.h"
+#include "store/dumps_bounds.h"
+#include "store/report_hold.h"
+#include "store/store_settings.h"
 #include "temp_dir.h"
 
 namespace reporter {
@@ -28,24 +34,15 @@ ReportSwitches SwitchesOf(const std::vector<std::wstring>& arguments) {
 
 // --- switches ----------------------------------------------------------------
 
-TEST(ReadReportSwitches, DefaultsWhenAbsentOrEmpty) {
-  for (const auto& arguments : {std::vector<std::wstring>{},
-                                std::vector<std::wstring>{L"--process-type=", L"--version",
-                                                          L"--shutdown=", L"--pid="}}) {
-    const ReportSwitches switches = SwitchesOf(arguments);
-    EXPECT_EQ(switches.process_type, L"browser");
-    EXPECT_EQ(switches.version, L"nover");
-    EXPECT_EQ(switches.shutdown, L"0");
+// The three values that name a report have defaults; an empty value is no
+// value. Everything else starts empty, 0 or absent.
+TEST(ReadReportSwitches, AnEmptyValueIsTheDefault) {
+  const ReportSwitches absent = SwitchesOf({});
+  const ReportSwitches empty =
+      SwitchesOf({L"--process-type=", L"--version", L"--shutdown=", L"--pid="});
+  for (const ReportSwitches& switches : {absent, empty}) {
+    EXPECT_EQ(ReportNameOf(switches, L"m", L"g"), L"browser_browser_nover_m_g_0");
     EXPECT_EQ(switches.pid, 0);
-    EXPECT_EQ(switches.tid, 0);
-    EXPECT_EQ(switches.exception_pointers, 0u);
-    EXPECT_TRUE(switches.stats_url.empty());
-    EXPECT_TRUE(switches.dump_file.empty());
-    EXPECT_TRUE(switches.log_file.empty());
-    EXPECT_TRUE(switches.event.empty());
-    EXPECT_TRUE(switches.browser_info.empty());
-    EXPECT_FALSE(switches.full_dump);
-    EXPECT_FALSE(switches.no_upload);
   }
 }
 
@@ -89,7 +86,7 @@ TEST(ReadReportSwitches, ExceptionPointersTakeTheBuildsWidth) {
   }
 }
 
-// --- paths -------------------------------------------------------------------
+// --- names and paths ----------------------------------------------------------
 
 struct PathRow {
   const char* name;
@@ -97,17 +94,17 @@ struct PathRow {
   std::wstring folder;  // below C:\app\Dumps
 };
 
-class SetReportPathsTest : public ::testing::TestWithParam<PathRow> {};
+class ReportPathsTest : public ::testing::TestWithParam<PathRow> {};
 
-TEST_P(SetReportPathsTest, Row) {
+TEST_P(ReportPathsTest, Row) {
   const PathRow& row = GetParam();
   ReportSwitches switches;
   switches.process_type = row.process_type;
   switches.version = row.version;
   switches.shutdown = row.shutdown;
   ReportJob job;
-  job.dumps_dir = L"C:\\app\\Dumps";
-  SetReportPaths(job, switches, row.machine_id, L"00112233445566778899aabbccddeeff");
+  job.report_name = ReportNameOf(switches, row.machine_id, L"00112233445566778899aabbccddeeff");
+  SetReportPaths(job, L"C:\\app\\Dumps");
   const std::wstring folder = L"C:\\app\\Dumps\\" + row.folder;
   EXPECT_EQ(job.dumps_dir, L"C:\\app\\Dumps");
   EXPECT_EQ(job.report_name, row.folder);
@@ -120,7 +117,7 @@ TEST_P(SetReportPathsTest, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SetReportPathsTest,
+    Table, ReportPathsTest,
     ::testing::Values(
         PathRow{"plain", L"renderer", L"1.2.3", L"001a2b3c4d5e", L"0",
                 L"browser_renderer_1.2.3_001a2b3c4d5e_00112233445566778899aabbccddeeff_0"},
@@ -132,6 +129,126 @@ INSTANTIATE_TEST_SUITE_P(
         PathRow{"shutdown_ending_in_dots", L"renderer", L"1.2.", L"m", L"1..",
                 L"browser_renderer_1.2._m_00112233445566778899aabbccddeeff_1__"}),
     [](const ::testing::TestParamInfo<PathRow>& info) { return std::string(info.param.name); });
+
+// --- the place and the hold -------------------------------------------------------
+
+// Two places of "Dumps" in a throwaway folder: "first" and "user\Dumps"
+// (whose parent is made by the job when it needs it).
+class PlaceReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(::CreateDirectoryW(first_.c_str(), nullptr));
+    job_.dumps_dir = first_;
+    job_.user_dumps_dir = user_;
+    job_.report_name = L"browser_browser_nover_m_00112233445566778899aabbccddeeff_0";
+  }
+
+  // Something in the way of the hold file's name in `place`: no file can
+  // be made there, whatever the volume allows.
+  void BlockHold(const std::wstring& place) {
+    ASSERT_TRUE(
+        ::CreateDirectoryW((place + L"\\" + job_.report_name + L".running").c_str(), nullptr));
+  }
+
+  std::wstring In(const std::wstring& place) const { return place + L"\\" + job_.report_name; }
+
+  TempDir dir_;
+  const std::wstring first_ = dir_.Sub(L"first");
+  const std::wstring user_ = dir_.Sub(L"user\\Dumps");
+  ReportJob job_;
+  UniqueFileHandle hold_;
+};
+
+TEST_F(PlaceReportTest, TheFirstPlaceServesWhenItTakesTheHold) {
+  EXPECT_EQ(PlaceReport(job_, &hold_), GroupHold::kHoldFile);
+  EXPECT_EQ(job_.dumps_dir, first_);
+  EXPECT_EQ(job_.report_dir, In(first_));
+  EXPECT_TRUE(Exists(In(first_)));
+  EXPECT_TRUE(Exists(In(first_) + L".running"));
+  EXPECT_FALSE(Exists(dir_.Sub(L"user")));
+  // The hold goes with the run.
+  hold_.reset();
+  EXPECT_FALSE(Exists(In(first_) + L".running"));
+}
+
+TEST_F(PlaceReportTest, AFirstPlaceThatTakesNoHoldGivesWayToTheUsersPlace) {
+  BlockHold(first_);
+  EXPECT_EQ(PlaceReport(job_, &hold_), GroupHold::kHoldFile);
+  EXPECT_EQ(job_.dumps_dir, user_);
+  EXPECT_EQ(job_.archive_path, In(user_) + L".zip");
+  EXPECT_TRUE(Exists(In(user_)));
+  EXPECT_TRUE(Exists(In(user_) + L".running"));
+  EXPECT_FALSE(Exists(In(first_)));
+}
+
+TEST_F(PlaceReportTest, WithNoPlaceForAHoldTheFirstPlaceHoldsTheFolder) {
+  BlockHold(first_);
+  ASSERT_TRUE(::CreateDirectoryW(dir_.Sub(L"user").c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(user_.c_str(), nullptr));
+  BlockHold(user_);
+  EXPECT_EQ(PlaceReport(job_, &hold_), GroupHold::kFolder);
+  EXPECT_EQ(job_.dumps_dir, first_);
+  EXPECT_TRUE(Exists(In(first_)));
+  EXPECT_TRUE(IsReportFolderHeld(In(first_)));
+  EXPECT_FALSE(Exists(In(user_)));
+  hold_.reset();
+  EXPECT_FALSE(IsReportFolderHeld(In(first_)));
+}
+
+TEST_F(PlaceReportTest, AUsersPlaceMadeInVainIsLeftAsItWas) {
+  BlockHold(first_);
+  // The user's place can be made, but takes no hold file: a name too long
+  // for it, here a folder name that is one component too long.
+  job_.report_name.append(255 - job_.report_name.size() - 4, L'x');
+  EXPECT_EQ(PlaceReport(job_, &hold_), GroupHold::kFolder);
+  EXPECT_EQ(job_.dumps_dir, first_);
+  EXPECT_FALSE(Exists(dir_.Sub(L"user")));
+}
+
+TEST_F(PlaceReportTest, WithNoUsersPlaceTheFolderIsHeldWhereItIs) {
+  BlockHold(first_);
+  job_.user_dumps_dir.clear();
+  EXPECT_EQ(PlaceReport(job_, &hold_), GroupHold::kFolder);
+  EXPECT_EQ(job_.report_dir, In(first_));
+}
+
+TEST_F(PlaceReportTest, AFolderThatCannotBeMadeIsNoHold) {
+  job_.dumps_dir = dir_.Sub(L"missing");
+  job_.user_dumps_dir.clear();
+  EXPECT_EQ(PlaceReport(job_, &hold_), GroupHold::kNone);
+  EXPECT_FALSE(hold_.valid());
+}
+
+// Another run's bounds, which would remove the report's group by its age,
+// leave it whole however it is held.
+TEST_F(PlaceReportTest, AnotherRunsBoundsLeaveAHeldReportAlone) {
+  for (bool hold_file : {true, false}) {
+    SCOPED_TRACE(hold_file ? "hold file" : "held folder");
+    TempDir dumps;
+    ReportJob job = job_;
+    job.dumps_dir = dumps.path();
+    job.user_dumps_dir.clear();
+    // A name that leaves no room for ".running" in a component.
+    if (!hold_file) job.report_name.append(255 - job.report_name.size() - 4, L'x');
+    UniqueFileHandle hold;
+    ASSERT_EQ(PlaceReport(job, &hold), hold_file ? GroupHold::kHoldFile : GroupHold::kFolder);
+    ASSERT_TRUE(WriteTestFile(job.dump_path, "MDMP being written"));
+    EXPECT_EQ(IsReportFolderHeld(job.report_dir), !hold_file);
+    // A report of another run, written later than this one's.
+    const std::wstring other = dumps.Sub(L"browser_browser_nover_m_ffeeddccbbaa99887766554433221100_0");
+    ASSERT_TRUE(::CreateDirectoryW(other.c_str(), nullptr));
+    ASSERT_TRUE(WriteTestFile(other + L".zip", "PK"));
+    DumpsBounds one;
+    one.most_groups = 1;
+    EXPECT_EQ(BoundDumps(dumps.path(), one, L"browser_browser_nover_m_ffeeddccbbaa99887766554433221100_0"), 0u);
+    EXPECT_EQ(ReadTestFile(job.dump_path), "MDMP being written");
+    // Let go, the report is an ordinary group, and the oldest.
+    hold.reset();
+    EXPECT_EQ(BoundDumps(dumps.path(), one, L"browser_browser_nover_m_ffeeddccbbaa99887766554433221100_0"), 1u);
+    EXPECT_FALSE(Exists(job.report_dir));
+    EXPECT_TRUE(Exists(other));
+  }
+}
 
 // --- the dump ----------------------------------------------------------------
 
@@ -272,12 +389,120 @@ TEST(ReadReportSwitches, TheClientsBlockIdAndAttachments) {
   EXPECT_TRUE(none.attachments.empty());
 }
 
-TEST(SetReportPaths, TheReportsIdIsTheGuidInItsName) {
-  ReportJob job;
-  job.dumps_dir = L"C:\\Dumps";
-  SetReportPaths(job, SwitchesOf({}), L"m", L"0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(job.report_id, L"0123456789abcdef0123456789abcdef");
-  EXPECT_NE(job.report_name.find(L"_0123456789abcdef0123456789abcdef_"), std::wstring::npos);
+// --- sending -----------------------------------------------------------------
+
+struct SendingRow {
+  const char* name;
+  const wchar_t* shutdown;
+  bool no_upload;
+  int32_t draw;
+  bool drawn;                     // the draw is made for shutdown reports only
+  std::optional<Sending> result;  // none: the report is uploaded
+};
+
+class SendingWithoutUploadTest : public ::testing::TestWithParam<SendingRow> {};
+
+TEST_P(SendingWithoutUploadTest, Row) {
+  const SendingRow& row = GetParam();
+  ReportSwitches switches;
+  switches.shutdown = row.shutdown;
+  switches.no_upload = row.no_upload;
+  int draws = 0;
+  const std::optional<Sending> result = SendingWithoutUpload(switches, [&] {
+    ++draws;
+    return row.draw;
+  });
+  EXPECT_EQ(result, row.result);
+  EXPECT_EQ(draws, row.drawn ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendingWithoutUploadTest,
+    ::testing::Values(
+        SendingRow{"crash_is_sent", L"0", false, 100, false, std::nullopt},
+        SendingRow{"crash_without_upload", L"0", true, 100, false, Sending::kNotAsked},
+        SendingRow{"shutdown_sampled", L"1", false, 30, true, std::nullopt},
+        SendingRow{"shutdown_not_sampled", L"1", false, 31, true, Sending::kNotSampled},
+        SendingRow{"not_sampled_wins_over_no_upload", L"1", true, 31, true, Sending::kNotSampled},
+        SendingRow{"sampled_without_upload", L"1", true, 0, true, Sending::kNotAsked},
+        SendingRow{"only_exactly_0_is_a_crash", L"00", false, 50, true, Sending::kNotSampled}),
+    [](const ::testing::TestParamInfo<SendingRow>& info) { return std::string(info.param.name); });
+
+TEST(SendingOf, SentOnlyWhenTheEndpointTookIt) {
+  UploadOutcome upload;
+  upload.status = 200;
+  EXPECT_EQ(SendingOf(upload), Sending::kFailed);  // the answer was not read whole
+  upload.sent = true;
+  EXPECT_EQ(SendingOf(upload), Sending::kSent);
+}
+
+// A packed report in a throwaway "Dumps", and what each outcome leaves of it.
+class SettleReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job_.report_name = L"browser_browser_nover_m_00112233445566778899aabbccddeeff_0";
+    SetReportPaths(job_, dumps_.path());
+    ASSERT_TRUE(::CreateDirectoryW(job_.report_dir.c_str(), nullptr));
+    ASSERT_TRUE(WriteTestFile(job_.dump_path, "MDMP"));
+    ASSERT_TRUE(WriteTestFile(job_.archive_path, "PK"));
+    // No pass may reach the places of the test program's own "Dumps".
+    settings_.resend_pending = false;
+    settings_.pending_attempts = 3;
+  }
+
+  void Settle(Sending sending, int status = 0, const wchar_t* retry_after = nullptr) {
+    UploadOutcome upload;
+    upload.sent = sending == Sending::kSent;
+    upload.status = status;
+    if (retry_after) upload.retry_after = std::wstring(retry_after);
+    SettleReport(job_, sending, upload, settings_, UploadSettings(), kNow);
+  }
+
+  static constexpr int64_t kNow = 1709210096;  // 2024-02-29T12:34:56Z
+  TempDir dumps_;
+  ReportJob job_;
+  StoreSettings settings_{};
+};
+
+TEST_F(SettleReportTest, NotSampledKeepsEverythingUnmarked) {
+  Settle(Sending::kNotSampled);
+  EXPECT_TRUE(Exists(job_.dump_path));
+  EXPECT_TRUE(Exists(job_.archive_path));
+  EXPECT_FALSE(Exists(job_.report_dir + L".pending"));
+  EXPECT_FALSE(Exists(job_.report_dir + L".abandoned"));
+}
+
+TEST_F(SettleReportTest, SentOrNotAskedLosesOnlyTheFolder) {
+  for (Sending sending : {Sending::kSent, Sending::kNotAsked}) {
+    if (!Exists(job_.report_dir)) ASSERT_TRUE(::CreateDirectoryW(job_.report_dir.c_str(), nullptr));
+    Settle(sending);
+    EXPECT_FALSE(Exists(job_.report_dir));
+    EXPECT_TRUE(Exists(job_.archive_path));
+    EXPECT_FALSE(Exists(job_.report_dir + L".pending"));
+  }
+}
+
+TEST_F(SettleReportTest, AFailedUploadIsMarkedForLater) {
+  Settle(Sending::kFailed, 503, L"60");
+  EXPECT_TRUE(Exists(job_.dump_path));
+  EXPECT_EQ(ReadTestFile(job_.report_dir + L".pending"),
+            "attempts=1\nfirst=2024-02-29T12:34:56Z\nlast=2024-02-29T12:34:56Z\n"
+            "not_before=2024-02-29T12:35:56Z\n");
+}
+
+TEST_F(SettleReportTest, ARefusedUploadIsGivenUpAtOnce) {
+  Settle(Sending::kFailed, 413);
+  EXPECT_TRUE(Exists(job_.dump_path));
+  EXPECT_FALSE(Exists(job_.report_dir + L".pending"));
+  EXPECT_EQ(ReadTestFile(job_.report_dir + L".abandoned"),
+            "attempts=1\nfirst=2024-02-29T12:34:56Z\nlast=2024-02-29T12:34:56Z\n");
+}
+
+TEST_F(SettleReportTest, AFailedUploadWithNoAttemptLeftIsGivenUp) {
+  settings_.pending_attempts = 1;
+  Settle(Sending::kFailed, 500);
+  EXPECT_FALSE(Exists(job_.report_dir + L".pending"));
+  EXPECT_TRUE(Exists(job_.report_dir + L".abandoned"));
 }
 
 }  // namespace

@@ -152,122 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerRow{"before_1970", "last=1900-01-01T00:00:00Z\n", 1, false, 0, true, -2208988800}),
     [](const ::testing::TestParamInfo<MarkerRow>& info) { return std::string(info.param.name); });
 
-// --- the back-off -------------------------------------------------------------------
-
-struct BackoffRow {
-  const char* name;
-  uint32_t attempts;
-  uint32_t seconds;
-};
-
-class BackoffSecondsTest : public ::testing::TestWithParam<BackoffRow> {};
-
-TEST_P(BackoffSecondsTest, Row) {
-  EXPECT_EQ(BackoffSeconds(GetParam().attempts), GetParam().seconds);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BackoffSecondsTest,
-    ::testing::Values(BackoffRow{"zero_as_one", 0, 900}, BackoffRow{"one", 1, 900},
-                      BackoffRow{"two", 2, 1800}, BackoffRow{"three", 3, 3600},
-                      BackoffRow{"four", 4, 7200}, BackoffRow{"five", 5, 14400},
-                      BackoffRow{"six", 6, 28800}, BackoffRow{"seven", 7, 57600},
-                      BackoffRow{"eight_is_capped", 8, 86400},
-                      BackoffRow{"thirty_three", 33, 86400},
-                      BackoffRow{"largest", 4294967295u, 86400}),
-    [](const ::testing::TestParamInfo<BackoffRow>& info) { return std::string(info.param.name); });
-
-struct FirstStepRow {
-  const char* name;
-  uint32_t first_step;
-  uint32_t attempts;
-  uint32_t seconds;
-};
-
-class BackoffFirstStepTest : public ::testing::TestWithParam<FirstStepRow> {};
-
-TEST_P(BackoffFirstStepTest, Row) {
-  EXPECT_EQ(BackoffSeconds(GetParam().attempts, GetParam().first_step), GetParam().seconds);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BackoffFirstStepTest,
-    ::testing::Values(FirstStepRow{"zero_is_no_back_off", 0, 1, 0},
-                      FirstStepRow{"zero_stays_zero", 0, 4294967295u, 0},
-                      FirstStepRow{"one_minute", 60, 1, 60},
-                      FirstStepRow{"one_minute_doubled", 60, 3, 240},
-                      FirstStepRow{"one_minute_capped", 60, 30, 86400},
-                      FirstStepRow{"a_day_at_once", 86400, 1, 86400},
-                      FirstStepRow{"a_day_stays_a_day", 86400, 5, 86400},
-                      FirstStepRow{"largest_step_and_count", 4294967295u, 4294967295u, 86400}),
-    [](const ::testing::TestParamInfo<FirstStepRow>& info) { return std::string(info.param.name); });
-
-struct WaitRow {
-  const char* name;
-  uint32_t first_step;
-  int64_t last;        // relative to kNow
-  std::optional<int64_t> not_before;  // relative to kNow
-  bool due;
-};
-
-class DueWithWaitTest : public ::testing::TestWithParam<WaitRow> {};
-
-TEST_P(DueWithWaitTest, Row) {
-  const WaitRow& row = GetParam();
-  PendingMarker marker = FirstAttemptMarker(kLeapDay + row.last);
-  if (row.not_before) marker.not_before = kLeapDay + *row.not_before;
-  EXPECT_EQ(IsAttemptDue(marker, kLeapDay, row.first_step), row.due);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DueWithWaitTest,
-    ::testing::Values(
-        WaitRow{"no_back_off_due_at_once", 0, 0, std::nullopt, true},
-        WaitRow{"no_back_off_still_waits_for_the_server", 0, 0, 1, false},
-        WaitRow{"the_server_time_has_come", 0, -10, 0, true},
-        WaitRow{"server_time_past_but_back_off_runs", 900, -60, -30, false},
-        WaitRow{"back_off_past_but_server_time_not", 900, -1000, 5, false},
-        WaitRow{"both_past", 900, -1000, -1, true},
-        WaitRow{"a_wait_past_a_day_after_last_counts_as_a_day", 0, -86400, 86400 * 6, true},
-        WaitRow{"just_under_a_day_after_last", 0, -86399, 86400 * 6, false},
-        WaitRow{"a_wait_before_last_is_no_wait", 900, -900, -5000, true}),
-    [](const ::testing::TestParamInfo<WaitRow>& info) { return std::string(info.param.name); });
-
-struct DueRow {
-  const char* name;
-  uint32_t attempts;
-  bool last_known;
-  int64_t last;  // relative to kNow
-  bool due;
-};
-
 constexpr int64_t kNow = kLeapDay;
-
-class IsAttemptDueTest : public ::testing::TestWithParam<DueRow> {};
-
-TEST_P(IsAttemptDueTest, Row) {
-  const DueRow& row = GetParam();
-  PendingMarker marker;
-  marker.attempts = row.attempts;
-  marker.last_known = row.last_known;
-  marker.last = row.last_known ? kNow + row.last : 0;
-  EXPECT_EQ(IsAttemptDue(marker, kNow), row.due);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, IsAttemptDueTest,
-    ::testing::Values(DueRow{"just_failed", 1, true, 0, false},
-                      DueRow{"one_second_early", 1, true, -15 * kMinute + 1, false},
-                      DueRow{"fifteen_minutes_after_the_first", 1, true, -15 * kMinute, true},
-                      DueRow{"twenty_nine_minutes_after_the_second", 2, true, -29 * kMinute, false},
-                      DueRow{"thirty_minutes_after_the_second", 2, true, -30 * kMinute, true},
-                      DueRow{"a_day_holds_any_count_at_most", 4294967295u, true, -24 * kHour, true},
-                      DueRow{"less_than_a_day_holds_a_large_count", 100, true, -24 * kHour + 1,
-                             false},
-                      DueRow{"unknown_last", 3, false, 0, true},
-                      DueRow{"last_in_the_future", 1, true, 1, true},
-                      DueRow{"last_before_1970", 1, true, -kNow - 1, true}),
-    [](const ::testing::TestParamInfo<DueRow>& info) { return std::string(info.param.name); });
 
 TEST(AfterFailedAttempt, CountsTheAttemptAndKeepsTheFirstTime) {
   PendingMarker marker = FirstAttemptMarker(kNow - kHour);
@@ -287,7 +172,6 @@ TEST(AfterFailedAttempt, AnUnreadableMarkerBecomesASaneOne) {
   EXPECT_EQ(read.attempts, 4294967295u);
   EXPECT_EQ(read.first, kNow - kHour);
   EXPECT_EQ(read.last, kNow);
-  EXPECT_FALSE(IsAttemptDue(read, kNow));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-#include "net/retry_after.h"
+#include "delivery/retry_after.h"
 
 #include <array>
+#include <limits>
+
+#include "delivery/retry_rules.h"
 
 #include "platform/text.h"
 #include "platform/utc_time.h"
@@ -164,7 +167,7 @@ bool ParseHttpDate(std::wstring_view text, int64_t now, int64_t* seconds) {
 
 std::optional<int64_t> RetryAfterTime(std::wstring_view value, int64_t now) {
   value = Trimmed(value);
-  int64_t wait = kLongestRetryAfterSeconds;
+  int64_t wait = kLongestWaitSeconds;
   uint32_t delta = 0;
   int64_t date = 0;
   if (ParsePlainDecimal(value, &delta)) {
@@ -175,7 +178,8 @@ std::optional<int64_t> RetryAfterTime(std::wstring_view value, int64_t now) {
     wait = date - now;
   }
   if (wait <= 0) return std::nullopt;
-  return now + (wait < kLongestRetryAfterSeconds ? wait : kLongestRetryAfterSeconds);
+  return WaitUntil(now, wait < kLongestWaitSeconds ? now + wait
+                                                   : std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace reporter

@@ -1,4 +1,4 @@
-#include "net/retry_after.h"
+#include "delivery/retry_after.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "delivery/retry_rules.h"
 #include "net/report_upload.h"
 
 namespace reporter {

@@ -1,4 +1,4 @@
-#include "store/pending_delivery.h"
+#include "delivery/delivery_pass.h"
 
 #include <windows.h>
 
@@ -6,14 +6,14 @@
 #include <exception>
 #include <vector>
 
+#include "platform/system_path.h"
+#include "platform/unique_handle.h"
+#include "platform/utc_time.h"
 #include "store/dumps_folder.h"
 #include "store/dumps_listing.h"
 #include "store/marker_claim.h"
 #include "store/pending_marker.h"
-#include "platform/utc_time.h"
 #include "store/report_group.h"
-#include "platform/unique_handle.h"
-#include "platform/system_path.h"
 
 namespace reporter {
 namespace {
@@ -56,7 +56,15 @@ std::vector<Candidate> PendingCandidates(const DeliveryPass& pass) {
   return candidates;
 }
 
-enum class Attempt { kSkipped, kSent, kRefused, kFailed };
+// What one attempt came to; CountAttempt tells them apart.
+enum class Attempt {
+  kSkipped,      // claimed elsewhere, being written, gone or not due: nothing tried
+  kSent,         // the marker and the folder go
+  kRefused,      // refused for good and given up; the endpoint answers, so the pass goes on
+  kRefusedKept,  // refused for good, its marker kept where it could not be renamed
+  kFailed,       // counted in the marker, which is kept; ends the pass
+  kGivenUp,      // failed, and that was its last attempt; ends the pass
+};
 
 // The archive's last write, for a marker whose first time cannot be read.
 int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
@@ -65,8 +73,8 @@ int64_t ArchiveTime(HANDLE archive, int64_t fallback) {
   return FileTimeToUtcSeconds(written);
 }
 
-Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
-                  DeliveryOutcome* outcome) {
+// One attempt at one report; the clock is read once for it.
+Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate) {
   const std::wstring& report_name = candidate.report_name;
   MarkerClaim claim;
   if (claim.Take(candidate.marker_path) != ClaimResult::kClaimed) return Attempt::kSkipped;
@@ -90,7 +98,6 @@ Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
   const int64_t now = pass.clock();
   if (!IsAttemptDue(marker, now, pass.first_backoff_seconds)) return Attempt::kSkipped;
 
-  ++outcome->tried;
   const UploadOutcome upload = pass.upload(archive_path);
   if (upload.sent) {
     // Sent is sent, whatever stays behind: a marker that cannot be removed
@@ -98,22 +105,48 @@ Attempt TryReport(const DeliveryPass& pass, const Candidate& candidate,
     // a group like any other, which the bounds remove in time.
     claim.Remove();
     RemoveReportFolder(InDumps(pass, report_name));
-    ++outcome->sent;
     return Attempt::kSent;
   }
   const bool refused = IsRefusedForGood(upload);
-  if (!refused) ++outcome->failed;
+  // The answer's Retry-After counts from the attempt's one reading of the
+  // clock: a wait asked for counts from no later than it was asked.
   const PendingMarker next = AfterFailedAttempt(marker, now, ArchiveTime(archive.get(), now),
-                                                EarliestNextAttempt(upload, pass.clock()));
+                                                EarliestNextAttempt(upload, now));
   // A marker that could not be rewritten still counts the attempts before
   // this one: giving the report up on a count the marker does not hold
   // would be a guess. A refused archive is given up whatever the count.
   if (!claim.Rewrite(FormatPendingMarker(next)) && !refused) return Attempt::kFailed;
-  if ((refused || next.attempts >= pass.pending_attempts) &&
-      claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)))) {
-    ++outcome->abandoned;
+  const bool given_up =
+      (refused || next.attempts >= pass.pending_attempts) &&
+      claim.RenameTo(InDumps(pass, GroupPartName(report_name, GroupPart::kAbandonedMarker)));
+  if (refused) return given_up ? Attempt::kRefused : Attempt::kRefusedKept;
+  return given_up ? Attempt::kGivenUp : Attempt::kFailed;
+}
+
+// Counts the attempt; true when the pass goes on after it.
+bool CountAttempt(Attempt attempt, DeliveryOutcome* outcome) {
+  switch (attempt) {
+    case Attempt::kSkipped:
+      return true;
+    case Attempt::kSent:
+      ++outcome->tried;
+      ++outcome->sent;
+      return true;
+    case Attempt::kRefused:
+      ++outcome->abandoned;
+      [[fallthrough]];
+    case Attempt::kRefusedKept:
+      ++outcome->tried;
+      return true;
+    case Attempt::kGivenUp:
+      ++outcome->abandoned;
+      [[fallthrough]];
+    case Attempt::kFailed:
+      ++outcome->tried;
+      ++outcome->failed;
+      return false;
   }
-  return refused ? Attempt::kRefused : Attempt::kFailed;
+  return false;
 }
 
 }  // namespace
@@ -123,7 +156,7 @@ DeliveryOutcome RunDeliveryPass(const DeliveryPass& pass) noexcept {
   try {
     for (const Candidate& candidate : PendingCandidates(pass)) {
       if (outcome.tried >= pass.per_run) break;
-      if (TryReport(pass, candidate, &outcome) == Attempt::kFailed) break;
+      if (!CountAttempt(TryReport(pass, candidate), &outcome)) break;
     }
   } catch (const std::exception&) {
     // Out of memory: a claim is let go by its owner, and a marker is either

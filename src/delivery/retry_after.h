@@ -9,14 +9,10 @@
 
 namespace reporter {
 
-// The longest wait a server may ask for; a longer or unreadable one counts
-// as this.
-constexpr int64_t kLongestRetryAfterSeconds = 24 * 60 * 60;
-
 // The earliest time of the next attempt (seconds since 1970, UTC) that
 // `value` asks for of an answer received at `now`: at most
-// kLongestRetryAfterSeconds later, and exactly that for a value that is
-// neither form. None for a time that has already come (a date in the past,
+// kLongestWaitSeconds later (delivery/retry_rules.h), and exactly that for a
+// value that is neither form. None for a time that has already come (a date in the past,
 // a delta of 0).
 std::optional<int64_t> RetryAfterTime(std::wstring_view value, int64_t now);
 

@@ -1,4 +1,4 @@
-#include "store/pending_delivery.h"
+#include "delivery/delivery_pass.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -44,11 +44,7 @@ class DeliveryTest : public ::testing::Test {
       // What the endpoint got: the archive as it is on disk.
       received_.push_back(ReadTestFile(archive));
       const size_t n = uploaded_.size() - 1;
-      if (n < replies_.size()) return replies_[n];
-      UploadOutcome reply;
-      reply.sent = answers_.empty() || answers_[n];
-      reply.status = reply.sent ? 200 : 500;
-      return reply;
+      return n < replies_.size() ? replies_[n] : Reply(200);
     };
     return RunDeliveryPass(pass);
   }
@@ -72,8 +68,7 @@ class DeliveryTest : public ::testing::Test {
 
   DumpsFixture dumps_;
   int64_t now_ = kFixtureNow;
-  std::vector<bool> answers_;  // per upload; none: every upload succeeds
-  std::vector<UploadOutcome> replies_;  // per upload, before `answers_`
+  std::vector<UploadOutcome> replies_;  // per upload; past its end every upload succeeds
   std::vector<std::wstring> uploaded_;
   std::vector<std::string> received_;
 };
@@ -115,7 +110,7 @@ TEST_F(DeliveryTest, NothingIsSentWhileTheBackoffRuns) {
 TEST_F(DeliveryTest, AFailureCountsTheAttemptAndEndsThePass) {
   AddPending(1, kMonthAgo, kDayAgo);
   AddPending(2, kWeekAgo, kDayAgo);
-  answers_ = {false};
+  replies_ = {Reply(500)};
   const DeliveryOutcome outcome = Run();
   EXPECT_EQ(outcome.failed, 1u);
   EXPECT_EQ(outcome.sent, 0u);
@@ -125,7 +120,7 @@ TEST_F(DeliveryTest, AFailureCountsTheAttemptAndEndsThePass) {
   EXPECT_TRUE(Exists(dumps_.Entry(Name(1))));
   EXPECT_TRUE(Exists(Archive(1)));
   // Right after it, the back-off holds the report back.
-  answers_.clear();
+  replies_.clear();
   uploaded_.clear();
   Run();
   EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(2)});
@@ -225,7 +220,7 @@ TEST_F(DeliveryTest, NoBackoffMakesAJustFailedReportDueAtTheNextPass) {
 
 TEST_F(DeliveryTest, TheLastAllowedAttemptGivesTheReportUp) {
   AddPending(1, kMonthAgo, kDayAgo, 5);
-  answers_ = {false};
+  replies_ = {Reply(500)};
   const DeliveryOutcome outcome = Run(6);
   EXPECT_EQ(outcome.abandoned, 1u);
   EXPECT_FALSE(Exists(dumps_.Entry(Name(1) + L".pending")));
@@ -246,7 +241,7 @@ BOOL WINAPI FailingWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) 
 
 TEST_F(DeliveryTest, AMarkerThatCannotBeRewrittenIsNotGivenUp) {
   AddPending(1, kMonthAgo, kDayAgo, 5);
-  answers_ = {false};
+  replies_ = {Reply(500)};
   ASSERT_TRUE(test::HookImport("kernel32.dll", "WriteFile", reinterpret_cast<void*>(&FailingWrite)));
   const DeliveryOutcome outcome = Run(6);
   test::HookImport("kernel32.dll", "WriteFile", test::OriginalImport("WriteFile"));
@@ -262,7 +257,7 @@ TEST_F(DeliveryTest, AMarkerThatCannotBeRewrittenIsNotGivenUp) {
 TEST_F(DeliveryTest, ACountAlreadyPastTheLimitStillGetsItsAttempt) {
   AddPending(1, kMonthAgo, kDayAgo, 4294967295u);
   AddPending(2, kWeekAgo, kDayAgo, 9);
-  answers_ = {true, false};
+  replies_ = {Reply(200), Reply(500)};
   const DeliveryOutcome outcome = Run(6);
   EXPECT_EQ(outcome.sent, 1u);
   EXPECT_EQ(outcome.abandoned, 1u);
@@ -327,7 +322,7 @@ TEST_P(BadMarkerTest, Row) {
   const BadMarkerRow& row = GetParam();
   dumps_.AddReport(Name(1), kFixtureNow - 3 * kDay);
   dumps_.Mark(Name(1), row.text);
-  answers_ = {false};
+  replies_ = {Reply(500)};
   const DeliveryOutcome outcome = Run();
   EXPECT_EQ(uploaded_, std::vector<std::wstring>{Archive(1)});
   EXPECT_EQ(outcome.failed, 1u);
