@@ -114,25 +114,44 @@ typedef struct ZarnCrashBlockHangWatch {
   EXCEPTION_POINTERS pointers;
 } ZarnCrashBlockHangWatch;
 
-/* 4. Annotations: a fixed table of key/value slots in UTF-8. A slot's
-   sequence is odd while it is being written; a reader retries until it
-   reads the same even value before and after, so a slot is read whole. */
+/* 4. Annotations: a fixed table of key/value slots in UTF-8, set by
+   ZarnCrashClientSetAnnotation and read from outside at a report.
+   A slot's key is written once, before `count` counts the slot, and never
+   changes; a removed key keeps its slot. Each slot holds two values: the
+   published one, values[(sequence >> 1) & 1], is never written; a writer
+   takes the slot by making `sequence` odd, writes the other value, and
+   publishes it by making `sequence` even again (two steps on from where it
+   started). A reader that reads `sequence` as s1, then the published value,
+   then `sequence` as s2, has read it whole when s2 - (s1 & ~1) <= 2: no
+   writer began writing that value meanwhile. A reader that cannot get a
+   whole read while the owner runs reads with the owner's threads suspended,
+   when no value can change and the published one is always whole. */
 #define ZARN_CRASH_ANNOTATION_SLOTS 64u
-#define ZARN_CRASH_ANNOTATION_KEY_MAX 32u
-#define ZARN_CRASH_ANNOTATION_VALUE_MAX 256u
+#define ZARN_CRASH_ANNOTATION_KEY_MAX 32u    /* bytes */
+#define ZARN_CRASH_ANNOTATION_VALUE_MAX 256u /* bytes; a longer value is cut */
+
+typedef struct ZarnCrashBlockAnnotationValue {
+  zcb_u32 present; /* 0: the key is not set (removed) */
+  zcb_u32 cut;     /* nonzero: the value given was longer and was cut */
+  zcb_u32 length;  /* bytes in `bytes`, at most ZARN_CRASH_ANNOTATION_VALUE_MAX */
+  zcb_u32 reserved;
+  char bytes[ZARN_CRASH_ANNOTATION_VALUE_MAX];
+} ZarnCrashBlockAnnotationValue;
 
 typedef struct ZarnCrashBlockAnnotation {
   volatile long sequence;
-  zcb_u32 key_length;
-  zcb_u32 value_length;
-  zcb_u32 cut; /* nonzero: the value was longer and was cut */
+  zcb_u32 key_length; /* 1 to ZARN_CRASH_ANNOTATION_KEY_MAX */
   char key[ZARN_CRASH_ANNOTATION_KEY_MAX];
-  char value[ZARN_CRASH_ANNOTATION_VALUE_MAX];
+  ZarnCrashBlockAnnotationValue values[2];
 } ZarnCrashBlockAnnotation;
 
 typedef struct ZarnCrashBlockAnnotations {
-  zcb_u32 count; /* slots in use, at most ZARN_CRASH_ANNOTATION_SLOTS */
-  zcb_u32 reserved;
+  volatile long count;  /* slots with a key, at most ZARN_CRASH_ANNOTATION_SLOTS; only grows */
+  volatile long adding; /* held (nonzero) by the thread giving a new key its slot */
+  /* The ids (32 lower-case hex digits) the owner chose for its next failure's
+     report and for the live report it is asking for. */
+  char fatal_id[32];
+  char live_id[32];
   ZarnCrashBlockAnnotation slots[ZARN_CRASH_ANNOTATION_SLOTS];
 } ZarnCrashBlockAnnotations;
 

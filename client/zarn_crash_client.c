@@ -44,8 +44,10 @@
 #define ZCC_POINTER_BITS 32u
 #define ZCC_WATCHER_VARIABLE ZARN_CRASH_WATCHER_VARIABLE_32
 #endif
-/* " --tid=" and " --exptr=" with the longest numbers they can carry. */
-#define ZCC_FAILURE_PART_MAX 64u
+/* " --tid=", " --exptr=" and " --report-id=" with the longest values they
+   can carry. */
+#define ZCC_FAILURE_PART_MAX 112u
+#define ZCC_ID_DIGITS 32u
 #define ZCC_LINE_MAX 192u
 #define ZCC_HELPER_STACK (256u * 1024u)
 /* What the C++ runtime of GCC raises while it looks for a catch; the
@@ -84,6 +86,7 @@ typedef struct ZccReport {
   DWORD thread_id;
   DWORD code;
   DWORD start_tick;
+  wchar_t id[ZCC_ID_DIGITS + 1]; /* the report's id, chosen before it is asked for */
 } ZccReport;
 
 typedef enum ZccOutcome {
@@ -154,6 +157,8 @@ static struct {
   wchar_t own_pipe[ZCC_PIPE_NAME_MAX];   /* the pipe of a watcher this process starts */
   int own_pipe_published;
   char live_line[ZCC_LINE_MAX];
+  volatile LONG annotation_users; /* SetAnnotation calls under way */
+  ZccOutcome live_outcome;
 
   /* Where the C runtime's DLLs lie, for leaving their frames on 64-bit. */
   UINT_PTR runtime_start[4];
@@ -269,6 +274,7 @@ typedef struct ZccPlan {
   const wchar_t *log_file;
   const wchar_t *browser_info;
   const wchar_t *stats_url;
+  const wchar_t *const *attachments;
   int full_dump;
   wchar_t pid[16];
 } ZccPlan;
@@ -297,10 +303,22 @@ static void zcc_put_switches(ZccText *t, const ZccPlan *plan) {
   if (plan->browser_info) zcc_put_argument(t, L"--browser-info=", plan->browser_info);
   if (plan->stats_url) zcc_put_argument(t, L"--stats-url=", plan->stats_url);
   if (plan->full_dump) zcc_put_text(t, L" --fulldump");
+  if (plan->attachments) {
+    const wchar_t *const *a;
+    for (a = plan->attachments; *a; ++a) zcc_put_argument(t, L"--attachment=", *a);
+  }
+}
+
+/* The crash block's address, which the reporter reads the annotations
+   from and the watcher everything. */
+static void zcc_put_block(ZccText *t) {
+  zcc_put_text(t, L" --block=");
+  zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
 }
 
 static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
   zcc_put_switches(t, plan);
+  zcc_put_block(t);
   /* The event's name follows, chosen per report. */
   zcc_put_text(t, L" --event=");
 }
@@ -309,8 +327,7 @@ static void zcc_put_tail(ZccText *t, const ZccPlan *plan) {
    report's switches. */
 static void zcc_put_watcher_command(ZccText *t, const ZccPlan *plan) {
   zcc_put_start(t, plan, L"watcher");
-  zcc_put_text(t, L" --block=");
-  zcc_put_signed(t, (long long)(INT_PTR)g_zcc.crash_block);
+  zcc_put_block(t);
   zcc_put_argument(t, L"--pipe=", g_zcc.own_pipe);
   zcc_put_switches(t, plan);
   zcc_put(t, L'\0');
@@ -362,6 +379,8 @@ static void zcc_make_command(const ZccReport *report, const wchar_t *event_name)
      width, so an address in the upper half goes as a negative one. */
   zcc_put_text(&t, L" --exptr=");
   zcc_put_signed(&t, (long long)(INT_PTR)report->pointers);
+  zcc_put_text(&t, L" --report-id=");
+  zcc_put_text(&t, report->id);
   zcc_put_counted(&t, g_zcc.tail, g_zcc.tail_length);
   zcc_put_text(&t, event_name);
   zcc_put(&t, L'\0');
@@ -394,6 +413,14 @@ static void zcc_write_outcome(ZccOutcome outcome, char *line) {
                                          L"not-started", L"interrupted"};
   size_t n = zcc_narrow(line, 0, L"reporter=", 9);
   n = zcc_narrow(line, n, texts[outcome], zcc_length(texts[outcome]));
+  line[n++] = '\n';
+  zcc_write_line(line, n);
+}
+
+/* "id=ID" once the report is written. */
+static void zcc_write_report_id(const ZccReport *report, char *line) {
+  size_t n = zcc_narrow(line, 0, L"id=", 3);
+  n = zcc_narrow(line, n, report->id, ZCC_ID_DIGITS);
   line[n++] = '\n';
   zcc_write_line(line, n);
 }
@@ -490,6 +517,7 @@ static void zcc_report_fatal(void) {
     outcome = zcc_run_reporter(g_zcc.fatal_event, g_zcc.fatal.start_tick, NULL);
   }
   zcc_write_outcome(outcome, g_zcc.line);
+  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.fatal, g_zcc.line);
   zcc_end_process(g_zcc.fatal.code);
 }
 
@@ -500,6 +528,8 @@ static int zcc_report_live(void) {
   zcc_make_command(&g_zcc.live, g_zcc.live_event_name);
   outcome = zcc_run_reporter(g_zcc.live_event, g_zcc.live.start_tick, g_zcc.request);
   zcc_write_outcome(outcome, g_zcc.live_line);
+  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.live, g_zcc.live_line);
+  g_zcc.live_outcome = outcome;
   return outcome == ZCC_INTERRUPTED;
 }
 
@@ -1012,6 +1042,25 @@ static int zcc_prepare_block(const ZccPlan *plan) {
   return 1;
 }
 
+/* 32 random hex digits, into the report's text and the block's copy. */
+static void zcc_choose_id(wchar_t *id, char *block_copy) {
+  unsigned char random[ZCC_ID_DIGITS / 2];
+  unsigned i;
+  if (!SystemFunction036(random, sizeof(random))) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    for (i = 0; i < sizeof(random); ++i) {
+      random[i] = (unsigned char)(now.QuadPart >> (8 * (i % 8))) ^ (unsigned char)(GetTickCount() >> i);
+    }
+  }
+  for (i = 0; i < ZCC_ID_DIGITS; ++i) {
+    unsigned nibble = i % 2 ? random[i / 2] & 15u : random[i / 2] >> 4;
+    id[i] = L"0123456789abcdef"[nibble];
+    block_copy[i] = "0123456789abcdef"[nibble];
+  }
+  id[ZCC_ID_DIGITS] = L'\0';
+}
+
 /* The crash block and its events, made at install for the watcher. */
 static int zcc_make_crash_block(void) {
   ZarnCrashBlock *block = (ZarnCrashBlock *)VirtualAlloc(NULL, sizeof(ZarnCrashBlock), MEM_RESERVE | MEM_COMMIT,
@@ -1024,6 +1073,7 @@ static int zcc_make_crash_block(void) {
   g_zcc.setup_done = CreateEventW(NULL, TRUE, FALSE, NULL);
   if (!g_zcc.block_request || !g_zcc.fatal_answer || !g_zcc.live_answer || !g_zcc.setup_done) return 0;
   /* VirtualAlloc hands over zeroed pages: only what is not 0 is written. */
+  zcc_choose_id(g_zcc.fatal.id, block->annotations.fatal_id);
   block->header.magic = ZARN_CRASH_BLOCK_MAGIC;
   block->header.size = (zcb_u32)sizeof(ZarnCrashBlock);
   block->header.layout = ZARN_CRASH_BLOCK_LAYOUT;
@@ -1186,11 +1236,12 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   plan.browser_info = s.browser_info;
   plan.stats_url = s.stats_url;
   plan.full_dump = s.full_dump;
+  plan.attachments = s.attachments;
   zcc_text(&pid, plan.pid, sizeof(plan.pid) / sizeof(plan.pid[0]));
   zcc_put_unsigned(&pid, g_zcc.process_id);
   zcc_put(&pid, L'\0');
 
-  ok = zcc_prepare_block(&plan) && zcc_make_crash_block() && zcc_prepare_watcher(&plan, s.watcher_pipe);
+  ok = zcc_make_crash_block() && zcc_prepare_block(&plan) && zcc_prepare_watcher(&plan, s.watcher_pipe);
   HeapFree(GetProcessHeap(), 0, reporter);
   if (ok) {
     g_zcc.fatal_event = zcc_create_named_event(g_zcc.fatal_event_name, L"failure");
@@ -1278,23 +1329,34 @@ static int zcc_report_live_through_watcher(void) {
                              &failure->live_answer_sequence, sequence);
   if (outcome == ZCC_WATCHER_GONE) return 0;
   zcc_write_outcome(outcome, g_zcc.live_line);
+  if (outcome == ZCC_EVENT_SET) zcc_write_report_id(&g_zcc.live, g_zcc.live_line);
+  g_zcc.live_outcome = outcome;
   return 1;
 }
 
-void ZarnCrashClientReportNow(unsigned long code) {
-  HANDLE waits[2];
-  if (!g_zcc.ready || g_zcc.fatal_claim) return;
-  ZCC_KEEP_FRAME();
+/* A live report's first step, in ReportNow itself: the lock, once the
+   client is ready. */
+static int zcc_live_enter(wchar_t *id, size_t id_count) {
+  if (id && id_count) id[0] = L'\0';
+  if (!g_zcc.ready || g_zcc.fatal_claim) return 0;
   EnterCriticalSection(&g_zcc.live_lock);
   if (!g_zcc.ready) {
     LeaveCriticalSection(&g_zcc.live_lock);
-    return;
+    return 0;
   }
-  /* The context this function returns with: the report's stack starts in
-     the caller. */
-  RtlCaptureContext(&g_zcc.live.context);
+  return 1;
+}
+
+/* The rest, with the context captured: the report, then the lock let go.
+   Nonzero when the report was written; its id then goes into `id`. */
+static int zcc_live_report(unsigned long code, wchar_t *id, size_t id_count) {
+  HANDLE waits[2];
+  int written;
+  size_t i;
   g_zcc.live.thread_id = GetCurrentThreadId();
   g_zcc.live.start_tick = GetTickCount();
+  zcc_choose_id(g_zcc.live.id, g_zcc.crash_block->annotations.live_id);
+  g_zcc.live_outcome = ZCC_NOT_STARTED;
   zcc_fill_made(&g_zcc.live, (DWORD)code, 0, &g_zcc.live.context);
   if (!zcc_report_live_through_watcher()) {
     InterlockedExchange(&g_zcc.live_pending, 1);
@@ -1306,7 +1368,30 @@ void ZarnCrashClientReportNow(unsigned long code) {
   /* The reporter tidies the Running record as for a failed process; this
      one goes on running. */
   zcc_write_running_value();
+  /* Served: no later report may take this id. */
+  for (i = 0; i < ZCC_ID_DIGITS; ++i) g_zcc.crash_block->annotations.live_id[i] = 0;
+  written = g_zcc.live_outcome == ZCC_EVENT_SET;
+  if (written && id && id_count > ZCC_ID_DIGITS) {
+    for (i = 0; i <= ZCC_ID_DIGITS; ++i) id[i] = g_zcc.live.id[i];
+  }
   LeaveCriticalSection(&g_zcc.live_lock);
+  return written;
+}
+
+/* Each of the two captures its own context: the context it returns with,
+   so the report's stack starts in its caller. */
+void ZarnCrashClientReportNow(unsigned long code) {
+  ZCC_KEEP_FRAME();
+  if (!zcc_live_enter(NULL, 0)) return;
+  RtlCaptureContext(&g_zcc.live.context);
+  zcc_live_report(code, NULL, 0);
+}
+
+int ZarnCrashClientReportNowWithId(unsigned long code, wchar_t *id, size_t id_count) {
+  ZCC_KEEP_FRAME();
+  if (!zcc_live_enter(id, id_count)) return 0;
+  RtlCaptureContext(&g_zcc.live.context);
+  return zcc_live_report(code, id, id_count);
 }
 
 #if defined(_MSC_VER) && !defined(__clang__) && defined(_M_IX86)
@@ -1315,6 +1400,9 @@ void ZarnCrashClientReportNow(unsigned long code) {
 
 void ZarnCrashClientUninstall(void) {
   if (InterlockedCompareExchange(&g_zcc.ready, 0, 1) != 1) return;
+  /* A SetAnnotation that saw the client ready finishes before the table
+     goes. */
+  while (g_zcc.annotation_users) Sleep(0);
   EnterCriticalSection(&g_zcc.live_lock);
   SetUnhandledExceptionFilter(g_zcc.previous_filter);
   zcc_unwatch_unseen_failures();
@@ -1350,4 +1438,160 @@ void ZarnCrashClientWatchThread(unsigned hang_ms) {
 void ZarnCrashClientHeartbeat(void) {
   ZarnCrashBlock *block = g_zcc.crash_block;
   if (block) InterlockedIncrement(&block->hang.heartbeat);
+}
+
+/* --- Annotations: any thread of a healthy process. --- */
+
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(ZARN_CRASH_CLIENT_ANNOTATION_KEYS == ZARN_CRASH_ANNOTATION_SLOTS, "the table's bounds");
+_Static_assert(ZARN_CRASH_CLIENT_ANNOTATION_KEY_MAX == ZARN_CRASH_ANNOTATION_KEY_MAX, "the table's bounds");
+_Static_assert(ZARN_CRASH_CLIENT_ANNOTATION_VALUE_MAX == ZARN_CRASH_ANNOTATION_VALUE_MAX, "the table's bounds");
+#else
+typedef char zcc_annotation_bounds_match[(ZARN_CRASH_CLIENT_ANNOTATION_KEYS == ZARN_CRASH_ANNOTATION_SLOTS &&
+                                          ZARN_CRASH_CLIENT_ANNOTATION_KEY_MAX == ZARN_CRASH_ANNOTATION_KEY_MAX &&
+                                          ZARN_CRASH_CLIENT_ANNOTATION_VALUE_MAX ==
+                                              ZARN_CRASH_ANNOTATION_VALUE_MAX)
+                                             ? 1
+                                             : -1];
+#endif
+
+/* The length of `s`, counted no further than `bound` + 1. */
+static size_t zcc_bounded_length(const char *s, size_t bound) {
+  size_t n = 0;
+  while (n <= bound && s[n]) ++n;
+  return n;
+}
+
+/* Well-formed UTF-8: no stray or missing continuation byte, no overlong
+   form, no surrogate, nothing past U+10FFFF. */
+static int zcc_is_utf8(const unsigned char *s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = s[i], need, min, code, k;
+    if (c < 0x80u) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2u && c <= 0xDFu) {
+      need = 1, min = 0x80u, code = c & 0x1Fu;
+    } else if (c >= 0xE0u && c <= 0xEFu) {
+      need = 2, min = 0x800u, code = c & 0x0Fu;
+    } else if (c >= 0xF0u && c <= 0xF4u) {
+      need = 3, min = 0x10000u, code = c & 0x07u;
+    } else {
+      return 0;
+    }
+    if (n - i <= need) return 0;
+    for (k = 1; k <= need; ++k) {
+      if ((s[i + k] & 0xC0u) != 0x80u) return 0;
+      code = (code << 6) | (s[i + k] & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFFu || (code >= 0xD800u && code <= 0xDFFFu)) return 0;
+    i += need + 1;
+  }
+  return 1;
+}
+
+/* The bytes of `s` (n of them) that fit in `max`, ending before the start
+   of the first character that does not fit whole. */
+static size_t zcc_cut_length(const unsigned char *s, size_t n, size_t max) {
+  size_t k;
+  if (n <= max) return n;
+  k = max;
+  while (k > 0 && (s[k] & 0xC0u) == 0x80u) --k;
+  return k;
+}
+
+static int zcc_same_bytes(const char *a, const char *b, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return 0;
+  }
+  return 1;
+}
+
+static ZarnCrashBlockAnnotation *zcc_find_annotation(ZarnCrashBlockAnnotations *table, long from, long to,
+                                                     const char *key, size_t key_length) {
+  long i;
+  for (i = from; i < to; ++i) {
+    ZarnCrashBlockAnnotation *slot = &table->slots[i];
+    if (slot->key_length == key_length && zcc_same_bytes(slot->key, key, key_length)) return slot;
+  }
+  return NULL;
+}
+
+/* The slot of `key`, given one (its key written, then counted) when it has
+   none yet; NULL when the table is full. Only adding a key takes the
+   table's word, and only from another thread adding one. */
+static ZarnCrashBlockAnnotation *zcc_annotation_slot(const char *key, size_t key_length, int add) {
+  ZarnCrashBlockAnnotations *table = &g_zcc.crash_block->annotations;
+  long seen = table->count, count;
+  ZarnCrashBlockAnnotation *slot = zcc_find_annotation(table, 0, seen, key, key_length);
+  size_t i;
+  if (slot || !add) return slot;
+  while (InterlockedCompareExchange(&table->adding, 1, 0) != 0) Sleep(0);
+  count = table->count;
+  slot = zcc_find_annotation(table, seen, count, key, key_length);
+  if (!slot && count < (long)ZARN_CRASH_ANNOTATION_SLOTS) {
+    slot = &table->slots[count];
+    for (i = 0; i < key_length; ++i) slot->key[i] = key[i];
+    slot->key_length = (zcb_u32)key_length;
+    /* Counted only once its key is in place. */
+    InterlockedExchange(&table->count, count + 1);
+  }
+  InterlockedExchange(&table->adding, 0);
+  return slot;
+}
+
+int ZarnCrashClientSetAnnotation(const char *key, const char *value) {
+  static const char reserved[] = "reporter.";
+  char bytes[ZARN_CRASH_ANNOTATION_VALUE_MAX];
+  size_t key_length, given = 0, length = 0, i;
+  ZarnCrashBlockAnnotation *slot;
+  ZarnCrashBlockAnnotationValue *target;
+  long sequence;
+  int result = ZARN_CRASH_CLIENT_ANNOTATION_REFUSED;
+
+  /* Counted before `ready` is read, so Uninstall, which clears `ready`
+     before it waits for the count, never frees the table under us. */
+  InterlockedIncrement(&g_zcc.annotation_users);
+  if (!g_zcc.ready || !key) goto done;
+  key_length = zcc_bounded_length(key, ZARN_CRASH_ANNOTATION_KEY_MAX);
+  if (key_length == 0 || key_length > ZARN_CRASH_ANNOTATION_KEY_MAX) goto done;
+  if (!zcc_is_utf8((const unsigned char *)key, key_length)) goto done;
+  if (key_length >= sizeof(reserved) - 1 && zcc_same_bytes(key, reserved, sizeof(reserved) - 1)) goto done;
+  if (value) {
+    given = zcc_bounded_length(value, ZARN_CRASH_ANNOTATION_VALUE_MAX);
+    length = zcc_cut_length((const unsigned char *)value, given, ZARN_CRASH_ANNOTATION_VALUE_MAX);
+    /* Copied before the slot is taken: a value that cannot be read faults
+       here, with the slot still whole and free. */
+    for (i = 0; i < length; ++i) bytes[i] = value[i];
+  }
+  slot = zcc_annotation_slot(key, key_length, value != NULL);
+  if (!slot) {
+    /* Removing a key that was never set leaves nothing to do. */
+    if (!value) result = ZARN_CRASH_CLIENT_ANNOTATION_SET;
+    goto done;
+  }
+  /* Taking the slot makes its sequence odd; a second writer of the same
+     key waits for the first, which is only ever copying bytes. */
+  for (;;) {
+    sequence = slot->sequence;
+    if (!(sequence & 1) &&
+        InterlockedCompareExchange(&slot->sequence, (long)((unsigned long)sequence + 1u), sequence) == sequence) {
+      break;
+    }
+    Sleep(0);
+  }
+  /* The value not published: no reader reads it now. */
+  target = &slot->values[((unsigned long)sequence / 2u + 1u) & 1u];
+  target->present = value != NULL;
+  target->cut = given > length;
+  target->length = (zcb_u32)length;
+  for (i = 0; i < length; ++i) target->bytes[i] = bytes[i];
+  InterlockedExchange(&slot->sequence, (long)((unsigned long)sequence + 2u));
+  result = given > length ? ZARN_CRASH_CLIENT_ANNOTATION_CUT : ZARN_CRASH_CLIENT_ANNOTATION_SET;
+done:
+  InterlockedDecrement(&g_zcc.annotation_users);
+  return result;
 }

@@ -52,18 +52,36 @@ typedef struct ZarnCrashClientSettings {
   HANDLE failure_output;         /* NULL: none. A file, pipe or console the client writes two lines
                                     to per report: "pid=N tid=N exptr=N code=N address=N" once the
                                     watcher has been told (or before it starts the reporter, with no
-                                    watcher), "reporter=OUTCOME" after the wait */
+                                    watcher), "reporter=OUTCOME" after the wait, and "id=ID" (the
+                                    report's id) once the report is written */
   const wchar_t *watcher_pipe;   /* the pipe of a watcher to register with, handed over by the
                                     browser; NULL: the one the environment names, which a child of a
                                     watched process inherits (none: start a watcher of its own) */
   const wchar_t *exception_module; /* the exception module registered with the system's error reporting;
                                       NULL: zarn_crash_module.dll beside the program, when it is there;
                                       "": none */
+  const wchar_t *const *attachments; /* NULL: none. Files copied into every report (the last
+                                        ZARN_CRASH_CLIENT_ATTACHMENT_MAX bytes of each), a list
+                                        that ends with NULL; the paths are copied at install */
 } ZarnCrashClientSettings;
 
 /* The size of the first form of the struct, the smallest one accepted. */
 #define ZARN_CRASH_CLIENT_SETTINGS_SIZE_V1 \
   ((unsigned)(offsetof(ZarnCrashClientSettings, wait_ms) + sizeof(unsigned)))
+
+/* The annotation table's bounds: distinct keys over the process's life, and
+   bytes of UTF-8 in a key and in a value. */
+#define ZARN_CRASH_CLIENT_ANNOTATION_KEYS 64u
+#define ZARN_CRASH_CLIENT_ANNOTATION_KEY_MAX 32u
+#define ZARN_CRASH_CLIENT_ANNOTATION_VALUE_MAX 256u
+/* What ZarnCrashClientSetAnnotation returns. */
+#define ZARN_CRASH_CLIENT_ANNOTATION_REFUSED 0 /* not installed, a bad key, or the table is full */
+#define ZARN_CRASH_CLIENT_ANNOTATION_SET 1     /* set (or removed) whole */
+#define ZARN_CRASH_CLIENT_ANNOTATION_CUT 2     /* set, cut at the last whole character that fits */
+/* An attachment's bytes in a report: a longer file gives its last ones. */
+#define ZARN_CRASH_CLIENT_ATTACHMENT_MAX (4u * 1024u * 1024u)
+/* A report's id: 32 lower-case hex digits and the terminator. */
+#define ZARN_CRASH_CLIENT_REPORT_ID_COUNT 33u
 
 /* Makes everything ready and catches failures from then on. Nonzero on
    success; 0 when settings is NULL or too short, the client is installed
@@ -89,6 +107,23 @@ void ZarnCrashClientWatchThread(unsigned hang_ms);
    memory made at install, nothing else. Never call it (nor
    ZarnCrashClientWatchThread) while ZarnCrashClientUninstall runs. */
 void ZarnCrashClientHeartbeat(void);
+
+/* ReportNow that also gives the report's id (the 32 hex digits its name
+   carries) into `id`, when `id_count` is at least
+   ZARN_CRASH_CLIENT_REPORT_ID_COUNT (id may be NULL). Nonzero once the report
+   is written; 0, with an empty id, when it was not (not installed, the
+   reporter failed or took past wait_ms). */
+int ZarnCrashClientReportNowWithId(unsigned long code, wchar_t *id, size_t id_count);
+
+/* Sets `key` to `value` (UTF-8, NUL-terminated) in the table every report
+   carries; a NULL value removes the key. Any thread, at any time, while the
+   client is installed: it never allocates, never waits for a failure, and a
+   report made meanwhile reads the old value or the new one, whole. A key is
+   1 to ZARN_CRASH_CLIENT_ANNOTATION_KEY_MAX bytes of valid UTF-8 and must not
+   start with "reporter."; a value longer than
+   ZARN_CRASH_CLIENT_ANNOTATION_VALUE_MAX bytes is cut at a character's
+   start. Returns one of ZARN_CRASH_CLIENT_ANNOTATION_*. */
+int ZarnCrashClientSetAnnotation(const char *key, const char *value);
 
 /* A clean exit: the failure handlers go back to what they were, the watcher
    lets the process go (and, with no process left to watch, sends kept

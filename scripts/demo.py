@@ -169,7 +169,9 @@ def run_demo(base: Path, browser: Path, symbols: Path, store: Path, endpoint: st
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         check(z.testzip() is None, "the received archive does not verify")
         names = [i.filename for i in z.infolist()]
-        check(names == ["Process.dmp", "browser_info.log", "debug.log"],
+        # The report's three entries, then what the browser knew (it set no
+        # annotations and names no attachments).
+        check(names == ["Process.dmp", "browser_info.log", "debug.log", "annotations.json"],
               f"unexpected archive entries {names}")
         say(f"archive {record['archive']}, {len(data)} bytes, entries:")
         for info in z.infolist():

@@ -178,6 +178,26 @@ const std::wstring* CommandLine::Find(std::string_view name) const {
   return it == switch_index_.end() ? nullptr : it->second;
 }
 
+std::vector<std::wstring> CommandLine::WideValues(const char* name, size_t length) const {
+  const std::string_view wanted(name ? name : "", name ? length : 0);
+  std::vector<std::wstring> values;
+  // The switches' items, rebuilt by AddSwitch as prefix, lower-case name
+  // and "=value", lie before the first argument.
+  for (size_t i = 1; i < first_argument_ && i < items_.size(); ++i) {
+    const SplitSwitchResult split = SplitSwitch(items_[i]);
+    if (!split.is_switch) continue;
+    const std::wstring& text = split.switch_text;
+    const size_t prefix = PrefixLength(text);
+    if (text.size() - prefix != wanted.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < wanted.size() && same; ++k) {
+      same = text[prefix + k] == static_cast<unsigned char>(wanted[k]);
+    }
+    if (same) values.push_back(split.value);
+  }
+  return values;
+}
+
 bool CommandLine::Contains(const char* name) const {
   return Contains(name, name ? std::strlen(name) : 0);
 }

@@ -48,6 +48,12 @@ class CommandLine {
   template <size_t N>
   FilePath PathValue(const char (&name)[N]) const { return PathValue(name, N - 1); }
 
+  // Every value of a switch given more than once, in the command line's
+  // order (the lookups above give the last).
+  std::vector<std::wstring> WideValues(const char* name, size_t length) const;
+  template <size_t N>
+  std::vector<std::wstring> WideValues(const char (&name)[N]) const { return WideValues(name, N - 1); }
+
   const std::vector<std::wstring>& items() const { return items_; }
   size_t first_argument() const { return first_argument_; }
   const std::map<std::string, std::wstring>& switch_table() const { return switch_table_; }

@@ -7,6 +7,8 @@
 
 #include "cmdline/command_line.h"
 #include "crash/minidump.h"
+#include "crash/report_extras.h"
+#include "crash/report_ids.h"
 #include "crash/running_record.h"
 #include "delivery/kept_reports.h"
 #include "net/get_requests.h"
@@ -43,11 +45,29 @@ std::wstring WideOr(std::wstring value, std::wstring_view fallback) {
 // The platform's draw for the sampling of a shutdown report.
 int32_t SamplingDraw() { return RandomInRange(0, 100); }
 
+// A report of this name lies in either place already.
+bool IsGroupTaken(const ReportJob& job) {
+  for (const std::wstring* place : {&job.dumps_dir, &job.user_dumps_dir}) {
+    if (place->empty()) continue;
+    const std::wstring folder = *place + L'\\' + job.report_name;
+    if (EntryExists(FilePath(folder)) || EntryExists(FilePath(GroupPartName(folder, GroupPart::kArchive)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Names the report, places it and makes its folder, held (PlaceReport).
 GroupHold CreateReportFolder(ReportJob& job, const ReportSwitches& switches,
                              UniqueFileHandle* hold) {
   const std::wstring machine_id = MachineIdentifier(kCrashMachineIdValue);
-  job.report_name = ReportNameOf(switches, machine_id, RandomGuidText());
+  job.report_id = IsReportId(switches.report_id) ? switches.report_id : RandomGuidText();
+  job.report_name = ReportNameOf(switches, machine_id, job.report_id);
+  // An id given twice never puts a second report onto the first one's group.
+  if (job.report_id == switches.report_id && IsGroupTaken(job)) {
+    job.report_id = RandomGuidText();
+    job.report_name = ReportNameOf(switches, machine_id, job.report_id);
+  }
   return PlaceReport(job, hold);
 }
 
@@ -73,7 +93,15 @@ void RunReportSteps(ReportJob& job, const ReportSwitches& switches, const StoreS
   CreateReportFolder(job, switches, hold);
   ClearRunningRecord(switches.process_type, switches.pid);
   if (!CaptureDump(job, switches)) return;
-  CollectReportFiles(job, switches, released);
+  BrowserExtras extras;
+  CollectReportFiles(job, switches, [&switches, &extras, &released] {
+    // The table is read while the failed browser still waits.
+    ReadBrowserExtras(switches, &extras);
+    released();
+  });
+  // After the browser is let go: the id is the browser's to read later.
+  RememberReportId(job.report_id);
+  CollectBrowserExtras(job, switches, extras);
   if (!job.PackArchive()) return;
   SendPackedReport(job, switches, settings, upload_settings);
 }
@@ -110,6 +138,11 @@ ReportSwitches ReadReportSwitches(const CommandLine& command_line) {
   switches.full_dump = command_line.Contains("fulldump");
   switches.event = command_line.WideValue("event");
   switches.no_upload = command_line.Contains("no-upload");
+  uintptr_t block = 0;
+  ParseDecimalAddress(command_line.AsciiValue("block"), block);
+  switches.block = block;
+  switches.report_id = command_line.WideValue("report-id");
+  switches.attachments = command_line.WideValues("attachment");
   return switches;
 }
 
@@ -280,6 +313,7 @@ bool ReportJob::PackArchive() const {
     // The dump is the report; the other two are welcome but optional.
     writer.AddFile(L"browser_info.log", info_path);
     writer.AddFile(L"debug.log", log_path);
+    for (const auto& [name, path] : extra_entries) writer.AddFile(name, path);
     return true;
   });
 }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/unique_handle.h"
 #include "store/report_group.h"
@@ -43,6 +45,12 @@ struct ReportSwitches {
   bool full_dump = false;
   std::wstring event;
   bool no_upload = false;
+  // What the crash client adds: its block in the failed process (0: none),
+  // the id it chose for the report (used when it is one) and the files it
+  // names to attach.
+  uint64_t block = 0;
+  std::wstring report_id;
+  std::vector<std::wstring> attachments;
 };
 
 ReportSwitches ReadReportSwitches(const CommandLine& command_line);
@@ -72,6 +80,9 @@ struct ReportJob {
   std::wstring full_dump_path;
   std::wstring info_path;
   std::wstring log_path;
+  std::wstring report_id;  // the 32 hex digits of the GUID in the name
+  // Entry name and file of what follows the three entries, in order.
+  std::vector<std::pair<std::wstring, std::wstring>> extra_entries;
 };
 
 // The steps of the job, in their order.

@@ -8,7 +8,6 @@
 namespace reporter {
 namespace {
 
-constexpr wchar_t kBrowserKey[] = L"SOFTWARE\\ZarnBrowser";
 constexpr wchar_t kRunningKey[] = L"SOFTWARE\\ZarnBrowser\\Running";
 constexpr wchar_t kRunningName[] = L"Running";
 

@@ -22,6 +22,9 @@ constexpr REGSAM kBrowserKeysView = KEY_WOW64_32KEY;
 constexpr REGSAM kBrowserKeysView = 0;
 #endif
 
+// The browser's own key, below HKEY_CURRENT_USER (in kBrowserKeysView).
+inline constexpr wchar_t kBrowserKey[] = L"SOFTWARE\\ZarnBrowser";
+
 class RegistryKey {
  public:
   RegistryKey() = default;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "crash/annotation_table.h"
 #include "platform/machine_id.h"
 #include "watcher/crash_block_reader.h"
 #include "watcher/watched_set.h"
@@ -45,6 +46,12 @@ void RunFailureReport(const FailureRequest& request) noexcept {
       ReportSwitches switches = request.process->switches;
       switches.tid = static_cast<int32_t>(request.thread_id);
       switches.exception_pointers = BlockAddress(request.exception_pointers);
+      // The id the process chose for this report, when it gives one; a hang
+      // is the watcher's own report, and takes none of the failure's.
+      if (!request.hang) {
+        ReadChosenReportId(request.process->process.get(), request.process->pid, request.process->block,
+                           request.live, &switches.report_id);
+      }
       ReportJob job;
       job.Run(switches, [&request, &answered] {
         Answer(request, ZARN_CRASH_ANSWER_DUMPED);

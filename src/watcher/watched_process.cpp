@@ -49,6 +49,8 @@ std::unique_ptr<WatchedProcess> AdoptProcess(uint32_t pid, uint64_t block, Repor
     switches.exception_pointers = 0;
     switches.dump_file.clear();
     switches.event.clear();
+    switches.block = block;
+    switches.report_id.clear();
     watched->switches = std::move(switches);
     return watched;
   } catch (const std::exception&) {

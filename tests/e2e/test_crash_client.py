@@ -93,8 +93,12 @@ def check_whole_report(record: dict, run: ClientRun, code: int, log: bytes) -> d
     archive = Path(record["folder"]) / record["archive"]
     with zipfile.ZipFile(io.BytesIO(archive.read_bytes())) as z:
         assert z.testzip() is None
-        assert [i.filename for i in z.infolist()] == ["Process.dmp", "browser_info.log", "debug.log"]
+        # Today's three entries first, then the annotations of a browser
+        # that set none.
+        assert [i.filename for i in z.infolist()] == ["Process.dmp", "browser_info.log", "debug.log",
+                                                      "annotations.json"]
         assert z.read("debug.log") == log
+        assert z.read("annotations.json") == b"{}\n"
     return crash
 
 
@@ -241,10 +245,15 @@ def test_the_reporter_gets_every_switch_quoted_as_the_system_splits_it(tmp_path,
     assert raw.startswith('"' + winrun.win_path(STAND_IN) + '" --type=dump-process ')
     event = argv[-1]
     assert re.fullmatch(rf"--event=ZarnCrashClient-{run.ids['pid']}-failure-[0-9a-f]{{16}}", event), event
-    assert argv[:-1] == [winrun.win_path(STAND_IN), "--type=dump-process", f"--pid={run.ids['pid']}",
-                         f"--tid={run.ids['tid']}", f"--exptr={run.ids['exptr']}", '--version=1.0 "beta"',
-                         "--process-type=gpu process", f"--log-file={winrun.win_path(tmp_path)}\\my log.txt",
-                         '--browser-info=tab\\"s \\\\ end\\']
+    # The report's id follows the failure's switches, the block the
+    # annotations are read from comes last before the event.
+    assert re.fullmatch(r"--report-id=[0-9a-f]{32}", argv[5]), argv[5]
+    assert re.fullmatch(r"--block=-?[1-9][0-9]*", argv[-2]), argv[-2]
+    assert argv[:5] + argv[6:-2] == [winrun.win_path(STAND_IN), "--type=dump-process", f"--pid={run.ids['pid']}",
+                                     f"--tid={run.ids['tid']}", f"--exptr={run.ids['exptr']}", '--version=1.0 "beta"',
+                                     "--process-type=gpu process",
+                                     f"--log-file={winrun.win_path(tmp_path)}\\my log.txt",
+                                     '--browser-info=tab\\"s \\\\ end\\']
 
 
 def test_a_failure_while_a_live_report_is_under_way_is_reported_at_once(tmp_path, running_shared):

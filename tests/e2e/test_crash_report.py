@@ -546,7 +546,8 @@ class TestRunningRecord:
         crash = run("--pid=77")
         name = report_name.parse(crash.only_archive().stem)
         assert (name.process_type, name.version) == ("browser", "nover")
-        assert reg_state(r"HKCU\Software\ZarnBrowser") == ({}, [])
+        # The whole record goes; the report's id is kept beside it.
+        assert reg_state(r"HKCU\Software\ZarnBrowser") == ({"LastReportIds": name.guid}, [])
 
     @pytest.mark.parametrize("args, removed", [
         (["--process-type=renderer", "--pid=77"], "renderer-77"),

@@ -26,7 +26,7 @@ from pathlib import Path
 from .charts import version_key
 
 FILE = "index.sqlite"
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 NOT_WORKED_OUT = "(stack not yet worked out)"
 UNKNOWN = "unknown"
 # The periods whose counts the index keeps up to date, as it does those of
@@ -56,8 +56,10 @@ CREATE TABLE reports (
     version_order TEXT NOT NULL,     -- version_order of the version
     exception TEXT,
     file_name TEXT NOT NULL,
-    name_key TEXT                    -- the report name it was sent under, when it has one
+    name_key TEXT,                   -- the report name it was sent under, when it has one
+    report_id TEXT                   -- the GUID of that name, lower case
 );
+CREATE INDEX reports_by_id ON reports (report_id) WHERE report_id IS NOT NULL;
 CREATE INDEX reports_of_signature ON reports (sig, time DESC, folder DESC) WHERE sig IS NOT NULL;
 CREATE INDEX uploads_by_time ON reports (time DESC, folder DESC) WHERE kind = 'upload';
 CREATE INDEX reports_by_name ON reports (name_key) WHERE name_key IS NOT NULL;
@@ -90,6 +92,23 @@ CREATE TRIGGER period_upload_added AFTER INSERT ON reports WHEN NEW.kind = 'uplo
 END;
 CREATE TRIGGER period_upload_removed AFTER DELETE ON reports WHEN OLD.kind = 'upload' BEGIN
     UPDATE period_uploads SET uploads = uploads - 1 WHERE days IN (SELECT days FROM periods WHERE OLD.day >= since);
+END;
+
+-- The browser's annotations of each report, and per signature the reports
+-- with each value of each key.
+CREATE TABLE report_annotations (folder TEXT, key TEXT, value TEXT NOT NULL, sig TEXT,
+    PRIMARY KEY (folder, key)) WITHOUT ROWID;
+CREATE TABLE signature_annotations (sig TEXT, key TEXT, value TEXT, reports INTEGER NOT NULL,
+    PRIMARY KEY (sig, key, value)) WITHOUT ROWID;
+CREATE TRIGGER annotation_added AFTER INSERT ON report_annotations WHEN NEW.sig IS NOT NULL BEGIN
+    INSERT INTO signature_annotations VALUES (NEW.sig, NEW.key, NEW.value, 1)
+        ON CONFLICT DO UPDATE SET reports = reports + 1;
+END;
+CREATE TRIGGER annotation_removed AFTER DELETE ON report_annotations WHEN OLD.sig IS NOT NULL BEGIN
+    UPDATE signature_annotations SET reports = reports - 1
+        WHERE sig = OLD.sig AND key = OLD.key AND value = OLD.value;
+    DELETE FROM signature_annotations WHERE sig = OLD.sig AND key = OLD.key AND value = OLD.value
+        AND reports <= 0;
 END;
 
 CREATE TRIGGER report_added AFTER INSERT ON reports WHEN NEW.sig IS NOT NULL BEGIN
@@ -129,9 +148,10 @@ END;
 
 # The tables that the folders alone decide; the counted periods' depend on
 # the days pages were asked for as well.
-TABLES = ("reports", "signatures", "signature_days", "signature_versions", "signature_types")
+TABLES = ("reports", "signatures", "signature_days", "signature_versions", "signature_types", "report_annotations",
+          "signature_annotations")
 COLUMNS = ("folder", "stamp", "mark", "time", "day", "kind", "state", "signature", "sig", "process_type", "version",
-           "version_order", "exception", "file_name", "name_key")
+           "version_order", "exception", "file_name", "name_key", "report_id")
 SIGNATURE_COLUMNS = "s.sig, s.signature, s.reports, s.first_seen, s.last_seen"
 
 
@@ -182,7 +202,18 @@ def row_of(folder: str, stamp: int, summary: dict) -> tuple:
             text_or(summary.get("state"), "pending"), signature, signature_id(signature) if crash else None,
             text_or(summary.get("process_type"), UNKNOWN), version, version_order(version),
             exception if isinstance(exception, str) else None, text_or(summary.get("file_name"), ""),
-            summary.get("name_key"))
+            summary.get("name_key"), summary.get("report_id"))
+
+
+def annotation_rows(folder: str, summary: dict) -> list[tuple]:
+    """The report_annotations rows of a folder: its annotations as strings,
+    counted under its signature when it is a crash report."""
+    annotations = summary.get("annotations")
+    if not isinstance(annotations, dict):
+        return []
+    sig = signature_id(text_or(summary.get("signature"), NOT_WORKED_OUT)) if summary["kind"] == "crash" else None
+    return [(folder, key, value, sig) for key, value in annotations.items()
+            if isinstance(key, str) and isinstance(value, str)]
 
 
 @dataclass
@@ -213,9 +244,10 @@ class Report:
     version: str
     exception: str | None
     file_name: str
+    report_id: str | None = None
 
 
-REPORT_COLUMNS = "folder, time, state, process_type, version, exception, file_name"
+REPORT_COLUMNS = "folder, time, state, process_type, version, exception, file_name, report_id"
 
 
 class Index:
@@ -345,10 +377,13 @@ class Index:
         folders gone, in one transaction."""
         with self._transaction() as db:
             # A delete then an insert, so that the triggers move every count.
-            db.executemany("DELETE FROM reports WHERE folder = ?", [(f,) for f in gone])
-            db.executemany("DELETE FROM reports WHERE folder = ?", [(f,) for f, _, _ in changed])
+            for table in ("reports", "report_annotations"):
+                db.executemany(f"DELETE FROM {table} WHERE folder = ?", [(f,) for f in gone])
+                db.executemany(f"DELETE FROM {table} WHERE folder = ?", [(f,) for f, _, _ in changed])
             db.executemany(f"INSERT INTO reports ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})",
                            [row_of(f, stamp, summary) for f, stamp, summary in changed])
+            db.executemany("INSERT INTO report_annotations VALUES (?, ?, ?, ?)",
+                           [row for f, _, summary in changed for row in annotation_rows(f, summary)])
 
     def marks(self) -> tuple[int, int]:
         """The number of folders and the sum of their marks."""
@@ -370,6 +405,26 @@ class Index:
             row = db.execute("SELECT folder FROM reports WHERE name_key = ? ORDER BY folder LIMIT 1",
                              (name_key,)).fetchone()
         return row[0] if row else None
+
+    def folder_of_id(self, report_id: str) -> str | None:
+        """The report whose name carries this GUID (any case)."""
+        with self.reading() as db:
+            row = db.execute("SELECT folder FROM reports WHERE report_id = ? ORDER BY folder LIMIT 1",
+                             (report_id.lower(),)).fetchone()
+        return row[0] if row else None
+
+    def annotation_keys(self, sig: str) -> list[str]:
+        """The annotation keys a signature's reports carry."""
+        with self.reading() as db:
+            return [r[0] for r in db.execute("SELECT DISTINCT key FROM signature_annotations WHERE sig = ? "
+                                             "ORDER BY key", (sig,))]
+
+    def annotation_counts(self, sig: str, key: str, limit: int) -> list[tuple[str, int]]:
+        """A signature's reports per value of an annotation key, the most
+        first, at most `limit` values."""
+        with self.reading() as db:
+            return db.execute("SELECT value, reports FROM signature_annotations WHERE sig = ? AND key = ? "
+                              "ORDER BY reports DESC, value LIMIT ?", (sig, key, limit)).fetchall()
 
     def folders(self, states: tuple[str, ...] | None = None) -> list[str]:
         """Every folder, or those whose processing is in one of `states`, in order."""

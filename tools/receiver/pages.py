@@ -25,6 +25,9 @@ PAGE_SIGNATURES = 50
 PAGE_UPLOADS = 50
 PAGE_REPORTS = 100
 NEWEST_LINKS = 5
+# Annotation keys linked on a signature's page, and values counted for one.
+MAX_KEY_LINKS = 64
+MAX_COUNTED_VALUES = 50
 # Versions listed by name in a row; the chart shows its own number.
 MAX_LISTED = 20
 PERIODS = COUNTED_PERIODS
@@ -285,13 +288,41 @@ def signature_page(index: Index, wanted_id: str, query: Mapping[str, str] | None
             pager("Reports", first, len(reports), found.total, number,
                   lambda n: query_href(signature_href(found.signature), {"page": n})),
             "<table class=\"signature-reports\"><thead><tr><th>Received</th><th>Version</th>"
-            "<th>Process type</th><th>Exception</th><th>State</th></tr></thead><tbody>"]
+            "<th>Process type</th><th>Exception</th><th>State</th><th>Report id</th></tr></thead><tbody>"]
     for r in reports:
         body.append(f"<tr class=\"report\"><td><a href=\"{e(report_href(r.folder))}\">{e(shown_time(r.time))}</a>"
                     f"</td><td>{e(r.version)}</td><td>{e(r.process_type)}</td>"
-                    f"<td>{e(r.exception or '')}</td><td>{e(r.state)}</td></tr>")
+                    f"<td>{e(r.exception or '')}</td><td>{e(r.state)}</td>"
+                    f"<td class=\"mono report-id\">{e(r.report_id or '')}</td></tr>")
     body.append("</tbody></table>")
+    body.append(signature_counts(index, found, (query or {}).get("key")))
     return page("Signature " + found.signature[:100], "".join(body))
+
+
+def counts_table(kind: str, heading: str, rows: list[tuple[str, int]]) -> str:
+    cells = "".join(f"<tr><td class=\"mono\">{e(value)}</td><td>{n}</td></tr>" for value, n in rows)
+    return (f"<table class=\"counts {kind}\"><thead><tr><th>{e(heading)}</th><th>Reports</th></tr></thead>"
+            f"<tbody>{cells}</tbody></table>")
+
+
+def signature_counts(index: Index, found: Signature, key: str | None) -> str:
+    """The signature's reports by version, and by the value of the
+    annotation key asked for (`key`; links to the keys its reports carry)."""
+    versions = sorted(index.versions([found.sig])[found.sig], key=lambda r: (-r[1], r[0]))
+    parts = ["<h2>Reports by version</h2>", counts_table("versions", "Version", versions)]
+    keys = index.annotation_keys(found.sig)
+    if keys:
+        links = " ".join(
+            f"<a class=\"annotation-key\" href=\"{e(query_href(signature_href(found.signature), {'key': k}))}\">"
+            f"{e(k)}</a>" for k in keys[:MAX_KEY_LINKS])
+        parts.append(f"<h2>Reports by annotation</h2><p class=\"annotation-keys\">Count by: {links}</p>")
+    if key:
+        rows = index.annotation_counts(found.sig, key, MAX_COUNTED_VALUES)
+        counted = sum(n for _, n in rows)
+        parts.append(f"<h3>By <span class=\"mono\">{e(key)}</span></h3>"
+                     + counts_table("annotation", key, rows + [("(not set)", max(found.total - counted, 0))]
+                                    if len(rows) < MAX_COUNTED_VALUES else rows))
+    return "".join(parts)
 
 
 def frames_table(frames: list[dict]) -> str:
@@ -355,6 +386,33 @@ def other_threads(crash: dict) -> str:
     return "".join(parts)
 
 
+def annotations_table(annotations: dict | None) -> str:
+    """What the browser knew at the failure, key by key in their order."""
+    if annotations is None:
+        return ""
+    if not annotations:
+        return "<h2>Annotations</h2><p class=\"muted\">The browser set none.</p>"
+    rows = [f"<tr class=\"annotation\"><td class=\"mono key\">{e(k)}</td><td class=\"mono value\">{e(v)}</td></tr>"
+            for k, v in annotations.items()]
+    return ("<h2>Annotations</h2><table class=\"annotations\"><thead><tr><th>Key</th><th>Value</th></tr></thead>"
+            f"<tbody>{''.join(rows)}</tbody></table>")
+
+
+def attachments_list(attachments: list[dict] | None) -> str:
+    """Each attachment with its size and the tail of its lines."""
+    if not attachments:
+        return ""
+    parts = [f"<h2>Attachments ({len(attachments)})</h2><div class=\"attachments\">"]
+    for a in attachments:
+        tail = a.get("tail")
+        shown = f", the last {len(tail)} of {e(a.get('lines', len(tail)))} lines" if tail is not None else ""
+        parts.append(f"<details class=\"attachment\" data-name=\"{e(a.get('name', ''))}\"><summary>"
+                     f"<span class=\"mono\">{e(a.get('name', ''))}</span>, {e(a.get('size', ''))} bytes{shown}"
+                     f"</summary><pre class=\"attachment\">{e(chr(10).join(tail or []))}</pre></details>")
+    parts.append("</div>")
+    return "".join(parts)
+
+
 def crash_facts(crash: dict | None) -> list[tuple[str, str]]:
     """The processor, the Windows version and build, and the crashing
     module's version, as the dump records them."""
@@ -402,6 +460,7 @@ def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
              ("Process type", parts.get("process_type") or "unknown"),
              ("Version", parts.get("version") or "unknown"),
              ("Machine identifier", parts.get("machine_id") or "none"),
+             ("Report id", (parts.get("guid") or "none").lower()),
              ("Archive size", f"{record.get('size', 0)} bytes")]
     # Read from the archive's entries, so a log upload is never called a
     # crash report while it waits for its turn.
@@ -453,6 +512,8 @@ def report_page(folder: str, record: dict, replaced: list[str] = ()) -> bytes:
         shown = len(texts["log_tail"])
         body.append(f"<h2>Log: the last {shown} of {e(texts.get('log_lines', shown))} lines</h2>"
                     f"<pre class=\"log\">{e(chr(10).join(texts['log_tail']))}</pre>")
+    body.append(annotations_table(texts.get("annotations")))
+    body.append(attachments_list(texts.get("attachments")))
     body.append("<h2>Archive entries</h2><table class=\"entries\"><thead><tr><th>Name</th><th>Size</th>"
                 "<th>Packed</th></tr></thead><tbody>")
     for entry in record.get("entries", []):

@@ -7,6 +7,7 @@ starts."""
 from __future__ import annotations
 
 import collections
+import json
 import mmap
 import os
 import shutil
@@ -26,6 +27,14 @@ from .symbols import SymbolFolder
 DUMP_ENTRY = md.ARCHIVE_DUMP_ENTRY
 INFO_ENTRY = "browser_info.log"
 LOG_ENTRY = "debug.log"
+ANNOTATIONS_ENTRY = "annotations.json"
+# The entries every crash report may have; any other is an attachment.
+REPORT_ENTRIES = (DUMP_ENTRY, INFO_ENTRY, LOG_ENTRY, ANNOTATIONS_ENTRY)
+MAX_ANNOTATIONS_BYTES = 256 * 1024
+MAX_ANNOTATIONS = 256
+MAX_ANNOTATION_KEY_CHARS = 200
+MAX_ATTACHMENTS = 16
+ATTACHMENT_TAIL_LINES = 50
 LOG_TAIL_LINES = 200
 MAX_LINE_CHARS = 2000
 MAX_INFO_BYTES = 64 * 1024
@@ -108,7 +117,58 @@ def read_texts(archive: zipfile.ZipFile) -> tuple[dict, list[str]]:
                 texts["log_tail"], texts["log_lines"] = log_tail(f)
         except Exception as e:
             notes.append(f"{LOG_ENTRY} could not be read: {e}")
+    if ANNOTATIONS_ENTRY in names:
+        try:
+            texts["annotations"], more = read_annotations(archive)
+            notes += more
+        except Exception as e:
+            notes.append(f"{ANNOTATIONS_ENTRY} could not be read: {e}")
+    texts["attachments"], more = read_attachments(archive)
+    notes += more
+    if not texts["attachments"]:
+        del texts["attachments"]
     return texts, notes
+
+
+def read_annotations(archive: zipfile.ZipFile) -> tuple[dict[str, str], list[str]]:
+    """The browser's annotations: one JSON object of strings, at most
+    MAX_ANNOTATIONS of them, keys and values cut to what a page shows."""
+    with archive.open(ANNOTATIONS_ENTRY) as f:
+        data = f.read(MAX_ANNOTATIONS_BYTES + 1)
+    if len(data) > MAX_ANNOTATIONS_BYTES:
+        return {}, [f"{ANNOTATIONS_ENTRY} is larger than {MAX_ANNOTATIONS_BYTES} bytes; it was not read"]
+    value = json.loads(data.decode("utf-8"))
+    if not isinstance(value, dict):
+        return {}, [f"{ANNOTATIONS_ENTRY} holds no JSON object; it was not read"]
+    notes = []
+    kept = {}
+    for key, text in value.items():
+        if len(kept) == MAX_ANNOTATIONS:
+            notes.append(f"{ANNOTATIONS_ENTRY} has {len(value)} keys; the first {MAX_ANNOTATIONS} are kept")
+            break
+        if not isinstance(text, str):
+            text = json.dumps(text)
+        kept[key[:MAX_ANNOTATION_KEY_CHARS]] = text[:MAX_LINE_CHARS]
+    return dict(sorted(kept.items())), notes
+
+
+def read_attachments(archive: zipfile.ZipFile) -> tuple[list[dict], list[str]]:
+    """Every entry past the report's own: its name, size and the tail of
+    its lines, for the first MAX_ATTACHMENTS of them."""
+    others = [i for i in archive.infolist() if i.filename not in REPORT_ENTRIES and not i.is_dir()]
+    notes = []
+    if len(others) > MAX_ATTACHMENTS:
+        notes.append(f"the archive has {len(others)} attachments; the first {MAX_ATTACHMENTS} are shown")
+    shown = []
+    for info in others[:MAX_ATTACHMENTS]:
+        attachment = {"name": info.filename[:MAX_ANNOTATION_KEY_CHARS], "size": info.file_size}
+        try:
+            with archive.open(info) as f:
+                attachment["tail"], attachment["lines"] = log_tail(f, ATTACHMENT_TAIL_LINES)
+        except Exception as e:  # a damaged entry leaves the others readable
+            notes.append(f"{info.filename[:MAX_ANNOTATION_KEY_CHARS]} could not be read: {e}")
+        shown.append(attachment)
+    return shown, notes
 
 
 def free_bytes(folder: Path) -> int:

@@ -38,7 +38,8 @@ SYMBOLS_PATH = "/symbols"
 DROPPED_BODY_LIMIT = 64 * 1024 * 1024
 REPORT_PATH = re.compile(r"/reports/([A-Za-z0-9-]+)(/archive)?")
 SIGNATURE_PATH = re.compile(r"/signatures/([0-9a-f]{16})")
-PAGE_PATH = re.compile(r"/(?:reports/.*|signatures/.*)?")
+PAGE_PATH = re.compile(r"/(?:reports(?:/.*)?|signatures/.*)?")
+REPORT_ID = re.compile(r"[0-9A-Fa-f]{32}")
 TEXT = "text/plain; charset=utf-8"
 HTML = "text/html; charset=utf-8"
 PAGE_HEADERS = [
@@ -191,11 +192,18 @@ class Receiver:
             if body is None:
                 return text_answer(404, "no such signature, or page of it")
             return Answer(200, body, HTML, f"signature page {signature.group(1)}", PAGE_HEADERS)
-        match = REPORT_PATH.fullmatch(path)
-        folder = store.folder(match.group(1)) if match else None
+        if path == "/reports":
+            # A report found by its id, the GUID in its name.
+            wanted = asked.get("id", "")
+            found = store.index.folder_of_id(wanted) if REPORT_ID.fullmatch(wanted) else None
+            folder, archive_asked = (store.folder(found) if found else None), False
+        else:
+            match = REPORT_PATH.fullmatch(path)
+            folder = store.folder(match.group(1)) if match else None
+            archive_asked = bool(match and match.group(2))
         if folder is None:
             return text_answer(404, "no such report")
-        if not match.group(2):
+        if not archive_asked:
             symbols = self.symbols_store
             body = pages.stored_report_page(
                 store, folder, lambda record: filing.replacements_since(symbols, record) if symbols else [])

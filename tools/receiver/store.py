@@ -150,7 +150,10 @@ def summarize(folder_name: str, record: dict) -> dict:
             "signature": crash.get("signature"),
             "process_type": parts.get("process_type"), "version": parts.get("version"),
             "exception": part_of(crash, "exception").get("summary"), "file_name": file_name,
-            "name_key": report_name_key(file_name)}
+            "name_key": report_name_key(file_name),
+            "report_id": guid.lower() if isinstance(guid := parts.get("guid"), str) and guid else None,
+            "annotations": annotations if isinstance(annotations := part_of(record, "texts").get("annotations"),
+                                                     dict) else {}}
 
 
 def name_limit(folder: Path) -> int:

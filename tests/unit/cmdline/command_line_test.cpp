@@ -234,5 +234,15 @@ TEST(SwitchNameLessTest, OrdersBytesUnsignedAndPrefixesFirst) {
   EXPECT_TRUE(less("", "a"));
 }
 
+TEST(CommandLineTest, WideValuesGivesEveryValueOfARepeatedSwitchInOrder) {
+  CommandLine command_line;
+  command_line.ParseList({L"reporter.exe", L"--attachment=C:\\a.log", L"/ATTACHMENT=b", L"--attachments=no",
+                          L"-attachment", L"--attach=no", L"loose", L"--", L"--attachment=after"});
+  EXPECT_EQ(command_line.WideValues("attachment"), (std::vector<std::wstring>{L"C:\\a.log", L"b", L""}));
+  // The single lookup gives the last, as ever.
+  EXPECT_EQ(command_line.WideValue("attachment"), L"");
+  EXPECT_TRUE(command_line.WideValues("absent").empty());
+}
+
 }  // namespace
 }  // namespace reporter

@@ -377,6 +377,18 @@ TEST(IsSampledForUpload, ThirtyOneOfTheHundredAndOneDraws) {
   EXPECT_EQ(sent, 31);
 }
 
+TEST(ReadReportSwitches, TheClientsBlockIdAndAttachments) {
+  const ReportSwitches given = SwitchesOf({L"--block=4294901760", L"--report-id=0123456789abcdef0123456789abcdef",
+                                           L"--attachment=C:\\one.log", L"--attachment=D:\\two.json"});
+  EXPECT_EQ(given.block, static_cast<uint64_t>(4294901760u));
+  EXPECT_EQ(given.report_id, L"0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(given.attachments, (std::vector<std::wstring>{L"C:\\one.log", L"D:\\two.json"}));
+  const ReportSwitches none = SwitchesOf({});
+  EXPECT_EQ(none.block, 0u);
+  EXPECT_TRUE(none.report_id.empty());
+  EXPECT_TRUE(none.attachments.empty());
+}
+
 // --- sending -----------------------------------------------------------------
 
 struct SendingRow {
