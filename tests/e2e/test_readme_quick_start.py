@@ -13,19 +13,19 @@ import subprocess
 import pytest
 
 import readme_blocks
-from registry import no_machine_id
+import locks
 import servers
 import winrun
 from servers import closed_port
 
 
-def run_block(marker: str, tmp_path) -> subprocess.CompletedProcess:
+def run_block(marker: str, tmp_path, prefix: dict | None = None) -> subprocess.CompletedProcess:
     commands = readme_blocks.fenced_block(readme_blocks.readme(), marker)
     commands = commands.replace("8080", str(closed_port()))
     build = os.path.relpath(winrun.BUILD, winrun.REPO)
     if build != "build":
         commands = re.sub(r"(?<![\w/])build/", str(winrun.BUILD) + "/", commands)
-    env = winrun.wine_env({"REPORTER_BUILD_DIR": str(winrun.BUILD), "TMPDIR": str(tmp_path)})
+    env = winrun.wine_env({"REPORTER_BUILD_DIR": str(winrun.BUILD), "TMPDIR": str(tmp_path), **(prefix or {})})
     proc = subprocess.Popen(["bash", "-c", commands], cwd=winrun.REPO, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
                             start_new_session=True)
@@ -58,12 +58,14 @@ def the_report_arrived_whole(tmp_path) -> None:
     ("quick start: a crash by hand", "output of the quick start"),
     ("quick start: sent later", "output of the quick start: sent later"),
 ])
-def test_quick_start_prints_what_the_readme_shows(tmp_path, registry_lock, running_shared, block, output):
-    # The report name has the empty machine identifier the README shows:
-    # none is stored while the block runs (registry_lock keeps other tests
-    # from storing one meanwhile), whatever the shared prefix held before.
-    with no_machine_id():
-        result = run_block(block, tmp_path)
+def test_quick_start_prints_what_the_readme_shows(tmp_path, block, output):
+    # The report name has the empty machine identifier the README shows, as
+    # on a fresh machine: the blocks run in a prefix of their own, where no
+    # test stores one (the shared prefix's registry is every test's to
+    # change), one block at a time, as a reader runs them.
+    prefix = winrun.private_prefix("readme")
+    with locks.running_record(shared=False, prefix=prefix["WINEPREFIX"]):
+        result = run_block(block, tmp_path, prefix)
     expected = readme_blocks.fenced_block(readme_blocks.readme(), output)
     assert readme_blocks.normalized(result.stdout) == readme_blocks.normalized(expected), \
         result.stdout + result.stderr

@@ -166,7 +166,9 @@ def test_a_hung_watched_thread_gives_one_report_per_hang_and_the_program_goes_on
         # Each hang once, though each lasted three times hang_ms.
         time.sleep(2)
         assert len(browser.receiver.stored_folders()) == 2, browser.receiver.lines
-        for folder, record in zip(sorted(browser.receiver.stored_folders()), records):
+        for number, (folder, record) in enumerate(zip(sorted(browser.receiver.stored_folders()), records), 1):
+            # Read out of the live process at each hang, as at a failure.
+            assert record["texts"]["annotations"] == {"channel": "beta", "hang.number": str(number)}, record["texts"]
             crash = record["crash"]
             assert crash["exception"]["code"] == HANG
             assert crash["exception"]["name"] == "hang"

@@ -195,8 +195,13 @@ int wmain(int argc, wchar_t** argv) {
   } else if (std::wcscmp(kind, L"hang-twice") == 0) {
     ZarnCrashClientWatchThread(failing::g_hang_ms);
     failing::BeatFor(1000);
+    ZarnCrashClientSetAnnotation("channel", "beta");
     for (int hang = 1; hang <= 2; ++hang) {
       char line[32];
+      // What the browser knew at each hang goes into that hang's report.
+      char number[4];
+      std::snprintf(number, sizeof(number), "%d", hang);
+      ZarnCrashClientSetAnnotation("hang.number", number);
       std::snprintf(line, sizeof(line), "hang %d tid=%lu\n", hang, ::GetCurrentThreadId());
       failing::Say(line);
       failing::SpinWithoutBeat(3 * failing::g_hang_ms);

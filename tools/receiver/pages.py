@@ -308,7 +308,10 @@ def counts_table(kind: str, heading: str, rows: list[tuple[str, int]]) -> str:
 def signature_counts(index: Index, found: Signature, key: str | None) -> str:
     """The signature's reports by version, and by the value of the
     annotation key asked for (`key`; links to the keys its reports carry)."""
-    versions = sorted(index.versions([found.sig])[found.sig], key=lambda r: (-r[1], r[0]))
+    # The newest versions, as many as values of a key are counted, the
+    # most reports first.
+    newest, _ = index.versions([found.sig], MAX_COUNTED_VALUES)[found.sig]
+    versions = sorted(newest, key=lambda r: (-r[1], r[0]))
     parts = ["<h2>Reports by version</h2>", counts_table("versions", "Version", versions)]
     keys = index.annotation_keys(found.sig)
     if keys:
