@@ -14,6 +14,30 @@ namespace {
 
 std::mutex g_dump_turn;
 
+// The symbol handler of one process, for one dump, with none of its
+// modules loaded. Left to itself, the dump initialises the handler with
+// every module loaded: under Wine that reads each module's debug
+// information and copies every function's unwind data out of the target,
+// one cross-process read apiece (seconds for a 64-bit process). The report
+// needs neither; the modules are listed all the same.
+class DumpSymbols {
+ public:
+  explicit DumpSymbols(HANDLE process)
+      : process_(process), ready_(::SymInitializeW(process, nullptr, FALSE) != FALSE) {}
+  ~DumpSymbols() {
+    if (!ready_) return;
+    const DWORD error = ::GetLastError();
+    ::SymCleanup(process_);
+    ::SetLastError(error);
+  }
+  DumpSymbols(const DumpSymbols&) = delete;
+  DumpSymbols& operator=(const DumpSymbols&) = delete;
+
+ private:
+  HANDLE process_;
+  bool ready_;
+};
+
 }  // namespace
 
 bool WriteMinidump(uint32_t pid, uint32_t dump_type, const std::wstring& path, uint32_t tid,
@@ -50,6 +74,7 @@ bool WriteMinidump(uint32_t pid, uint32_t dump_type, const std::wstring& path, u
   // dbghelp is single-threaded: the watcher's reports of two processes that
   // failed at once take their turns here.
   std::lock_guard<std::mutex> turn(g_dump_turn);
+  DumpSymbols symbols(process.get());
   return ::MiniDumpWriteDump(process.get(), pid, file.get(),
                              static_cast<MINIDUMP_TYPE>(dump_type),
                              with_exception ? &exception : nullptr, nullptr, nullptr) != FALSE;
