@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crash/report_ids.h"
+#include "platform/process_memory.h"
 #include "platform/unique_handle.h"
 #include "zarn_crash_block.h"
 
@@ -17,17 +18,9 @@ namespace {
 // Reads of a slot while its owner runs, before the owner is suspended.
 constexpr int kFreeReads = 64;
 
-bool ReadRemote(HANDLE process, uint64_t address, void* out, size_t count) {
-  if (address > UINTPTR_MAX || UINTPTR_MAX - address < count) return false;
-  SIZE_T got = 0;
-  return ::ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), out, count,
-                             &got) &&
-         got == count;
-}
-
 uint32_t Sequence(HANDLE process, uint64_t slot_address, bool* ok) {
   LONG sequence = 0;
-  *ok = ReadRemote(process, slot_address + offsetof(ZarnCrashBlockAnnotation, sequence), &sequence,
+  *ok = ReadProcessBytes(process, slot_address + offsetof(ZarnCrashBlockAnnotation, sequence), &sequence,
                    sizeof(sequence));
   return static_cast<uint32_t>(sequence);
 }
@@ -39,7 +32,7 @@ uint32_t Sequence(HANDLE process, uint64_t slot_address, bool* ok) {
 bool ReadSlotOnce(HANDLE process, uint64_t slot_address, ZarnCrashBlockAnnotation* raw) {
   bool ok = false;
   const uint32_t before = Sequence(process, slot_address, &ok);
-  if (!ok || !ReadRemote(process, slot_address, raw, sizeof(*raw))) return false;
+  if (!ok || !ReadProcessBytes(process, slot_address, raw, sizeof(*raw))) return false;
   const uint32_t after = Sequence(process, slot_address, &ok);
   if (!ok || after - (before & ~1u) > 2u) return false;
   raw->sequence = static_cast<LONG>(before);
@@ -107,7 +100,7 @@ bool FromSlot(const ZarnCrashBlockAnnotation& raw, Annotation* out) {
 // The header checks out for a block of `process_id`'s that holds the table.
 bool IsOwnersBlock(HANDLE process, uint32_t process_id, uint64_t block_address) {
   ZarnCrashBlockHeader header = {};
-  if (!ReadRemote(process, block_address, &header, sizeof(header))) return false;
+  if (!ReadProcessBytes(process, block_address, &header, sizeof(header))) return false;
   return header.magic == ZARN_CRASH_BLOCK_MAGIC && header.layout == ZARN_CRASH_BLOCK_LAYOUT &&
          header.size >= ZARN_CRASH_BLOCK_SIZE_WITH_ANNOTATIONS && header.process_id == process_id;
 }
@@ -116,7 +109,7 @@ bool ReadTable(HANDLE process, uint32_t process_id, uint64_t block_address, std:
   if (!IsOwnersBlock(process, process_id, block_address)) return false;
   const uint64_t table = block_address + offsetof(ZarnCrashBlock, annotations);
   LONG count = 0;
-  if (!ReadRemote(process, table + offsetof(ZarnCrashBlockAnnotations, count), &count, sizeof(count))) {
+  if (!ReadProcessBytes(process, table + offsetof(ZarnCrashBlockAnnotations, count), &count, sizeof(count))) {
     return false;
   }
   const uint32_t slots = static_cast<uint32_t>(count) > ZARN_CRASH_ANNOTATION_SLOTS
@@ -161,7 +154,7 @@ bool ReadChosenReportId(HANDLE process, uint32_t process_id, uint64_t block_addr
   const size_t field = live ? offsetof(ZarnCrashBlockAnnotations, live_id)
                             : offsetof(ZarnCrashBlockAnnotations, fatal_id);
   char digits[sizeof(ZarnCrashBlockAnnotations::fatal_id)] = {};
-  if (!ReadRemote(process, block_address + offsetof(ZarnCrashBlock, annotations) + field, digits,
+  if (!ReadProcessBytes(process, block_address + offsetof(ZarnCrashBlock, annotations) + field, digits,
                   sizeof(digits))) {
     return false;
   }

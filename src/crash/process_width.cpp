@@ -1,5 +1,7 @@
 #include "crash/process_width.h"
 
+#include "platform/process_memory.h"
+
 namespace reporter {
 namespace {
 
@@ -23,27 +25,16 @@ bool IsWow64(HANDLE process, bool* wow64) {
   return true;
 }
 
-// Reads `size` bytes at `address` of the target into `out`; an address this
-// process cannot name (above 4 GiB in the 32-bit build) is unreadable.
-bool ReadWhole(HANDLE process, uint64_t address, void* out, size_t size) {
-  if (address == 0 || address > UINTPTR_MAX) return false;
-  SIZE_T read = 0;
-  return ::ReadProcessMemory(process,
-                             reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), out,
-                             size, &read) &&
-         read == size;
-}
-
 // EXCEPTION_POINTERS at the target's width: two pointers of type Pointer,
 // to the exception record and to the context, each read whole.
 template <typename Pointer>
 bool PointedRecordsReadable(HANDLE process, uint64_t address, size_t record_size,
                             size_t context_size) {
   Pointer pointers[2] = {};
-  if (!ReadWhole(process, address, pointers, sizeof(pointers))) return false;
+  if (!ReadProcessBytes(process, address, pointers, sizeof(pointers))) return false;
   unsigned char buffer[kContext64Size];
-  return ReadWhole(process, pointers[0], buffer, record_size) &&
-         ReadWhole(process, pointers[1], buffer, context_size);
+  return ReadProcessBytes(process, pointers[0], buffer, record_size) &&
+         ReadProcessBytes(process, pointers[1], buffer, context_size);
 }
 
 }  // namespace

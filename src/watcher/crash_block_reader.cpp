@@ -2,16 +2,9 @@
 
 #include <cstddef>
 
+#include "platform/process_memory.h"
+
 namespace reporter {
-namespace {
-
-bool ReadWhole(HANDLE process, uintptr_t at, void* out, size_t size) {
-  SIZE_T read = 0;
-  return ::ReadProcessMemory(process, reinterpret_cast<const void*>(at), out, size, &read) && read == size;
-}
-
-}  // namespace
-
 uintptr_t BlockAddress(uint64_t carried) {
   return carried > static_cast<uint64_t>(UINTPTR_MAX) ? 0 : static_cast<uintptr_t>(carried);
 }
@@ -25,7 +18,7 @@ uintptr_t CheckedBlock(HANDLE process, uint64_t address, uint32_t owner_id, uint
   const uintptr_t at = BlockAddress(address);
   if (at == 0) return 0;
   ZarnCrashBlockHeader header{};
-  if (!ReadWhole(process, at, &header, sizeof(header))) return 0;
+  if (!ReadProcessBytes(process, at, &header, sizeof(header))) return 0;
   if (header.magic != ZARN_CRASH_BLOCK_MAGIC || header.layout < ZARN_CRASH_BLOCK_LAYOUT || header.size < needed ||
       header.process_id != owner_id) {
     return 0;
@@ -37,13 +30,13 @@ uintptr_t CheckedBlock(HANDLE process, uint64_t address, uint32_t owner_id, uint
 
 bool ReadBlockFailure(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockFailure* out) {
   const uintptr_t at = CheckedBlock(process, address, owner_id, ZARN_CRASH_BLOCK_SIZE_WITH_FAILURE);
-  return at != 0 && ReadWhole(process, at + offsetof(ZarnCrashBlock, failure), out, sizeof(*out));
+  return at != 0 && ReadProcessBytes(process, at + offsetof(ZarnCrashBlock, failure), out, sizeof(*out));
 }
 
 bool ReadBlockHangState(HANDLE process, uint64_t address, uint32_t owner_id, ZarnCrashBlockHangWatch* out) {
   const uintptr_t at = CheckedBlock(process, address, owner_id, ZARN_CRASH_BLOCK_SIZE_WITH_HANG);
   return at != 0 &&
-         ReadWhole(process, at + offsetof(ZarnCrashBlock, hang), out, offsetof(ZarnCrashBlockHangWatch, record));
+         ReadProcessBytes(process, at + offsetof(ZarnCrashBlock, hang), out, offsetof(ZarnCrashBlockHangWatch, record));
 }
 
 bool HandOverWhole(HANDLE process, uint64_t address, uint64_t exception_pointers) {
@@ -51,7 +44,7 @@ bool HandOverWhole(HANDLE process, uint64_t address, uint64_t exception_pointers
   const uint64_t pointers = at + offsetof(ZarnCrashBlock, hand_over) + offsetof(ZarnCrashBlockHandOver, pointers);
   if (at == 0 || exception_pointers != pointers) return true;
   long sequence = 0;
-  if (!ReadWhole(process, at + offsetof(ZarnCrashBlock, hand_over) + offsetof(ZarnCrashBlockHandOver, sequence),
+  if (!ReadProcessBytes(process, at + offsetof(ZarnCrashBlock, hand_over) + offsetof(ZarnCrashBlockHandOver, sequence),
                  &sequence, sizeof(sequence))) {
     return false;
   }

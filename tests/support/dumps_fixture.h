@@ -18,6 +18,10 @@ namespace reporter::test {
 // 2024-02-29T12:34:56Z
 constexpr int64_t kFixtureNow = 1709210096;
 constexpr int64_t kDay = 86400;
+// kFixtureNow, and a day and a week before it, as a marker writes them.
+constexpr char kNow[] = "2024-02-29T12:34:56Z";
+constexpr char kDayAgo[] = "2024-02-28T12:34:56Z";
+constexpr char kWeekAgo[] = "2024-02-22T12:34:56Z";
 
 // A marker's text as the program writes it.
 inline std::string MarkerText(uint32_t attempts, const char* first, const char* last) {

@@ -18,13 +18,13 @@ namespace {
 using test::DumpsFixture;
 using test::Exists;
 using test::kDay;
+using test::kDayAgo;
 using test::kFixtureNow;
+using test::kWeekAgo;
 using test::MarkerText;
+using test::kNow;
 using test::ReadTestFile;
 
-const char kNow[] = "2024-02-29T12:34:56Z";
-const char kDayAgo[] = "2024-02-28T12:34:56Z";
-const char kWeekAgo[] = "2024-02-22T12:34:56Z";
 const char kMonthAgo[] = "2024-01-29T12:34:56Z";
 
 class DeliveryTest : public ::testing::Test {

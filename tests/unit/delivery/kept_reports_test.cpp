@@ -14,12 +14,12 @@ namespace {
 using test::DumpsFixture;
 using test::Exists;
 using test::kDay;
+using test::kDayAgo;
 using test::kFixtureNow;
 using test::MarkerText;
+using test::kNow;
 using test::ReadTestFile;
 
-const char kDayAgo[] = "2024-02-28T12:34:56Z";
-const char kNow[] = "2024-02-29T12:34:56Z";
 
 StoreSettings Settings(uint32_t per_run, uint32_t attempts = 5) {
   StoreSettings settings{};
