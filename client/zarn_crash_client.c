@@ -149,6 +149,7 @@ static struct {
   HANDLE fatal_answer;  /* manual-reset, set by the watcher */
   HANDLE live_answer;   /* auto-reset, set by the watcher */
   HANDLE setup_done;    /* manual-reset: the helper knows whether there is a watcher */
+  HANDLE install_done;  /* manual-reset: install is over, a watcher may be started */
   HANDLE watcher_process;
   wchar_t *watcher_command;             /* reporter.exe --type=watcher ... */
   unsigned char *registration;          /* ZarnCrashRegistration and switches */
@@ -159,10 +160,6 @@ static struct {
   char live_line[ZCC_LINE_MAX];
   volatile LONG annotation_users; /* SetAnnotation calls under way */
   ZccOutcome live_outcome;
-
-  /* Where the C runtime's DLLs lie, for leaving their frames on 64-bit. */
-  UINT_PTR runtime_start[4];
-  UINT_PTR runtime_end[4];
 
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter;
   void(__cdecl *previous_abort)(int);
@@ -625,9 +622,14 @@ static DWORD WINAPI zcc_help(LPVOID unused) {
   (void)unused;
   /* Install waits for this: the thread's start is over. */
   SetEvent(g_zcc.live_done);
+  /* Starting a watcher is the dearest part of the set-up and loads the
+     system's server: it waits until install is over, so install's own
+     calls never queue behind it. A process that uninstalled meanwhile
+     needs none. */
+  WaitForSingleObject(g_zcc.install_done, INFINITE);
   /* A failure meanwhile waits in `request`: the watcher was told already,
      and either the answer or the old way follows below. */
-  zcc_find_watcher();
+  if (!g_zcc.stop) zcc_find_watcher();
   for (;;) {
     WaitForSingleObject(g_zcc.request, INFINITE);
     /* A failure comes first: it ends the process. */
@@ -717,10 +719,40 @@ static void zcc_fail(EXCEPTION_POINTERS *pointers, DWORD code, CONTEXT *captured
 }
 
 #if defined(_M_X64) || defined(__x86_64__)
-static int zcc_in_runtime(UINT_PTR address) {
+/* Whether the image at `base` is a C runtime DLL, by the name its export
+   directory gives: plain reads of an image the loader mapped, so no lock
+   and no call, and nothing to find at install. */
+static int zcc_is_runtime_image(DWORD64 base) {
+  static const char *const names[] = {"msvcrt.dll", "ucrtbase.dll", "ucrtbased.dll", "vcruntime140.dll"};
+  const unsigned char *image = (const unsigned char *)(UINT_PTR)base;
+  const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)image;
+  const IMAGE_NT_HEADERS *nt;
+  const IMAGE_DATA_DIRECTORY *exports;
+  DWORD size, name;
   int i;
+  if (!image || dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew <= 0 || dos->e_lfanew > 4096) return 0;
+  nt = (const IMAGE_NT_HEADERS *)(image + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE ||
+      nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
+    return 0;
+  }
+  size = nt->OptionalHeader.SizeOfImage;
+  if (size <= sizeof(IMAGE_EXPORT_DIRECTORY)) return 0;
+  exports = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (!exports->VirtualAddress || exports->VirtualAddress > size - sizeof(IMAGE_EXPORT_DIRECTORY)) return 0;
+  name = ((const IMAGE_EXPORT_DIRECTORY *)(image + exports->VirtualAddress))->Name;
+  if (!name || name >= size) return 0;
   for (i = 0; i < 4; ++i) {
-    if (address >= g_zcc.runtime_start[i] && address < g_zcc.runtime_end[i]) return 1;
+    const char *want = names[i];
+    DWORD at = name;
+    while (*want && at < size) {
+      unsigned char c = image[at];
+      if (c >= 'A' && c <= 'Z') c = (unsigned char)(c - 'A' + 'a');
+      if (c != (unsigned char)*want) break;
+      ++want;
+      ++at;
+    }
+    if (!*want && at < size && image[at] == 0) return 1;
   }
   return 0;
 }
@@ -740,9 +772,11 @@ static void zcc_leave_runtime_frames(CONTEXT *context) {
     PVOID handler_data = NULL;
     PRUNTIME_FUNCTION function;
     DWORD64 rip = context->Rip, rsp = context->Rsp;
-    /* This function's caller and its handler go first, whatever they are. */
-    if (frame > 1 && !zcc_in_runtime((UINT_PTR)rip)) return;
     function = RtlLookupFunctionEntry(rip, &image_base, NULL);
+    /* This function's caller and its handler go first, whatever they are;
+       then only a runtime's functions (none of which is a leaf: each
+       called the next). */
+    if (frame > 1 && !(function && zcc_is_runtime_image(image_base))) return;
     if (function) {
       RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, rip, function, context, &handler_data, &establisher,
                        NULL);
@@ -926,7 +960,7 @@ static wchar_t *zcc_program_path(const wchar_t *given, const wchar_t *file_name)
 }
 
 static void zcc_release(void) {
-  HANDLE *handles[11];
+  HANDLE *handles[12];
   int i;
   handles[0] = &g_zcc.helper;
   handles[1] = &g_zcc.request;
@@ -938,7 +972,8 @@ static void zcc_release(void) {
   handles[7] = &g_zcc.live_answer;
   handles[8] = &g_zcc.setup_done;
   handles[9] = &g_zcc.watcher_process;
-  handles[10] = NULL;
+  handles[10] = &g_zcc.install_done;
+  handles[11] = NULL;
   for (i = 0; handles[i]; ++i) {
     if (*handles[i]) CloseHandle(*handles[i]);
     *handles[i] = NULL;
@@ -967,23 +1002,6 @@ static void zcc_leave_watcher(void) {
   }
   if (g_zcc.own_pipe_published) SetEnvironmentVariableW(ZCC_WATCHER_VARIABLE, NULL);
   g_zcc.own_pipe_published = 0;
-}
-
-/* The address range of each loaded C runtime DLL, from its image header. */
-static void zcc_find_runtimes(void) {
-  static const wchar_t *const names[] = {L"msvcrt.dll", L"ucrtbase.dll", L"ucrtbased.dll", L"vcruntime140.dll"};
-  int i;
-  for (i = 0; i < 4; ++i) {
-    const unsigned char *base = (const unsigned char *)GetModuleHandleW(names[i]);
-    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
-    const IMAGE_NT_HEADERS *nt;
-    g_zcc.runtime_start[i] = g_zcc.runtime_end[i] = 0;
-    if (!base || dos->e_magic != IMAGE_DOS_SIGNATURE) continue;
-    nt = (const IMAGE_NT_HEADERS *)(base + dos->e_lfanew);
-    if (nt->Signature != IMAGE_NT_SIGNATURE) continue;
-    g_zcc.runtime_start[i] = (UINT_PTR)base;
-    g_zcc.runtime_end[i] = (UINT_PTR)base + nt->OptionalHeader.SizeOfImage;
-  }
 }
 
 static void zcc_copy_settings(ZarnCrashClientSettings *out, const ZarnCrashClientSettings *in) {
@@ -1071,7 +1089,11 @@ static int zcc_make_crash_block(void) {
   g_zcc.fatal_answer = CreateEventW(NULL, TRUE, FALSE, NULL);
   g_zcc.live_answer = CreateEventW(NULL, FALSE, FALSE, NULL);
   g_zcc.setup_done = CreateEventW(NULL, TRUE, FALSE, NULL);
-  if (!g_zcc.block_request || !g_zcc.fatal_answer || !g_zcc.live_answer || !g_zcc.setup_done) return 0;
+  g_zcc.install_done = CreateEventW(NULL, TRUE, FALSE, NULL);
+  if (!g_zcc.block_request || !g_zcc.fatal_answer || !g_zcc.live_answer || !g_zcc.setup_done ||
+      !g_zcc.install_done) {
+    return 0;
+  }
   /* VirtualAlloc hands over zeroed pages: only what is not 0 is written. */
   zcc_choose_id(g_zcc.fatal.id, block->annotations.fatal_id);
   block->header.magic = ZARN_CRASH_BLOCK_MAGIC;
@@ -1266,18 +1288,6 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
                                  &g_zcc.helper_id);
     ok = g_zcc.helper != NULL;
   }
-  if (ok) {
-    /* A new thread's start allocates from the process heap (the system's
-       and the runtimes' per-thread data). A failure that breaks the heap
-       while the helper still starts would fault in that start, where no
-       filter runs, and end the process unreported: install returns only
-       once the helper runs. Its first signal of live_done is taken here,
-       before any ReportNow can wait for one. */
-    HANDLE started[2];
-    started[0] = g_zcc.live_done;
-    started[1] = g_zcc.helper;
-    ok = WaitForMultipleObjects(2, started, FALSE, INFINITE) == WAIT_OBJECT_0;
-  }
   if (!ok) {
     zcc_release();
     g_zcc.installed = 0;
@@ -1289,8 +1299,25 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
     InitializeCriticalSection(&g_zcc.live_lock);
     g_zcc.live_lock_made = 1;
   }
-  zcc_find_runtimes();
+  /* While the helper starts. */
   zcc_write_running_value();
+  {
+    /* A new thread's start allocates from the process heap (the system's
+       and the runtimes' per-thread data). A failure that breaks the heap
+       while the helper still starts would fault in that start, where no
+       filter runs, and end the process unreported: the filters are set
+       only once the helper runs. Its first signal of live_done is taken
+       here, before any ReportNow can wait for one. */
+    HANDLE started[2];
+    started[0] = g_zcc.live_done;
+    started[1] = g_zcc.helper;
+    if (WaitForMultipleObjects(2, started, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      zcc_remove_running_value();
+      zcc_release();
+      g_zcc.installed = 0;
+      return 0;
+    }
+  }
 
   g_zcc.previous_filter = SetUnhandledExceptionFilter(zcc_unhandled_exception);
   g_zcc.previous_abort = signal(SIGABRT, zcc_abort_signal);
@@ -1304,6 +1331,8 @@ int ZarnCrashClientInstall(const ZarnCrashClientSettings *settings) {
   g_zcc.previous_pure_call = _set_purecall_handler(zcc_pure_call);
 #endif
   zcc_watch_unseen_failures(&s);
+  /* Before ready: no Uninstall can begin until the helper may go on. */
+  SetEvent(g_zcc.install_done);
   InterlockedExchange(&g_zcc.ready, 1);
   return 1;
 }

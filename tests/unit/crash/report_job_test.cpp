@@ -474,7 +474,9 @@ TEST_F(SettleReportTest, NotSampledKeepsEverythingUnmarked) {
 
 TEST_F(SettleReportTest, SentOrNotAskedLosesOnlyTheFolder) {
   for (Sending sending : {Sending::kSent, Sending::kNotAsked}) {
-    if (!Exists(job_.report_dir)) ASSERT_TRUE(::CreateDirectoryW(job_.report_dir.c_str(), nullptr));
+    if (!Exists(job_.report_dir)) {
+      ASSERT_TRUE(::CreateDirectoryW(job_.report_dir.c_str(), nullptr));
+    }
     Settle(sending);
     EXPECT_FALSE(Exists(job_.report_dir));
     EXPECT_TRUE(Exists(job_.archive_path));
