@@ -143,6 +143,7 @@ def test_one_watcher_serves_a_browser_and_its_children(tmp_path, running_exclusi
         # run and after every one of them failed.
         assert value_of(run.lines, "reporters") == "1", run.lines
         assert value_of(run.lines, "reporters-after") == "1", run.lines
+        assert run.lines.count("own-watchers=0") == count, run.lines
         assert child_codes(run.lines) == {i: exit_code(ACCESS_VIOLATION) for i in range(count)}, run.lines
         assert run.lines.count("reporter=set-the-event") == count, run.lines
         records = reports(browser, count, timeout=240)
@@ -150,6 +151,29 @@ def test_one_watcher_serves_a_browser_and_its_children(tmp_path, running_exclusi
         assert types == sorted(f"child-{i}" for i in range(count))
         for record in records:
             assert record["crash"]["exception"]["code"] == ACCESS_VIOLATION
+
+
+def test_one_watcher_serves_more_processes_than_one_wait_takes(tmp_path, running_exclusive):
+    # 70 children and the browser: past the 64 handles of one wait, twice
+    # over with each process's request event. Only the last child fails.
+    count = 70
+    with installed(tmp_path, CLIENT_CRASH) as browser:
+        run = browser.run(["browser", str(count), "last-fails", "--process-type=many"], timeout=600)
+        assert run.code == 0, run
+        assert value_of(run.lines, "reporters") == "1", run.lines
+        # Each child registered with the browser's watcher.
+        assert run.lines.count("own-watchers=0") == count, run.lines
+        codes = child_codes(run.lines)
+        assert codes == {**{i: 0 for i in range(count - 1)}, count - 1: exit_code(ACCESS_VIOLATION)}, run.lines
+        assert run.lines.count("reporter=set-the-event") == 1, run.lines
+        record = reports(browser, 1, timeout=240)[0]
+        assert record["report"]["process_type"] == f"many-{count - 1}"
+        assert record["crash"]["exception"]["code"] == ACCESS_VIOLATION
+        # Every process has gone: so has the watcher.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and reporters_running(browser) != 0:
+            time.sleep(0.5)
+        assert reporters_running(browser) == 0
 
 
 def test_with_the_watcher_killed_the_old_way_makes_the_report(tmp_path, running_shared):

@@ -48,7 +48,9 @@
 //                            child), each with its own process type
 //                            "<process-type>-<i>": MODE one-by-one starts
 //                            each once the one before has ended, together
-//                            lets all fault at once. Prints "reporters=N"
+//                            lets all fault at once, last-fails lets the
+//                            last one fault once all are installed and the
+//                            others exit cleanly. Prints "reporters=N"
 //                            (reporter.exe processes running) once every
 //                            child is installed and again after every
 //                            child ended ("reporters-after=N"), then each
@@ -58,7 +60,10 @@
 //   child                    installs (registering with the browser's
 //                            watcher, named in the environment), tells the
 //                            browser (--ready=NAME, a semaphore), waits for
-//                            --go=NAME (an event) when given, faults
+//                            --go=NAME (an event) when given, prints
+//                            "own-watchers=N" (reporter.exe processes it
+//                            started), faults (with --clean: uninstalls and
+//                            exits 0)
 //   forged-registration      once the watcher is there, starts an idle
 //                            process and a forger (kind forge) naming it;
 //                            the forger's lines follow this program's
@@ -406,7 +411,7 @@ int MeasureWatchCost(int seconds) {
   return 0;
 }
 
-int RunBrowser(int count, bool together, const wchar_t* process_type, int argc, wchar_t** argv) {
+int RunBrowser(int count, bool together, bool last_fails, const wchar_t* process_type, int argc, wchar_t** argv) {
   if (!WaitForWatcher()) return 4;
   const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
   const std::wstring ready_name = L"client-crash-ready-" + tag, go_name = L"client-crash-go-" + tag;
@@ -420,6 +425,7 @@ int RunBrowser(int count, bool together, const wchar_t* process_type, int argc, 
                              std::wstring(process_type) + L"-" + std::to_wstring(i);
     if (log) arguments += L" \"--log-file=" + std::wstring(log) + L"\"";
     if (together) arguments += L" --go=" + go_name;
+    if (last_fails && i + 1 < count) arguments += L" --clean";
     const wchar_t* other = ToolSwitch(argc, argv, L"child-program");
     HANDLE child = other ? StartProgram(other, arguments) : StartSelf(arguments);
     if (!child) return 5;
@@ -546,8 +552,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (std::wcscmp(kind, L"browser") == 0) {
     const int count = argc > 2 ? std::max(1, _wtoi(argv[2])) : 1;
-    const bool together = argc > 3 && std::wcscmp(argv[3], L"together") == 0;
-    return failing::RunBrowser(count, together, process_type ? process_type : L"child", argc, argv);
+    const bool last_fails = argc > 3 && std::wcscmp(argv[3], L"last-fails") == 0;
+    const bool together = last_fails || (argc > 3 && std::wcscmp(argv[3], L"together") == 0);
+    return failing::RunBrowser(count, together, last_fails, process_type ? process_type : L"child", argc, argv);
   }
   if (std::wcscmp(kind, L"child") == 0) {
     const wchar_t* ready = ToolSwitch(argc, argv, L"ready");
@@ -557,6 +564,14 @@ int wmain(int argc, wchar_t** argv) {
     failing::SayFailingThread();
     if (semaphore) ::ReleaseSemaphore(semaphore, 1, nullptr);
     if (event) ::WaitForSingleObject(event, INFINITE);
+    // A child that could not register has started a watcher of its own.
+    std::printf("own-watchers=%u\n", static_cast<unsigned>(failing::Reporters(::GetCurrentProcessId()).size()));
+    std::fflush(stdout);
+    if (std::find_if(argv + 2, argv + argc, [](const wchar_t* a) { return std::wcscmp(a, L"--clean") == 0; }) !=
+        argv + argc) {
+      ZarnCrashClientUninstall();
+      return 0;
+    }
     failing::WriteToUnmappedAddress();
     return 3;
   }
