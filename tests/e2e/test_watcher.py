@@ -133,7 +133,7 @@ def test_an_abort_inside_dll_main_is_reported_once(tmp_path, running_shared):
         assert browser.started() == ["watcher"]
 
 
-@pytest.mark.parametrize("count,mode", [(8, "one-by-one"), (4, "together")])
+@pytest.mark.parametrize("count,mode", [(8, "one-by-one"), (4, "together"), (2, "handed")])
 def test_one_watcher_serves_a_browser_and_its_children(tmp_path, running_exclusive, count, mode):
     with installed(tmp_path, CLIENT_CRASH) as browser:
         run = browser.run(["browser", str(count), mode, "--process-type=child",

@@ -50,7 +50,10 @@
 //                            each once the one before has ended, together
 //                            lets all fault at once, last-fails lets the
 //                            last one fault once all are installed and the
-//                            others exit cleanly. Prints "reporters=N"
+//                            others exit cleanly, handed starts them one by
+//                            one with the watcher's pipe not in their
+//                            environment but in --watcher-pipe. Prints
+//                            "reporters=N"
 //                            (reporter.exe processes running) once every
 //                            child is installed and again after every
 //                            child ended ("reporters-after=N"), then each
@@ -411,13 +414,21 @@ int MeasureWatchCost(int seconds) {
   return 0;
 }
 
-int RunBrowser(int count, bool together, bool last_fails, const wchar_t* process_type, int argc, wchar_t** argv) {
+int RunBrowser(int count, bool together, bool last_fails, bool handed, const wchar_t* process_type, int argc,
+               wchar_t** argv) {
   if (!WaitForWatcher()) return 4;
   const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
   const std::wstring ready_name = L"client-crash-ready-" + tag, go_name = L"client-crash-go-" + tag;
   HANDLE ready = ::CreateSemaphoreW(nullptr, 0, count, ready_name.c_str());
   HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, go_name.c_str());
   const wchar_t* log = ToolSwitch(argc, argv, L"log-file");
+  std::wstring handed_pipe;
+  if (handed) {
+    wchar_t pipe[256];
+    if (!::GetEnvironmentVariableW(kWatcherVariable, pipe, 256)) return 4;
+    handed_pipe = pipe;
+    ::SetEnvironmentVariableW(kWatcherVariable, nullptr);
+  }
   std::vector<HANDLE> children;
   std::vector<DWORD> codes;
   for (int i = 0; i < count; ++i) {
@@ -426,6 +437,7 @@ int RunBrowser(int count, bool together, bool last_fails, const wchar_t* process
     if (log) arguments += L" \"--log-file=" + std::wstring(log) + L"\"";
     if (together) arguments += L" --go=" + go_name;
     if (last_fails && i + 1 < count) arguments += L" --clean";
+    if (handed) arguments += L" --watcher-pipe=" + handed_pipe;
     const wchar_t* other = ToolSwitch(argc, argv, L"child-program");
     HANDLE child = other ? StartProgram(other, arguments) : StartSelf(arguments);
     if (!child) return 5;
@@ -554,7 +566,9 @@ int wmain(int argc, wchar_t** argv) {
     const int count = argc > 2 ? std::max(1, _wtoi(argv[2])) : 1;
     const bool last_fails = argc > 3 && std::wcscmp(argv[3], L"last-fails") == 0;
     const bool together = last_fails || (argc > 3 && std::wcscmp(argv[3], L"together") == 0);
-    return failing::RunBrowser(count, together, last_fails, process_type ? process_type : L"child", argc, argv);
+    const bool handed = argc > 3 && std::wcscmp(argv[3], L"handed") == 0;
+    return failing::RunBrowser(count, together, last_fails, handed, process_type ? process_type : L"child", argc,
+                               argv);
   }
   if (std::wcscmp(kind, L"child") == 0) {
     const wchar_t* ready = ToolSwitch(argc, argv, L"ready");
@@ -564,8 +578,14 @@ int wmain(int argc, wchar_t** argv) {
     failing::SayFailingThread();
     if (semaphore) ::ReleaseSemaphore(semaphore, 1, nullptr);
     if (event) ::WaitForSingleObject(event, INFINITE);
-    // A child that could not register has started a watcher of its own.
-    std::printf("own-watchers=%u\n", static_cast<unsigned>(failing::Reporters(::GetCurrentProcessId()).size()));
+    // A child that could not register starts a watcher of its own once
+    // install has returned: given a moment, it would be seen.
+    size_t own = 0;
+    for (int tries = 0; tries < 12 && own == 0; ++tries) {
+      own = failing::Reporters(::GetCurrentProcessId()).size();
+      if (own == 0) ::Sleep(25);
+    }
+    std::printf("own-watchers=%u\n", static_cast<unsigned>(own));
     std::fflush(stdout);
     if (std::find_if(argv + 2, argv + argc, [](const wchar_t* a) { return std::wcscmp(a, L"--clean") == 0; }) !=
         argv + argc) {
