@@ -181,7 +181,11 @@ def test_twenty_passes_at_once_send_each_report_exactly_once(app, endpoint):
         assert out == b"" and err == b""
         sent = slow.sent_names()
     assert sorted(sent) == sorted(names)
-    assert app.entries() == sorted(f"{name}.zip" for name in names)
+    # Each archive stays and each marker went. A sent report's folder that
+    # another pass was reading at that moment may stay, as a group of its
+    # own that the bounds take in time; nothing else may.
+    left = [entry for entry in app.entries() if not (app.dumps / entry).is_dir() or entry not in names]
+    assert left == sorted(f"{name}.zip" for name in names)
 
 
 # --- where passes run --------------------------------------------------------------

@@ -72,6 +72,10 @@ class SecondUser:
         done = self.run("wineboot", "-i", timeout=300)
         assert done.returncode == 0, done.stderr[-2000:]
         self.run("wineserver", "-w", timeout=300)
+        # Wine's DLLs, shared with the lane's prefix (read-only to this user).
+        if (winrun.WINEPREFIX / ".ready").exists():
+            subprocess.run([str(winrun.REPO / "scripts" / "share-prefix-files"), str(self.prefix),
+                            str(winrun.WINEPREFIX)], check=True, timeout=300)
         (self.prefix / ".ready").touch()
 
     def stop_server(self) -> None:

@@ -164,11 +164,13 @@ def test_the_unread_body_probe_shows_the_wine_gap(tmp_path):
     """Windows drops the connection when a request with an unread body is
     closed; Wine 8.0 reads on inside the close for as long as more of the
     body keeps arriving (tests/wine-gaps.md), here up to 32 MB. How far it
-    gets depends on how fast the server keeps up, so a few tries are allowed;
-    if the close stays quick in all of them, the gap is gone and its entry
-    can go."""
+    gets depends on how fast the server keeps up (on a loaded machine the
+    whole 32 MB may take well under a second), so a few tries are allowed; a
+    close that drops the connection takes a few milliseconds, so if the close
+    stays under a quarter of a second in all of them, the gap is gone and its
+    entry can go."""
     took = []
-    for _attempt in range(3):
+    for _attempt in range(5):
         with FaultyServer("body-32mb") as server:
             result = winrun.run(winrun.BIN / "inet_close_probe.exe",
                                 [str(server.port), "unread", "0"], cwd=tmp_path, timeout=120)
@@ -176,6 +178,6 @@ def test_the_unread_body_probe_shows_the_wine_gap(tmp_path):
         word, ms = result.stdout.split()
         assert word == b"closed", result.stdout
         took.append(int(ms))
-        if took[-1] >= 1000:
+        if took[-1] >= 250:
             break
-    assert max(took) >= 1000, took
+    assert max(took) >= 250, took
