@@ -52,8 +52,14 @@ def test_a_real_crash_names_its_functions_in_order_with_the_faulting_line(crashe
     assert all(Path(f["file"]).name == "demo_browser_tool.cpp" and f["line"] for f in frames)
     assert frames[0]["line"] == source_line(fault_marker)
     assert frames[0]["address"] == crash["exception"]["address"]
-    # The thread's start lies in the system's modules, below the program's frames.
-    assert crash["frames"][len(frames):] and all(f["system"] for f in crash["frames"][len(frames):])
+    # The thread's start lies in the system's modules, below the program's
+    # frames. A 64-bit walk goes on into them only with their files, which
+    # this store was not given (docs/symbols.md): it ends at the thread's
+    # own function.
+    below = crash["frames"][len(frames):]
+    assert all(f["system"] for f in below)
+    if winrun.ARCH != "x64":
+        assert below
     matched = [m for m in crash["modules"] if m["file"] == "demo_browser.exe"]
     assert len(matched) == 1 and matched[0]["symbols"].endswith("1.0.x/demo_browser.exe")
 
