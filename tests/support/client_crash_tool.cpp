@@ -435,12 +435,19 @@ int RunBrowser(int count, bool together, bool last_fails, bool handed, const wch
     std::wstring arguments = L"child --wait=60000 --ready=" + ready_name + L" --process-type=" +
                              std::wstring(process_type) + L"-" + std::to_wstring(i);
     if (log) arguments += L" \"--log-file=" + std::wstring(log) + L"\"";
-    if (together) arguments += L" --go=" + go_name;
+    if (together) arguments += L" --go=" + go_name + L" --browser-pid=" + tag;
     if (last_fails && i + 1 < count) arguments += L" --clean";
     if (handed) arguments += L" --watcher-pipe=" + handed_pipe;
     const wchar_t* other = ToolSwitch(argc, argv, L"child-program");
     HANDLE child = other ? StartProgram(other, arguments) : StartSelf(arguments);
-    if (!child) return 5;
+    if (!child) {
+      // Said, and the children started so far ended: they hold this
+      // program's output open while they wait.
+      std::printf("child=%d not-started error=%lu\n", i, static_cast<unsigned long>(::GetLastError()));
+      std::fflush(stdout);
+      for (HANDLE started : children) ::TerminateProcess(started, 1);
+      return 5;
+    }
     children.push_back(child);
     if (!together) {
       ::WaitForSingleObject(ready, INFINITE);
@@ -577,7 +584,12 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE event = go ? ::OpenEventW(SYNCHRONIZE, FALSE, go) : nullptr;
     failing::SayFailingThread();
     if (semaphore) ::ReleaseSemaphore(semaphore, 1, nullptr);
-    if (event) ::WaitForSingleObject(event, INFINITE);
+    if (event) {
+      // A browser that has gone sets no event: its children end too.
+      const wchar_t* browser = ToolSwitch(argc, argv, L"browser-pid");
+      HANDLE waits[2] = {event, browser ? ::OpenProcess(SYNCHRONIZE, FALSE, _wtoi(browser)) : nullptr};
+      if (::WaitForMultipleObjects(waits[1] ? 2 : 1, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 6;
+    }
     // A child that could not register starts a watcher of its own once
     // install has returned: given a moment, it would be seen.
     size_t own = 0;
