@@ -439,12 +439,20 @@ int RunBrowser(int count, bool together, bool last_fails, bool handed, const wch
     if (last_fails && i + 1 < count) arguments += L" --clean";
     if (handed) arguments += L" --watcher-pipe=" + handed_pipe;
     const wchar_t* other = ToolSwitch(argc, argv, L"child-program");
-    HANDLE child = other ? StartProgram(other, arguments) : StartSelf(arguments);
+    HANDLE child = nullptr;
+    // A start that fails is said and tried again, twice: these runs are
+    // about the watcher, not the system's process starts.
+    for (int attempt = 0; attempt < 3 && !child; ++attempt) {
+      child = other ? StartProgram(other, arguments) : StartSelf(arguments);
+      if (!child) {
+        std::printf("child=%d start-failed error=%lu\n", i, static_cast<unsigned long>(::GetLastError()));
+        std::fflush(stdout);
+        ::Sleep(500);
+      }
+    }
     if (!child) {
-      // Said, and the children started so far ended: they hold this
-      // program's output open while they wait.
-      std::printf("child=%d not-started error=%lu\n", i, static_cast<unsigned long>(::GetLastError()));
-      std::fflush(stdout);
+      // The children started so far end: they hold this program's output
+      // open while they wait.
       for (HANDLE started : children) ::TerminateProcess(started, 1);
       return 5;
     }
