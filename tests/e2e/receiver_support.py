@@ -276,10 +276,14 @@ def processes_with(marker: str) -> list[int]:
 
 
 def archive(entries) -> bytes:
+    """The same bytes for the same entries: each entry's time is fixed, not
+    the moment of the call, which tests compare against what was stored."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries:
-            z.writestr(name, data)
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
     return buf.getvalue()
 
 
