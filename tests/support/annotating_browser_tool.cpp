@@ -32,9 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_switches.h"
-#include "zarn_crash_block.h"
-#include "zarn_crash_client.h"
+#include "client_tool.h"
 
 namespace {
 
@@ -96,13 +94,7 @@ DWORD WINAPI HotWriter(void*) {
 // Ends the reporter.exe processes this program started: its watcher, once
 // its pipe is published.
 void KillWatcher() {
-#if defined(_WIN64)
-  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_64;
-#else
-  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_32;
-#endif
-  wchar_t pipe[256];
-  for (int i = 0; i < 400 && ::GetEnvironmentVariableW(variable, pipe, 256) == 0; ++i) ::Sleep(25);
+  WaitForWatcher();
   int killed = 0;
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry;
@@ -176,13 +168,7 @@ int wmain(int argc, wchar_t** argv) {
     if (std::wcsncmp(argv[i], L"--attach=", 9) == 0) attachments.push_back(argv[i] + 9);
   }
   attachments.push_back(nullptr);
-  const wchar_t* wait = ToolSwitch(argc, argv, L"wait");
-  ZarnCrashClientSettings settings = {};
-  settings.size = sizeof(settings);
-  settings.version = ToolSwitch(argc, argv, L"version");
-  settings.log_file = ToolSwitch(argc, argv, L"log-file");
-  settings.wait_ms = wait ? static_cast<unsigned>(std::wcstoul(wait, nullptr, 10)) : 0;
-  settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ZarnCrashClientSettings settings = ClientSettingsFromSwitches(argc, argv);
   settings.attachments = attachments.data();
   if (!ZarnCrashClientInstall(&settings)) {
     std::printf("install failed\n");

@@ -105,9 +105,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
-#include "tool_switches.h"
-#include "zarn_crash_block.h"
-#include "zarn_crash_client.h"
+#include "client_tool.h"
 
 namespace failing {
 
@@ -240,23 +238,6 @@ void SayRunningValue(const wchar_t* process_type) {
   std::fflush(stdout);
 }
 
-#if defined(__x86_64__)
-const wchar_t kWatcherVariable[] = ZARN_CRASH_WATCHER_VARIABLE_64;
-#else
-const wchar_t kWatcherVariable[] = ZARN_CRASH_WATCHER_VARIABLE_32;
-#endif
-
-// The client's helper starts the watcher just after install and then hands
-// its pipe to children through the environment: once that is there, the
-// watcher has been started.
-bool WaitForWatcher() {
-  wchar_t pipe[256];
-  for (int i = 0; i < 400; ++i) {
-    if (::GetEnvironmentVariableW(kWatcherVariable, pipe, 256) > 0) return true;
-    ::Sleep(25);
-  }
-  return false;
-}
 
 std::wstring OwnPath() {
   wchar_t path[MAX_PATH];
@@ -486,18 +467,9 @@ int RunBrowser(int count, bool together, bool last_fails, bool handed, const wch
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const wchar_t* kind = argv[1];
-  const wchar_t* wait = ToolSwitch(argc, argv, L"wait");
   const wchar_t* process_type = ToolSwitch(argc, argv, L"process-type");
 
-  ZarnCrashClientSettings settings = {};
-  settings.size = sizeof(settings);
-  settings.reporter_path = ToolSwitch(argc, argv, L"reporter");
-  settings.version = ToolSwitch(argc, argv, L"version");
-  settings.process_type = process_type;
-  settings.log_file = ToolSwitch(argc, argv, L"log-file");
-  settings.browser_info = ToolSwitch(argc, argv, L"browser-info");
-  settings.wait_ms = wait ? static_cast<unsigned>(std::wcstoul(wait, nullptr, 10)) : 0;
-  settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ZarnCrashClientSettings settings = ClientSettingsFromSwitches(argc, argv);
   settings.watcher_pipe = ToolSwitch(argc, argv, L"watcher-pipe");
   if (std::wcscmp(kind, L"forge") == 0) {
     const DWORD victim = argc > 2 ? static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) : 0;
@@ -556,9 +528,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
-  if (std::find_if(argv + 2, argv + argc, [](const wchar_t* a) { return std::wcscmp(a, L"--after-watcher") == 0; }) !=
-          argv + argc &&
-      !failing::WaitForWatcher()) {
+  if (ToolFlag(argc, argv, L"after-watcher") && !WaitForWatcher()) {
     return 4;
   }
   if (std::wcscmp(kind, L"clean") == 0) {
@@ -573,7 +543,7 @@ int wmain(int argc, wchar_t** argv) {
     return status;
   }
   if (std::wcscmp(kind, L"clean-after-watcher") == 0) {
-    if (!failing::WaitForWatcher()) return 4;
+    if (!WaitForWatcher()) return 4;
     ZarnCrashClientUninstall();
     return 0;
   }
@@ -607,8 +577,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("own-watchers=%u\n", static_cast<unsigned>(own));
     std::fflush(stdout);
-    if (std::find_if(argv + 2, argv + argc, [](const wchar_t* a) { return std::wcscmp(a, L"--clean") == 0; }) !=
-        argv + argc) {
+    if (ToolFlag(argc, argv, L"clean")) {
       ZarnCrashClientUninstall();
       return 0;
     }
@@ -616,7 +585,7 @@ int wmain(int argc, wchar_t** argv) {
     return 3;
   }
   if (std::wcscmp(kind, L"forged-registration") == 0) {
-    if (!failing::WaitForWatcher()) return 4;
+    if (!WaitForWatcher()) return 4;
     HANDLE victim = failing::StartSelf(L"idle");
     HANDLE forger = failing::StartSelf(L"forge " + std::to_wstring(::GetProcessId(victim)));
     ::WaitForSingleObject(forger, INFINITE);
@@ -625,7 +594,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (std::wcscmp(kind, L"heap-locked") == 0) {
-    if (!failing::WaitForWatcher()) return 4;
+    if (!WaitForWatcher()) return 4;
     HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Said while the heap is free: printing may allocate.
     failing::SayFailingThread();
@@ -635,7 +604,7 @@ int wmain(int argc, wchar_t** argv) {
     return 3;
   }
   if (std::wcscmp(kind, L"dll-main-abort") == 0) {
-    if (!failing::WaitForWatcher()) return 4;
+    if (!WaitForWatcher()) return 4;
     const std::wstring dll = failing::Folder(failing::OwnPath()) + L"dll_main_abort.dll";
     failing::SayFailingThread();
     ::LoadLibraryW(dll.c_str());
@@ -643,7 +612,7 @@ int wmain(int argc, wchar_t** argv) {
     return 3;
   }
   if (std::wcscmp(kind, L"kill-watcher") == 0) {
-    if (!failing::WaitForWatcher()) return 4;
+    if (!WaitForWatcher()) return 4;
     std::vector<DWORD> watchers = failing::Reporters(::GetCurrentProcessId());
     for (DWORD id : watchers) {
       HANDLE watcher = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
@@ -675,7 +644,7 @@ int wmain(int argc, wchar_t** argv) {
   } else if (std::wcscmp(kind, L"broken-process-heap") == 0) {
     // The watcher is started on the client's thread just after install,
     // by a call that allocates from this heap: it goes first.
-    if (!failing::WaitForWatcher()) return 4;
+    if (!WaitForWatcher()) return 4;
     failing::FaultOnBrokenHeap(false, true);
   } else if (std::wcscmp(kind, L"two-threads") == 0) {
     failing::g_together = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

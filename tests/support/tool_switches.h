@@ -16,3 +16,11 @@ inline const wchar_t* ToolSwitch(int argc, wchar_t** argv, const wchar_t* name) 
   }
   return nullptr;
 }
+
+// Whether the bare "--NAME" is among argv[2..].
+inline bool ToolFlag(int argc, wchar_t** argv, const wchar_t* name) {
+  for (int i = 2; i < argc; ++i) {
+    if (std::wcsncmp(argv[i], L"--", 2) == 0 && std::wcscmp(argv[i] + 2, name) == 0) return true;
+  }
+  return false;
+}

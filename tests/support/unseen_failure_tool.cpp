@@ -37,9 +37,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "tool_switches.h"
-#include "zarn_crash_block.h"
-#include "zarn_crash_client.h"
+#include "client_tool.h"
 
 namespace failing {
 
@@ -136,19 +134,6 @@ void BeatFor(unsigned ms) {
   }
 }
 
-// The client starts its watcher on a thread of its own after install; a
-// process frozen and ended while that thread is inside CreateProcessW would
-// leave the new watcher suspended for good. The watcher serves this process
-// once the client hands its pipe to children.
-void WaitForTheWatcher() {
-#ifdef _WIN64
-  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_64;
-#else
-  const wchar_t* variable = ZARN_CRASH_WATCHER_VARIABLE_32;
-#endif
-  wchar_t value[8];
-  for (int i = 0; i < 500 && ::GetEnvironmentVariableW(variable, value, 8) == 0; ++i) ::Sleep(20);
-}
 
 DWORD WINAPI WatchedThenEnds(LPVOID) {
   ZarnCrashClientWatchThread(g_hang_ms);
@@ -161,26 +146,20 @@ DWORD WINAPI WatchedThenEnds(LPVOID) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const wchar_t* kind = argv[1];
-  const wchar_t* wait = ToolSwitch(argc, argv, L"wait");
   const wchar_t* hang_ms = ToolSwitch(argc, argv, L"hang-ms");
   if (hang_ms) failing::g_hang_ms = static_cast<unsigned>(std::wcstoul(hang_ms, nullptr, 10));
 
-  ZarnCrashClientSettings settings = {};
-  settings.size = sizeof(settings);
-  settings.version = ToolSwitch(argc, argv, L"version");
-  settings.process_type = ToolSwitch(argc, argv, L"process-type");
-  settings.log_file = ToolSwitch(argc, argv, L"log-file");
-  settings.wait_ms = wait ? static_cast<unsigned>(std::wcstoul(wait, nullptr, 10)) : 0;
-  settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  bool client = true;
-  for (int i = 2; i < argc; ++i) {
-    if (std::wcscmp(argv[i], L"--no-client") == 0) client = false;
-  }
+  const ZarnCrashClientSettings settings = ClientSettingsFromSwitches(argc, argv);
+  const bool client = !ToolFlag(argc, argv, L"no-client");
   if (client && !ZarnCrashClientInstall(&settings)) {
     failing::Say("install failed\n");
     return 2;
   }
-  if (client) failing::WaitForTheWatcher();
+  // The client starts its watcher on a thread of its own after install; a
+  // process frozen and ended while that thread is inside CreateProcessW would
+  // leave the new watcher suspended for good. The watcher serves this process
+  // once the client hands its pipe to children.
+  if (client) WaitForWatcher();
 
   if (std::wcscmp(kind, L"fast-fail") == 0) {
     failing::FastFail();

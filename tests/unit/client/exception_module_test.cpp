@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "crash_block_fixture.h"
 #include "platform/unique_handle.h"
 #include "test_process.h"
 #include "zarn_crash_block.h"
@@ -46,10 +47,7 @@ struct Block {
   UniqueKernelHandle answer{::CreateEventW(nullptr, FALSE, FALSE, nullptr)};
 
   Block() {
-    block->header.magic = ZARN_CRASH_BLOCK_MAGIC;
-    block->header.size = sizeof(ZarnCrashBlock);
-    block->header.layout = ZARN_CRASH_BLOCK_LAYOUT;
-    block->header.process_id = ::GetCurrentProcessId();
+    WriteOwnHeader(block);
     block->failure.request = reinterpret_cast<UINT_PTR>(request.get());
     block->failure.fatal_answer = reinterpret_cast<UINT_PTR>(answer.get());
     block->hand_over.wait_ms = 10000;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_block_fixture.h"
 #include "zarn_crash_block.h"
 
 namespace reporter {
@@ -21,10 +22,7 @@ namespace {
 struct TestBlock {
   TestBlock() : block(new ZarnCrashBlock()) {
     std::memset(block.get(), 0, sizeof(*block));
-    block->header.magic = ZARN_CRASH_BLOCK_MAGIC;
-    block->header.size = sizeof(ZarnCrashBlock);
-    block->header.layout = ZARN_CRASH_BLOCK_LAYOUT;
-    block->header.process_id = ::GetCurrentProcessId();
+    WriteOwnHeader(block.get());
   }
   uint64_t address() const { return reinterpret_cast<uintptr_t>(block.get()); }
   ZarnCrashBlockAnnotation& slot(int i) { return block->annotations.slots[i]; }

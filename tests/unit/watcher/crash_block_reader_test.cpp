@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "crash_block_fixture.h"
+
 namespace reporter {
 namespace {
 
@@ -16,10 +18,7 @@ namespace {
 struct OwnBlock {
   OwnBlock() {
     std::memset(&block, 0, sizeof(block));
-    block.header.magic = ZARN_CRASH_BLOCK_MAGIC;
-    block.header.size = sizeof(block);
-    block.header.layout = ZARN_CRASH_BLOCK_LAYOUT;
-    block.header.process_id = ::GetCurrentProcessId();
+    WriteOwnHeader(&block);
     block.failure.thread_id = 1234;
     block.failure.exception_pointers = 0x1122334455667788ull;
     block.failure.code = 0xC0000005u;

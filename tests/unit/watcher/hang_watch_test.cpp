@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 
+#include "crash_block_fixture.h"
 #include "watcher/crash_block_reader.h"
 #include "zarn_crash_client.h"
 
@@ -19,10 +20,7 @@ namespace {
 struct WatchingBlock {
   WatchingBlock() {
     std::memset(&block, 0, sizeof(block));
-    block.header.magic = ZARN_CRASH_BLOCK_MAGIC;
-    block.header.size = sizeof(block);
-    block.header.layout = ZARN_CRASH_BLOCK_LAYOUT;
-    block.header.process_id = ::GetCurrentProcessId();
+    WriteOwnHeader(&block);
     block.hang.thread_id = 4321;
     block.hang.hang_ms = 750;
     block.hang.heartbeat = 17;
