@@ -27,7 +27,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "tool_switches.h"
+#include "client_tool.h"
 #include "zarn_crash_client.h"
 
 namespace demo {
@@ -106,15 +106,8 @@ int wmain(int argc, wchar_t** argv) {
 #ifdef DEMO_BROWSER_OTHER_BUILD
   demo::OtherBuildOnly(argc);
 #endif
-  ZarnCrashClientSettings settings = {};
-  settings.size = sizeof(settings);
-  settings.reporter_path = ToolSwitch(argc, argv, L"reporter");
-  settings.version = ToolSwitch(argc, argv, L"version");
-  settings.process_type = ToolSwitch(argc, argv, L"process-type");
-  settings.log_file = ToolSwitch(argc, argv, L"log-file");
-  settings.browser_info = ToolSwitch(argc, argv, L"browser-info");
+  ZarnCrashClientSettings settings = ClientSettingsFromSwitches(argc, argv);
   settings.wait_ms = demo::g_wait_ms;
-  settings.failure_output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (!ZarnCrashClientInstall(&settings)) return 2;
   HANDLE thread = ::CreateThread(nullptr, 0, demo::BrowserThread, nullptr, 0, nullptr);
   if (!thread) return 2;
