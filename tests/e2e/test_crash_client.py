@@ -260,7 +260,8 @@ def test_a_failure_while_a_live_report_is_under_way_is_reported_at_once(tmp_path
     # The live report's reporter never sets its event; the failure's does.
     log, env = stand_in(tmp_path, "failure-only", seconds=6)
     run = run_program(CLIENT_CRASH, ["fail-during-report-now", "--wait=15000", f"--reporter={winrun.win_path(STAND_IN)}",
-                                     "--process-type=client-stand-in"], env=env, timeout=60)
+                                     "--process-type=client-stand-in", f"--fault-after-file={winrun.win_path(log)}"],
+                      env=env, timeout=60)
     assert run.code == exit_code(ACCESS_VIOLATION), run
     outcomes = [line for line in run.lines if line.startswith(("pid=", "reporter="))]
     assert [line.split()[0].split("=")[0] for line in outcomes] == ["pid", "reporter", "pid", "reporter"], outcomes

@@ -35,7 +35,9 @@
 //                            ("running-value=present" or "absent")
 //   fail-during-report-now   a second thread asks for a live report, and the
 //                            main thread faults half a second later, while
-//                            that report is under way
+//                            that report is under way (with
+//                            --fault-after-file=PATH: once PATH is there, as
+//                            the live report's reporter makes it)
 //   heap-locked              once the watcher is there, a second thread takes
 //                            the process heap's lock (HeapLock) and never
 //                            gives it back; then the main thread faults
@@ -654,7 +656,13 @@ int wmain(int argc, wchar_t** argv) {
     ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
   } else if (std::wcscmp(kind, L"fail-during-report-now") == 0) {
     failing::Start(L"report-now");
-    ::Sleep(500);
+    // Under way: the live report's reporter has made the file it names.
+    const wchar_t* started = ToolSwitch(argc, argv, L"fault-after-file");
+    if (started) {
+      for (int i = 0; i < 400 && ::GetFileAttributesW(started) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(25);
+    } else {
+      ::Sleep(500);
+    }
     failing::SayFailingThread();
     failing::WriteToUnmappedAddress();
   } else if (std::wcscmp(kind, L"report-now") == 0) {
